@@ -1,0 +1,100 @@
+#include "io/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kestro::io {
+
+CopyResult Copy(Writer& w, Reader& r, size_t bufSize) {
+  CopyResult res;
+  std::unique_ptr<char[]> buf(new char[bufSize]);
+  for (;;) {
+    size_t got = 0;
+    Error err = r.Read(buf.get(), bufSize, &got);
+    if (got > 0) {
+      size_t wrote = 0;
+      Error werr = w.Write(buf.get(), got, &wrote);
+      res.n += static_cast<int64_t>(wrote);
+      if (werr) {
+        res.writeErr = werr;
+        return res;
+      }
+    }
+    if (err) {
+      res.readErr = err;
+      return res;
+    }
+    if (got == 0) return res;
+  }
+}
+
+Error ReadAll(Reader& r, std::string* out) {
+  StringWriter w;
+  auto res = Copy(w, r, 64 * 1024);
+  *out = std::move(w.s);
+  return res.err();
+}
+
+Error StringReader::Read(char* p, size_t n, size_t* got) {
+  size_t k = std::min(n, s_.size() - off_);
+  std::memcpy(p, s_.data() + off_, k);
+  off_ += k;
+  *got = k;
+  return {};
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileReader::Read(char* p, size_t n, size_t* got) {
+  *got = 0;
+  for (;;) {
+    ssize_t k = ::read(fd_, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return errors::MakePathError("read", path_, errno);
+    }
+    *got = static_cast<size_t>(k);
+    return {};
+  }
+}
+
+Error FileReader::ReadAt(char* p, size_t n, int64_t off, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t k = ::pread(fd_, p + *got, n - *got, off + static_cast<int64_t>(*got));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return errors::MakePathError("read", path_, errno);
+    }
+    if (k == 0) break;
+    *got += static_cast<size_t>(k);
+  }
+  return {};
+}
+
+Error FileReader::Close() {
+  if (fd_ < 0) return errors::MakePathError("close", path_, EBADF);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? Error() : errors::MakePathError("close", path_, errno);
+}
+
+Error FdWriter::Write(const char* p, size_t n, size_t* wrote) {
+  *wrote = 0;
+  while (*wrote < n) {
+    ssize_t k = ::write(fd_, p + *wrote, n - *wrote);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return errors::MakePathError("write", path_, errno);
+    }
+    *wrote += static_cast<size_t>(k);
+  }
+  return {};
+}
+
+}  // namespace kestro::io

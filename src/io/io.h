@@ -1,0 +1,106 @@
+// Byte streams.
+//
+// Reader::Read fills up to n bytes and reports how many it gave; a call that
+// gives 0 bytes without an error is the end of the stream. A Writer accepts
+// all bytes or reports an error together with how many it took.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "errors/errors.h"
+
+namespace kestro::io {
+
+using errors::Error;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Error Read(char* p, size_t n, size_t* got) = 0;
+};
+
+class ReadCloser : public Reader {
+ public:
+  virtual Error Close() = 0;
+};
+
+// A reader that can also read at independent offsets (a regular file).
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual Error ReadAt(char* p, size_t n, int64_t off, size_t* got) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error Write(const char* p, size_t n, size_t* wrote) = 0;
+};
+
+struct CopyResult {
+  int64_t n = 0;
+  Error readErr;
+  Error writeErr;
+  Error err() const { return readErr ? readErr : writeErr; }
+};
+
+// Copies r to its end into w through a buffer of `bufSize` bytes.
+CopyResult Copy(Writer& w, Reader& r, size_t bufSize = 256 * 1024);
+
+// Reads r to its end into a string (tests and small inputs only).
+Error ReadAll(Reader& r, std::string* out);
+
+// A reader over bytes held in memory.
+class StringReader : public ReadCloser {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Error Read(char* p, size_t n, size_t* got) override;
+  Error Close() override { return {}; }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// A writer into a string.
+class StringWriter : public Writer {
+ public:
+  Error Write(const char* p, size_t n, size_t* wrote) override {
+    s.append(p, n);
+    *wrote = n;
+    return {};
+  }
+  std::string s;
+};
+
+// A reader and reader-at over an open file descriptor, which it owns.
+class FileReader : public ReadCloser, public ReaderAt {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  Error Read(char* p, size_t n, size_t* got) override;
+  Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override;
+  Error Close() override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// A writer onto a file descriptor it does not own.
+class FdWriter : public Writer {
+ public:
+  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Error Write(const char* p, size_t n, size_t* wrote) override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace kestro::io

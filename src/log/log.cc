@@ -1,0 +1,154 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace kestro::log {
+namespace {
+
+constexpr std::array<std::string_view, 6> kLevels = {"[DEBUG]", "[INFO]",  "[WARN]",
+                                                     "[ERROR]", "[PANIC]", "[FATAL]"};
+
+// Appends `v` in decimal, zero-padded to at least `width` digits.
+void Itoa(std::string& buf, uint64_t v, int width) {
+  char tmp[24];
+  int i = sizeof(tmp);
+  do {
+    tmp[--i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+    width--;
+  } while (v != 0 || width > 0);
+  buf.append(tmp + i, sizeof(tmp) - i);
+}
+
+int WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Logger::Logger(int fd, std::string prefix, int flag)
+    : Logger([fd](std::string_view s) { return WriteAll(fd, s); }, std::move(prefix), flag) {}
+
+Logger::Logger(std::function<int(std::string_view)> sink, std::string prefix, int flag)
+    : prefix_(std::move(prefix)),
+      flag_(flag),
+      out_(std::move(sink)),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+std::string ShortFile(std::string_view file, bool module) {
+  std::string_view sep = module ? "/src/" : "/";
+  auto pos = file.rfind(sep);
+  if (pos == std::string_view::npos) return std::string(file);
+  return std::string(file.substr(pos + sep.size()));
+}
+
+int Logger::Output(std::string_view reqId, int lvl, const std::source_location& where,
+                   std::string_view s) {
+  if (lvl < Level.load(std::memory_order_relaxed) || lvl < 0 || lvl > 5) return 0;
+  Clock clock;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    clock = clock_;
+  }
+  auto now = clock();
+  std::lock_guard<std::mutex> g(mu_);
+  levelStats_[lvl]++;
+  buf_.clear();
+  buf_ += prefix_;
+  if (flag_ & (FlagDate | FlagTime | FlagMicroseconds)) {
+    auto secs = std::chrono::system_clock::to_time_t(now);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    if (flag_ & FlagDate) {
+      Itoa(buf_, tm.tm_year + 1900, 4);
+      buf_ += '/';
+      Itoa(buf_, tm.tm_mon + 1, 2);
+      buf_ += '/';
+      Itoa(buf_, tm.tm_mday, 2);
+      buf_ += ' ';
+    }
+    if (flag_ & (FlagTime | FlagMicroseconds)) {
+      Itoa(buf_, tm.tm_hour, 2);
+      buf_ += ':';
+      Itoa(buf_, tm.tm_min, 2);
+      buf_ += ':';
+      Itoa(buf_, tm.tm_sec, 2);
+      if (flag_ & FlagMicroseconds) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())
+                      .count() %
+                  1000000;
+        if (us < 0) us += 1000000;
+        buf_ += '.';
+        Itoa(buf_, static_cast<uint64_t>(us), 6);
+      }
+      buf_ += ' ';
+    }
+  }
+  if (!reqId.empty()) {
+    buf_ += '[';
+    buf_ += reqId;
+    buf_ += ']';
+  }
+  if (flag_ & FlagLevel) buf_ += kLevels[lvl];
+  if (flag_ & (FlagLongFile | FlagShortFile)) {
+    const char* f = where.file_name();
+    std::string file = (f && *f) ? f : "???";
+    unsigned line = (f && *f) ? where.line() : 0;
+    if (flag_ & FlagShortFile) file = ShortFile(file, flag_ & FlagModule);
+    buf_ += ' ';
+    buf_ += file;
+    buf_ += ':';
+    Itoa(buf_, line, 0);
+    buf_ += ": ";
+  }
+  buf_ += s;
+  if (!s.empty() && s.back() != '\n') buf_ += '\n';
+  return out_(buf_);
+}
+
+int Logger::Flags() {
+  std::lock_guard<std::mutex> g(mu_);
+  return flag_;
+}
+void Logger::SetFlags(int flag) {
+  std::lock_guard<std::mutex> g(mu_);
+  flag_ = flag;
+}
+std::string Logger::Prefix() {
+  std::lock_guard<std::mutex> g(mu_);
+  return prefix_;
+}
+void Logger::SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> g(mu_);
+  prefix_ = std::move(prefix);
+}
+void Logger::SetOutputLevel(int lvl) {
+  std::lock_guard<std::mutex> g(mu_);
+  Level.store(lvl);
+}
+std::vector<int64_t> Logger::Stat() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {levelStats_.begin(), levelStats_.end()};
+}
+void Logger::SetClock(Clock clock) {
+  std::lock_guard<std::mutex> g(mu_);
+  clock_ = std::move(clock);
+}
+
+Logger& Std() {
+  static Logger* std_logger = new Logger(2, "", FlagStd);
+  return *std_logger;
+}
+
+}  // namespace kestro::log

@@ -1,0 +1,223 @@
+// The leveled logger.
+//
+// One record per call: a header (date, time with microseconds, optional
+// request id, level tag, source position of the logging statement) and the
+// message, assembled under the logger's lock in a reused buffer and handed to
+// the output in a single write. Std() writes to standard error and is shared
+// by the whole process; any thread may log at any time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestro::log {
+
+enum Level : int {
+  LevelDebug = 0,
+  LevelInfo = 1,
+  LevelWarn = 2,
+  LevelError = 3,
+  LevelPanic = 4,
+  LevelFatal = 5,
+};
+
+enum Flag : int {
+  FlagDate = 1,
+  FlagTime = 2,
+  FlagMicroseconds = 4,
+  FlagLongFile = 8,
+  FlagShortFile = 16,
+  FlagModule = 32,
+  FlagLevel = 64,
+  FlagStd = FlagDate | FlagTime | FlagMicroseconds | FlagShortFile | FlagModule | FlagLevel,
+};
+
+// A format or first message text together with the call site that wrote it.
+struct Where {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Where(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+      : text(s), loc(l) {}
+};
+
+namespace detail {
+// Default text form of one value: text as is, numbers in decimal, anything
+// else through its formatter.
+template <class T>
+std::string Text(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+template <class T>
+constexpr bool IsText = std::is_convertible_v<const T&, std::string_view>;
+
+// Line join: blanks between the values, one newline at the end.
+template <class... A>
+std::string LineJoin(std::string_view first, const A&... rest) {
+  std::string s(first);
+  ((s += ' ', s += Text(rest)), ...);
+  s += '\n';
+  return s;
+}
+
+// Plain join: a blank only between two neighbours that are both non-text.
+template <class... A>
+std::string PlainJoin(const A&... v) {
+  std::string s;
+  bool prevText = true, first = true;
+  auto add = [&](const auto& x) {
+    bool isText = IsText<std::decay_t<decltype(x)>>;
+    if (!first && !prevText && !isText) s += ' ';
+    s += Text(x);
+    prevText = isText;
+    first = false;
+  };
+  (add(v), ...);
+  return s;
+}
+}  // namespace detail
+
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Writes records to the file descriptor `fd`; the logger never closes it.
+  Logger(int fd, std::string prefix, int flag);
+  // Writes records through `sink` (tests); the sink receives whole records.
+  Logger(std::function<int(std::string_view)> sink, std::string prefix, int flag);
+
+  // Writes one record; returns 0 or the errno of the failed write.
+  int Output(std::string_view reqId, int lvl, const std::source_location& where,
+             std::string_view s);
+
+  template <class... A>
+  void Printf(Where f, const A&... a) {
+    Output("", LevelInfo, f.loc, Format(f.text, a...));
+  }
+  template <class... A>
+  void Debugf(Where f, const A&... a) {
+    if (Level > LevelDebug) return;
+    Output("", LevelDebug, f.loc, Format(f.text, a...));
+  }
+  template <class... A>
+  void Debug(Where first, const A&... rest) {
+    if (Level > LevelDebug) return;
+    Output("", LevelDebug, first.loc, detail::LineJoin(first.text, rest...));
+  }
+  template <class... A>
+  void Infof(Where f, const A&... a) {
+    if (Level > LevelInfo) return;
+    Output("", LevelInfo, f.loc, Format(f.text, a...));
+  }
+  template <class... A>
+  void Info(Where first, const A&... rest) {
+    if (Level > LevelInfo) return;
+    Output("", LevelInfo, first.loc, detail::LineJoin(first.text, rest...));
+  }
+  template <class... A>
+  void Warnf(Where f, const A&... a) {
+    Output("", LevelWarn, f.loc, Format(f.text, a...));
+  }
+  template <class... A>
+  void Warn(Where first, const A&... rest) {
+    Output("", LevelWarn, first.loc, detail::LineJoin(first.text, rest...));
+  }
+  template <class... A>
+  void Errorf(Where f, const A&... a) {
+    Output("", LevelError, f.loc, Format(f.text, a...));
+  }
+  template <class... A>
+  void Error(Where first, const A&... rest) {
+    Output("", LevelError, first.loc, detail::LineJoin(first.text, rest...));
+  }
+  // Writes the record, then ends the process with status 1.
+  template <class... A>
+  [[noreturn]] void Fatalf(Where f, const A&... a) {
+    Output("", LevelFatal, f.loc, Format(f.text, a...));
+    std::exit(1);
+  }
+
+  int Flags();
+  void SetFlags(int flag);
+  std::string Prefix();
+  void SetPrefix(std::string prefix);
+  void SetOutputLevel(int lvl);
+  // A copy of the six per-level counters.
+  std::vector<int64_t> Stat();
+  // Replaces the wall clock (tests).
+  void SetClock(Clock clock);
+
+  // The minimum level written. Read without the lock by the pre-checks.
+  std::atomic<int> Level{LevelInfo};
+
+ private:
+  template <class... A>
+  static std::string Format(std::string_view f, const A&... a) {
+    return fmt::vformat(f, fmt::make_format_args(a...));
+  }
+
+  std::mutex mu_;
+  std::string prefix_;
+  int flag_;
+  std::function<int(std::string_view)> out_;
+  std::string buf_;
+  std::array<int64_t, 6> levelStats_{};
+  Clock clock_;
+};
+
+// The part of `file` after the last "/src/" (module) or "/" (otherwise).
+std::string ShortFile(std::string_view file, bool module);
+
+// The standard logger on standard error.
+Logger& Std();
+
+inline void SetOutputLevel(int lvl) { Std().SetOutputLevel(lvl); }
+template <class... A>
+void Debugf(Where f, const A&... a) {
+  Std().Debugf(f, a...);
+}
+template <class... A>
+void Debug(Where f, const A&... a) {
+  Std().Debug(f, a...);
+}
+template <class... A>
+void Infof(Where f, const A&... a) {
+  Std().Infof(f, a...);
+}
+template <class... A>
+void Info(Where f, const A&... a) {
+  Std().Info(f, a...);
+}
+template <class... A>
+void Warnf(Where f, const A&... a) {
+  Std().Warnf(f, a...);
+}
+template <class... A>
+void Warn(Where f, const A&... a) {
+  Std().Warn(f, a...);
+}
+template <class... A>
+void Errorf(Where f, const A&... a) {
+  Std().Errorf(f, a...);
+}
+template <class... A>
+void Error(Where f, const A&... a) {
+  Std().Error(f, a...);
+}
+
+}  // namespace kestro::log

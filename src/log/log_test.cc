@@ -1,0 +1,136 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace kestro::log {
+namespace {
+
+// A logger that records what it writes, with a fixed clock in the local zone.
+struct Captured {
+  std::vector<std::string> writes;
+  Logger logger{[this](std::string_view s) {
+                  writes.emplace_back(s);
+                  return 0;
+                },
+                "", FlagStd};
+
+  explicit Captured(int y = 2015, int mo = 5, int d = 29, int h = 10, int mi = 11, int s = 12,
+                    int us = 123) {
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    auto t = std::chrono::system_clock::from_time_t(mktime(&tm)) + std::chrono::microseconds(us);
+    logger.SetClock([t] { return t; });
+  }
+};
+
+TEST(Logger, HeaderFormatByteForByte) {
+  Captured c;
+  c.logger.Warnf("hello {}", 7);
+  int line = __LINE__ - 1;
+  ASSERT_EQ(c.writes.size(), 1u);
+  EXPECT_EQ(c.writes[0],
+            fmt::format("2015/05/29 10:11:12.000123 [WARN] log/log_test.cc:{}: hello 7\n", line));
+}
+
+TEST(Logger, RequestIdSitsBetweenTimeAndLevel) {
+  Captured c(2015, 1, 2, 0, 0, 0, 5);
+  c.logger.Output("abc", LevelError, std::source_location::current(), "m");
+  ASSERT_EQ(c.writes.size(), 1u);
+  EXPECT_EQ(c.writes[0].substr(0, 36), "2015/01/02 00:00:00.000005 [abc][ERR");
+}
+
+TEST(Logger, LevelFilteringAndCounters) {
+  Captured c;
+  EXPECT_EQ(c.logger.Stat(), std::vector<int64_t>(6, 0));
+  auto before = c.logger.Stat();
+  c.logger.Debug("dropped");
+  c.logger.Info("kept");
+  c.logger.Warn("warned");
+  EXPECT_EQ(c.writes.size(), 2u);
+  auto after = c.logger.Stat();
+  EXPECT_EQ(after, (std::vector<int64_t>{0, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(before, std::vector<int64_t>(6, 0)) << "a returned list must not change";
+
+  c.logger.SetOutputLevel(LevelDebug);
+  c.logger.Debugf("x {}", 1);
+  EXPECT_EQ(c.writes.size(), 3u);
+  c.logger.SetOutputLevel(LevelFatal);
+  c.logger.Errorf("e");
+  c.logger.Warn("w");
+  EXPECT_EQ(c.writes.size(), 3u);
+  EXPECT_EQ(c.logger.Stat()[LevelError], 0);
+}
+
+TEST(Logger, MessageJoinsAndNewlines) {
+  Captured c;
+  c.logger.SetFlags(0);
+  c.logger.Info("Syncing", "a b", 42);
+  c.logger.Infof("already\n");
+  c.logger.Infof("none");
+  c.logger.Printf("");
+  ASSERT_EQ(c.writes.size(), 4u);
+  EXPECT_EQ(c.writes[0], "Syncing a b 42\n");
+  EXPECT_EQ(c.writes[1], "already\n");
+  EXPECT_EQ(c.writes[2], "none\n");
+  EXPECT_EQ(c.writes[3], "");
+  EXPECT_EQ(detail::PlainJoin(std::string("a"), std::string("b"), 1, 2, std::string("c")),
+            "ab1 2c");
+}
+
+TEST(Logger, PositionShortening) {
+  struct Case {
+    std::string_view path;
+    bool module;
+    std::string want;
+  } cases[] = {
+      {"/work/src/a/src/sync/loop.cc", true, "sync/loop.cc"},
+      {"/work/other/loop.cc", true, "/work/other/loop.cc"},
+      {"/work/src/sync/loop.cc", false, "loop.cc"},
+      {"loop.cc", false, "loop.cc"},
+  };
+  for (auto& tc : cases) EXPECT_EQ(ShortFile(tc.path, tc.module), tc.want) << tc.path;
+
+  Captured c;
+  c.logger.SetFlags(FlagLevel);
+  c.logger.Warn("w");
+  EXPECT_EQ(c.writes.back(), "[WARN]w\n") << "no blank after the tag without position bits";
+  c.logger.SetFlags(FlagLongFile);
+  c.logger.SetPrefix("P:");
+  c.logger.Warn("w");
+  EXPECT_EQ(c.writes.back().substr(0, 4), "P: /");
+}
+
+TEST(Logger, ConcurrentRecordsNeverInterleave) {
+  std::vector<std::string> writes;
+  std::mutex m;
+  Logger l(
+      [&](std::string_view s) {
+        std::lock_guard<std::mutex> g(m);
+        writes.emplace_back(s);
+        return 0;
+      },
+      "", FlagStd);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) l.Infof("thread {} record {}", t, i);
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(writes.size(), 800u);
+  for (auto& w : writes) {
+    EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
+    EXPECT_NE(w.find("[INFO] log/log_test.cc:"), std::string::npos) << w;
+  }
+  EXPECT_EQ(l.Stat()[LevelInfo], 800);
+}
+
+}  // namespace
+}  // namespace kestro::log
