@@ -141,6 +141,10 @@ std::vector<int64_t> Logger::Stat() {
   std::lock_guard<std::mutex> g(mu_);
   return {levelStats_.begin(), levelStats_.end()};
 }
+void Logger::SetOutput(std::function<int(std::string_view)> sink) {
+  std::lock_guard<std::mutex> g(mu_);
+  out_ = sink ? std::move(sink) : [](std::string_view s) { return WriteAll(2, s); };
+}
 void Logger::SetClock(Clock clock) {
   std::lock_guard<std::mutex> g(mu_);
   clock_ = std::move(clock);

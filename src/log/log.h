@@ -159,6 +159,8 @@ class Logger {
   void SetOutputLevel(int lvl);
   // A copy of the six per-level counters.
   std::vector<int64_t> Stat();
+  // Replaces the output; null restores standard error.
+  void SetOutput(std::function<int(std::string_view)> sink);
   // Replaces the wall clock (tests).
   void SetClock(Clock clock);
 

@@ -1,0 +1,51 @@
+// The kestro command's front end: state directory, the one boolean option,
+// the task file (JSON with "#" comments) and the one-shot run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace kestro::cli {
+
+using errors::Error;
+
+inline constexpr const char* kVersion = "3.0.20150529";
+
+struct Task {
+  std::string SyncSrc;
+  std::string SyncDest;
+  int64_t Deletable = 0;
+  int64_t IgnoreDirStructure = 0;
+  int64_t DebugLevel = 0;
+};
+
+// "$HOME not found"
+Error ErrHomeNotFound();
+// home + "/." + app, created with its parents.
+Error GetConfigDir(const std::string& app, std::string* dir);
+std::string getEnv(const std::vector<std::string>& names);
+
+// Removes "#" comments outside JSON strings, line by line.
+std::string trimComments(const std::string& data);
+std::string trimCommentsLine(const std::string& line);
+// Reads, trims and decodes the task file; keys match without regard to case.
+Error LoadFile(Task* conf, const std::string& confName);
+
+struct Options {
+  bool checkExist = false;
+  std::vector<std::string> args;  // positional arguments
+};
+// Parses the command line (argv[0] excluded). Returns 0 on success; on an
+// error or a help request writes the message and option summary to `err`
+// and returns 2.
+int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, Options* opts,
+                 std::string* err);
+
+std::string UsageText();
+
+// The whole command; returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace kestro::cli

@@ -1,0 +1,105 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kestro::cli {
+namespace {
+
+TEST(TrimComments, Lines) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"src": "/a#b", # comment)", R"({"src": "/a#b", )"},
+      {R"(  # whole line)", "  "},
+      {R"("a\"#b" #c)", R"("a\"#b" )"},
+      {R"("a\\"#b)", R"("a\\")"},
+      {R"(x\#y)", R"(x\)"},
+      {"\"v\" #c\r", "\"v\" "},
+      {"\"v\"\r", "\"v\"\r"},
+      {R"(ends with \)", R"(ends with \)"},
+  };
+  for (auto& tc : cases) EXPECT_EQ(trimCommentsLine(tc.in), tc.want) << tc.in;
+  EXPECT_EQ(trimComments("a#1\n#2\nb"), "a\n\nb");
+}
+
+std::string Write(const std::string& content) {
+  char tmpl[] = "/tmp/kestro-task-XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  std::ofstream(tmpl) << content;
+  return tmpl;
+}
+
+TEST(LoadFile, FieldsCaseAndTypes) {
+  Task t;
+  std::string p = Write(
+      "{\n # the task\n \"SRC\": \"/s#x\", # src\n \"dest\": \"d\",\n \"deletable\": 2,\n"
+      " \"debug_level\": 1, \"unknown\": [1]\n}\n");
+  ASSERT_FALSE(LoadFile(&t, p));
+  EXPECT_EQ(t.SyncSrc, "/s#x");
+  EXPECT_EQ(t.SyncDest, "d");
+  EXPECT_EQ(t.Deletable, 2);
+  EXPECT_EQ(t.DebugLevel, 1);
+  EXPECT_EQ(t.IgnoreDirStructure, 0);
+
+  for (const char* bad : {"", "{\"deletable\": \"1\"}", "{\"src\": 3}", "{\"deletable\": 1.5}",
+                          "[1]", "{\"src\": \"a\",}"}) {
+    Task u;
+    EXPECT_TRUE(LoadFile(&u, Write(bad))) << bad;
+  }
+  Task u;
+  EXPECT_EQ(LoadFile(&u, "/no/such/task.json").Message(),
+            "open /no/such/task.json: no such file or directory");
+}
+
+TEST(Options, Semantics) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    bool checkExist;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"t.json"}, 0, false, {"t.json"}},
+      {{"-check-exist", "t.json"}, 0, true, {"t.json"}},
+      {{"--check-exist", "t.json"}, 0, true, {"t.json"}},
+      {{"--check-exist=true", "t.json"}, 0, true, {"t.json"}},
+      {{"-check-exist=F", "t.json"}, 0, false, {"t.json"}},
+      {{"t.json", "--check-exist"}, 0, false, {"t.json", "--check-exist"}},
+      {{"--", "-check-exist"}, 0, false, {"-check-exist"}},
+      {{"-", "x"}, 0, false, {"-", "x"}},
+      {{}, 0, false, {}},
+      {{"-check-exist=maybe", "t.json"}, 2, false, {}},
+      {{"-x", "t.json"}, 2, false, {}},
+      {{"-h"}, 2, false, {}},
+      {{"-help"}, 2, false, {}},
+      {{"---check-exist"}, 2, false, {}},
+  };
+  for (auto& tc : cases) {
+    Options o;
+    std::string err;
+    int st = ParseOptions("kestro", tc.argv, &o, &err);
+    std::string where = tc.argv.empty() ? "(none)" : tc.argv[0];
+    EXPECT_EQ(st, tc.status) << where;
+    if (st == 0) {
+      EXPECT_EQ(o.checkExist, tc.checkExist) << where;
+      EXPECT_EQ(o.args, tc.args) << where;
+    } else {
+      EXPECT_NE(err.find("Usage of kestro:\n  -check-exist\n"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(Usage, TextByteForByte) {
+  std::string u = UsageText();
+  EXPECT_TRUE(u.starts_with("\nUsage: kestro [--check-exist] <SyncTaskFile> \n\n--check-exist   "
+                            "If check-exist, kestro won't upload same files on dest again. \n"));
+  EXPECT_NE(u.find("\n{\n\t\"src\": \"/home/your/sync_dir\",\n\t\"dest\": \"vanto:access_key="),
+            std::string::npos);
+  EXPECT_TRUE(u.ends_with("\t\"deletable\": 0,\n\t\"debug_level\": 1\n}\n\nBuildVersion:\n"
+                          "  kestro v3.0.20150529\n"));
+}
+
+}  // namespace
+}  // namespace kestro::cli

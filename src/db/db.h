@@ -1,0 +1,37 @@
+// The task's state store: source key -> change fingerprint.
+//
+// DB is safe for concurrent use (the scan reads while the loop writes).
+// Get returns ErrNotFound (the bare "no such file or directory") for an
+// absent key; other failures are the store's own errors. Writes are not
+// forced to disk one by one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "errors/errors.h"
+
+namespace kestro::db {
+
+using errors::Error;
+
+inline Error ErrNotFound() { return errors::Errno(2); }
+
+class DB {
+ public:
+  virtual ~DB() = default;
+  virtual Error Close() = 0;
+  virtual Error Delete(const std::string& key) = 0;
+  virtual Error Get(const std::string& key, std::string* value) = 0;
+  virtual Error Put(const std::string& key, const std::string& value) = 0;
+  // Calls fn with every key in ascending byte order, over a consistent view.
+  virtual Error ForEachKey(const std::function<void(const std::string&)>& fn) = 0;
+};
+
+// Opens (creating when absent) the LevelDB store kept in the directory
+// `path`. Fails with the store's error, for example when another process
+// holds it.
+Error OpenFile(const std::string& path, std::unique_ptr<DB>* out);
+
+}  // namespace kestro::db

@@ -1,0 +1,76 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace kestro::db {
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/kestro-db-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+TEST(LevelDBStore, GetPutDeleteAndKeysInOrder) {
+  std::string dir = TempDir();
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenFile(dir + "/s.db", &db));
+  std::string v;
+  EXPECT_EQ(db->Get("a", &v), ErrNotFound());
+  ASSERT_FALSE(db->Put("b", "rs/10"));
+  ASSERT_FALSE(db->Put("a", ""));
+  ASSERT_FALSE(db->Get("a", &v));
+  EXPECT_EQ(v, "");
+  ASSERT_FALSE(db->Get("b", &v));
+  EXPECT_EQ(v, "rs/10");
+  std::vector<std::string> keys;
+  ASSERT_FALSE(db->ForEachKey([&](const std::string& k) { keys.push_back(k); }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(db->Delete("a"));
+  EXPECT_EQ(db->Get("a", &v), ErrNotFound());
+  db->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LevelDBStore, RecordsSurviveAProcessThatNeverClosedAndTheLockKeepsOthersOut) {
+  std::string dir = TempDir();
+  std::string path = dir + "/s.db";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::unique_ptr<DB> db;
+    if (OpenFile(path, &db)) _exit(3);
+    if (db->Put("photos/a.jpg", "sg/3x320xy9klj")) _exit(4);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(5);
+    if (read(done[0], &c, 1) != 1) _exit(6);
+    _exit(0);  // ends without closing the store
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::unique_ptr<DB> second;
+  Error err = OpenFile(path, &second);
+  ASSERT_TRUE(err) << "a second process must not open a held store";
+  EXPECT_NE(err.Message().find("lock"), std::string::npos) << err.Message();
+  ASSERT_EQ(write(done[1], &c, 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenFile(path, &db));
+  std::string v;
+  ASSERT_FALSE(db->Get("photos/a.jpg", &v));
+  EXPECT_EQ(v, "sg/3x320xy9klj");
+  db->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestro::db

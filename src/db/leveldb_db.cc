@@ -1,0 +1,56 @@
+#include <leveldb/db.h>
+
+#include "db/db.h"
+
+namespace kestro::db {
+namespace {
+
+Error FromStatus(const leveldb::Status& s) {
+  if (s.ok()) return {};
+  if (s.IsNotFound()) return ErrNotFound();
+  return errors::New(s.ToString());
+}
+
+class LevelDB : public DB {
+ public:
+  explicit LevelDB(leveldb::DB* db) : db_(db) {}
+  ~LevelDB() override { Close(); }
+
+  Error Close() override {
+    db_.reset();
+    return {};
+  }
+  Error Delete(const std::string& key) override {
+    return FromStatus(db_->Delete(leveldb::WriteOptions(), key));
+  }
+  Error Get(const std::string& key, std::string* value) override {
+    return FromStatus(db_->Get(leveldb::ReadOptions(), key, value));
+  }
+  Error Put(const std::string& key, const std::string& value) override {
+    return FromStatus(db_->Put(leveldb::WriteOptions(), key, value));
+  }
+  Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) fn(it->key().ToString());
+    return FromStatus(it->status());
+  }
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+}  // namespace
+
+Error OpenFile(const std::string& path, std::unique_ptr<DB>* out) {
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
+  if (!s.ok()) return errors::New(s.ToString());
+  *out = std::make_unique<LevelDB>(raw);
+  return {};
+}
+
+}  // namespace kestro::db

@@ -1,0 +1,5 @@
+#include "drivers/drivers.h"
+
+namespace kestro::drivers {
+void Register() {}
+}  // namespace kestro::drivers

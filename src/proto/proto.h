@@ -1,0 +1,94 @@
+// The storage interfaces the sync engine talks to.
+//
+// Keys are "/"-separated paths relative to a storage's root, without a
+// leading "/", compared byte for byte. The errors below carry meaning across
+// these interfaces and are always returned bare (never wrapped), so callers
+// compare them by value:
+//   ErrNoSuchEntry  the key has no entry (Stat, Delete)
+//   ErrEntryExists  the destination already holds the key
+//   ErrFileEditing  the source entry is being written; try again later
+// Storages are read-only after opening and are called from several threads
+// at once (the scan walks while the loop stats, opens and puts).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "errors/errors.h"
+#include "io/io.h"
+
+namespace kestro::proto {
+
+using errors::Error;
+
+struct Entry {
+  std::string Key;
+  std::string Etag;  // change fingerprint: equal strings mean unchanged
+};
+
+struct ChangedEntry {
+  std::string Key;
+};
+
+// Called for each entry found (entry set, no error), or with an error for a
+// problem with one entry (no entry); the walk goes on either way.
+using WalkFunc = std::function<void(const Entry*, const Error&)>;
+using NotifyFunc = std::function<void(ChangedEntry)>;
+
+inline Error ErrNoSuchEntry() { return errors::Errno(2); }
+inline Error ErrFileEditing() { return errors::Errno(11); }
+inline Error ErrEntryExists() { return errors::Errno(17); }
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Stops the notifications.
+  virtual Error Close() = 0;
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Error Close() = 0;
+  // A prefix that, followed by a key, reads as the entry's location.
+  virtual std::string DisplayBase() = 0;
+  // A stable identity of the configured storage.
+  virtual std::string Eigen() = 0;
+  virtual int Features() = 0;
+  // Opens the entry for reading; ErrFileEditing while it is being written.
+  virtual Error Open(const std::string& key, std::unique_ptr<io::ReadCloser>* reader,
+                     int64_t* fsize, std::string* mime) = 0;
+  // ErrNoSuchEntry exactly when the entry does not exist.
+  virtual Error Stat(const std::string& key, Entry* entry) = 0;
+  // Enumerates every entry on the calling thread; returns a problem that
+  // prevented or ended the enumeration.
+  virtual Error Walk(const WalkFunc& fn) = 0;
+  // Starts change notifications on threads of the driver.
+  virtual Error Watch(bool deletable, NotifyFunc fn, std::unique_ptr<Watcher>* watcher) = 0;
+};
+
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  virtual Error Close() = 0;
+  // ErrNoSuchEntry for a missing entry.
+  virtual Error Delete(const std::string& key) = 0;
+  virtual std::string DisplayBase() = 0;
+  virtual std::string Eigen() = 0;
+  virtual int Features() = 0;
+  virtual Error Move(const std::string& src, const std::string& dest) = 0;
+  // Stores exactly the bytes of r under key, replacing an existing entry.
+  // An error means the entry must be assumed not stored.
+  virtual Error Put(const std::string& key, io::Reader& r, int64_t fsize,
+                    const std::string& mime) = 0;
+  // The content etag of the stored entry, "" when absent or unknown.
+  virtual std::string Ketag(const std::string& key) = 0;
+};
+
+// The change fingerprint: both numbers as unsigned 64-bit values in
+// lower-case base 36, joined by "/".
+std::string EtagOf(int64_t fsize, int64_t editTime);
+
+}  // namespace kestro::proto

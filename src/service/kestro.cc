@@ -1,0 +1,95 @@
+#include "service/kestro.h"
+
+#include <openssl/evp.h>
+
+#include "etag/etag.h"
+#include "log/log.h"
+#include "stg/stg.h"
+
+namespace kestro::service {
+
+std::string StoreName(const std::string& eigen) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(eigen.data(), eigen.size(), md, &len, EVP_md5(), nullptr);
+  std::string raw = "30";
+  raw.append(reinterpret_cast<const char*>(md), len);
+  return etag::Base64Url(raw) + ".db";
+}
+
+Error OpenDB(const std::string&, const std::string& stateDir, const std::string& eigen,
+             std::unique_ptr<db::DB>* out) {
+  std::string dbname = stateDir + StoreName(eigen);
+  log::Info("Processing", dbname);
+  return db::OpenFile(dbname, out);
+}
+
+Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
+  sync::Config sc;
+  if (Error err = stg::OpenSource(cfg.SyncSrc, &sc.Src))
+    return errors::Info(err, "kestro.Open: OpenSource failed").Detail(err);
+  if (Error err = stg::OpenMultiDest(cfg.SyncDest, &sc.Dest)) {
+    sc.Src->Close();
+    return errors::Info(err, "kestro.Open: OpenDest failed").Detail(err);
+  }
+  std::string stateDir = cfg.StateRootDir + "/";
+  std::string srcEigen = sc.Src->Eigen();
+  std::string destEigen = sc.Dest->Eigen();
+  std::string eigen = destEigen + ":" + srcEigen;
+  log::Info("Syncing", srcEigen, "=>", destEigen);
+  if (cfg.IgnoreDirStructure) log::Info("ignoreDirStructure:", "true");
+  if (Error err = OpenDB(srcEigen, stateDir, eigen, &sc.Base)) {
+    sc.Src->Close();
+    sc.Dest->Close();
+    return errors::Info(err, "kestro.Open: openDB failed").Detail(err);
+  }
+  sc.Deletable = cfg.Deletable;
+  sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
+  sc.CheckExist = cfg.CheckExist;
+  *out = std::make_unique<Syncer>(std::make_unique<sync::Syncer>(std::move(sc)));
+  return {};
+}
+
+Syncer::~Syncer() { Close(); }
+
+Error Syncer::StartupAndSync(sync::IReporter& reporter, std::shared_ptr<Event> doneEvent) {
+  sync::Syncer* e = engine_.get();
+  loop_ = std::thread([e, &reporter, doneEvent] {
+    e->Loop(reporter);
+    doneEvent->Send(true);
+  });
+  scan_ = std::thread([e] {
+    e->Startup();  // a failed scan still ends the run normally
+    e->TaskQ().Close();
+  });
+  return {};
+}
+
+Error Syncer::WatchAndSync(sync::IReporter& reporter, Event& closeEvent) {
+  sync::Syncer* e = engine_.get();
+  loop_ = std::thread([e, &reporter] { e->Loop(reporter); });
+  std::unique_ptr<proto::Watcher> watcher;
+  if (Error err = e->Watch(&watcher))
+    return errors::Info(err, "kestro.WatchAndSync: Watch failed").Detail(err);
+  struct CloseOnReturn {
+    std::unique_ptr<proto::Watcher>& w;
+    ~CloseOnReturn() {
+      if (w) w->Close();
+    }
+  } closer{watcher};
+  if (Error err = e->Startup())
+    return errors::Info(err, "kestro.WatchAndSync: Startup failed").Detail(err);
+  closeEvent.Recv();
+  return {};
+}
+
+Error Syncer::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  engine_->Stop();
+  if (scan_.joinable()) scan_.join();
+  if (loop_.joinable()) loop_.join();
+  return engine_->Close();
+}
+
+}  // namespace kestro::service

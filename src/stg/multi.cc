@@ -1,0 +1,134 @@
+#include <thread>
+
+#include "io/pipe.h"
+#include "stg/stg.h"
+
+namespace kestro::stg {
+
+Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
+  if (cfg.find(';') == std::string::npos) return OpenDest(cfg, out);
+  std::vector<std::unique_ptr<proto::Destination>> members;
+  size_t start = 0;
+  for (;;) {
+    size_t sep = cfg.find(';', start);
+    std::string piece = cfg.substr(start, sep == std::string::npos ? sep : sep - start);
+    std::unique_ptr<proto::Destination> d;
+    if (Error err = OpenDest(piece, &d)) {
+      for (auto& m : members) m->Close();
+      return errors::Info(err, "OpenDest failed:", Redact(piece)).Detail(err);
+    }
+    members.push_back(std::move(d));
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  *out = std::make_unique<Multi>(std::move(members));
+  return {};
+}
+
+namespace {
+std::string ResultList(const std::vector<Error>& results) {
+  std::string s = "[";
+  for (size_t i = 0; i < results.size(); i++) {
+    if (i > 0) s += ' ';
+    s += results[i].Message();
+  }
+  return s + "]";
+}
+}  // namespace
+
+Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std::string& mime) {
+  size_t n = members_.size();
+  std::vector<std::unique_ptr<io::Pipe>> pipes;
+  std::vector<Error> results(n);
+  io::OptimisticMultiWriter mw;
+  for (size_t i = 0; i < n; i++) {
+    pipes.push_back(std::make_unique<io::Pipe>());
+    mw.Writers.push_back({&pipes[i]->writer(), {}, 0});
+  }
+  std::vector<std::jthread> threads;
+  for (size_t i = 0; i < n; i++) {
+    threads.emplace_back([&, i] {
+      results[i] = members_[i]->Put(key, pipes[i]->reader(), fsize, mime);
+      pipes[i]->CloseRead(results[i]);
+    });
+  }
+  io::CopyResult res = io::Copy(mw, r);
+  if (res.readErr) {
+    for (auto& p : pipes) p->CloseWrite(res.readErr);
+    threads.clear();  // joins
+    return res.readErr;
+  }
+  for (auto& p : pipes) p->CloseWrite();
+  threads.clear();
+  for (size_t i = 0; i < n; i++) {
+    if (results[i] && !mw.Writers[i].err) {
+      mw.Writers[i].err = results[i];
+      mw.Fails++;
+    }
+  }
+  if (mw.Fails == 0) return {};
+  std::string list = "[";
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) list += ' ';
+    list += fmt::format("{{{} {}}}", mw.Writers[i].err.Message(), mw.Writers[i].written);
+  }
+  list += "]";
+  return errors::Info(ErrPartialOK(), "writers:", mw.Fails, errors::CmdValue::Value(list));
+}
+
+// The combined result of one operation on every member.
+static Error Combine(const std::vector<Error>& results) {
+  int fails = 0;
+  for (auto& e : results)
+    if (e) fails++;
+  if (fails == 0) return {};
+  auto list = errors::CmdValue::Value(ResultList(results));
+  if (fails == static_cast<int>(results.size())) return errors::Info(results[0], "errors:", list);
+  return errors::Info(ErrPartialOK(), "errors:", fails, list);
+}
+
+Error Multi::Delete(const std::string& key) {
+  std::vector<Error> results;
+  for (auto& m : members_) {
+    Error err = m->Delete(key);
+    results.push_back(err == proto::ErrNoSuchEntry() ? Error() : err);
+  }
+  return Combine(results);
+}
+
+Error Multi::Move(const std::string& src, const std::string& dest) {
+  std::vector<Error> results;
+  for (auto& m : members_) results.push_back(m->Move(src, dest));
+  return Combine(results);
+}
+
+std::string Multi::Ketag(const std::string& key) {
+  std::string first;
+  for (size_t i = 0; i < members_.size(); i++) {
+    std::string k = members_[i]->Ketag(key);
+    if (k.empty()) return "";
+    if (i == 0) {
+      first = k;
+    } else if (k != first) {
+      return "";
+    }
+  }
+  return first;
+}
+
+std::string Multi::Eigen() {
+  std::string s;
+  for (size_t i = 0; i < members_.size(); i++) {
+    if (i > 0) s += ';';
+    s += members_[i]->Eigen();
+  }
+  return s;
+}
+
+Error Multi::Close() {
+  for (auto& m : members_) m->Close();
+  members_.clear();
+  return {};
+}
+
+}  // namespace kestro::stg

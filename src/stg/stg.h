@@ -1,0 +1,60 @@
+// The driver registry and the multi-destination fan-out.
+//
+// Drivers register their openers by scheme once at start-up (an explicit
+// call from main); afterwards the registry is only read. A description is
+// "scheme:rest" with a scheme of two or more ASCII letters, or anything else
+// for the empty scheme (a plain path). An unregistered scheme fails with the
+// bare "invalid argument".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "proto/proto.h"
+
+namespace kestro::stg {
+
+using errors::Error;
+using SourceCreator = std::function<Error(const std::string&, std::unique_ptr<proto::Source>*)>;
+using DestCreator = std::function<Error(const std::string&, std::unique_ptr<proto::Destination>*)>;
+
+void RegisterSource(const std::string& scheme, SourceCreator creator);
+void RegisterDest(const std::string& scheme, DestCreator creator);
+
+std::string ParseProto(const std::string& s);
+Error OpenSource(const std::string& s, std::unique_ptr<proto::Source>* out);
+Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out);
+
+// "partial ok": some members of a fan-out failed.
+Error ErrPartialOK();
+
+// Opens a ";"-separated list of destinations; a single one is returned
+// unwrapped, several are combined into a Multi.
+Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
+
+// Text of a description safe to log: the value of "secret_key" is hidden.
+std::string Redact(const std::string& description);
+
+// Forwards every operation to all members. Put streams the source once and
+// copies it to every member concurrently through synchronous pipes; a
+// failing member never stops the others.
+class Multi : public proto::Destination {
+ public:
+  explicit Multi(std::vector<std::unique_ptr<proto::Destination>> members)
+      : members_(std::move(members)) {}
+  Error Close() override;
+  Error Delete(const std::string& key) override;
+  std::string DisplayBase() override { return ""; }
+  std::string Eigen() override;
+  int Features() override { return 0; }
+  Error Move(const std::string& src, const std::string& dest) override;
+  Error Put(const std::string& key, io::Reader& r, int64_t fsize,
+            const std::string& mime) override;
+  std::string Ketag(const std::string& key) override;
+
+ private:
+  std::vector<std::unique_ptr<proto::Destination>> members_;
+};
+
+}  // namespace kestro::stg

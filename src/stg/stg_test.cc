@@ -1,0 +1,174 @@
+#include "stg/stg.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "io/pipe.h"
+#include "testsupport/fakes.h"
+
+namespace kestro::stg {
+namespace {
+
+using testsupport::FakeDest;
+
+TEST(Registry, ParseProto) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"vanto:bucket=b", "vanto"}, {"local:base=/x", "local"}, {"/abs/path", ""},
+      {"./rel", ""},               {"c:/x", ""},               {"ab1:x", ""},
+      {"letters", ""},             {"", ""},                   {"Vanto:x", "Vanto"},
+      {":x", ""},
+  };
+  for (auto& tc : cases) EXPECT_EQ(ParseProto(tc.in), tc.want) << tc.in;
+}
+
+TEST(Registry, UnregisteredSchemeIsInvalidArgument) {
+  std::unique_ptr<proto::Source> s;
+  std::unique_ptr<proto::Destination> d;
+  EXPECT_EQ(OpenSource("nosuch:x", &s), errors::Errno(22));
+  EXPECT_EQ(OpenDest("nosuch:x", &d), errors::Errno(22));
+  EXPECT_EQ(OpenDest("nosuch:x", &d).Message(), "invalid argument");
+}
+
+TEST(Registry, RedactHidesSecretKeys) {
+  EXPECT_EQ(Redact("vanto:access_key=a&secret_key=CANARY&bucket=b"),
+            "vanto:access_key=a&secret_key=***&bucket=b");
+  EXPECT_EQ(Redact("vanto:secret_key=CANARY"), "vanto:secret_key=***");
+  EXPECT_EQ(Redact("vanto:x=1;secret_key=S1&secret_key=S2"),
+            "vanto:x=1;secret_key=***&secret_key=***");
+  EXPECT_EQ(Redact("/plain/path"), "/plain/path");
+}
+
+TEST(Pipe, WriteWaitsForTheReaderAndCloseCarriesErrors) {
+  io::Pipe p;
+  std::string got;
+  std::thread reader([&] { io::ReadAll(p.reader(), &got); });
+  size_t w = 0;
+  EXPECT_FALSE(p.writer().Write("hello ", 6, &w));
+  EXPECT_EQ(w, 6u);
+  EXPECT_FALSE(p.writer().Write("world", 5, &w));
+  p.CloseWrite();
+  reader.join();
+  EXPECT_EQ(got, "hello world");
+
+  io::Pipe q;
+  q.CloseRead(errors::New("member failed"));
+  EXPECT_EQ(q.writer().Write("x", 1, &w).Message(), "member failed");
+  io::Pipe r;
+  r.CloseWrite(errors::Errno(EIO));
+  char buf[4];
+  size_t n = 0;
+  EXPECT_EQ(r.reader().Read(buf, 4, &n), errors::Errno(EIO));
+}
+
+// A destination that fails at once, before reading anything.
+std::unique_ptr<FakeDest> Failing() {
+  auto d = std::make_unique<FakeDest>();
+  d->putErr = errors::New("boom");
+  d->failImmediately = true;
+  return d;
+}
+
+Multi MakeMulti(std::vector<std::unique_ptr<FakeDest>> ds) {
+  std::vector<std::unique_ptr<proto::Destination>> m;
+  for (auto& d : ds) m.push_back(std::move(d));
+  return Multi(std::move(m));
+}
+
+TEST(Multi, SecondMemberFailingAtOnceStillDeliversToTheFirst) {
+  auto first = std::make_unique<FakeDest>();
+  auto* firstPtr = first.get();
+  std::vector<std::unique_ptr<FakeDest>> ds;
+  ds.push_back(std::move(first));
+  ds.push_back(Failing());
+  Multi m = MakeMulti(std::move(ds));
+  std::string data(3 * 1024 * 1024 + 17, 'z');
+  io::StringReader r(data);
+  Error err = m.Put("k", r, static_cast<int64_t>(data.size()), "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "partial ok");
+  EXPECT_EQ(errors::Err(err), ErrPartialOK());
+  EXPECT_NE(errors::Detail(err).find("writers: 1 ["), std::string::npos) << errors::Detail(err);
+  EXPECT_EQ(firstPtr->objects["k"], data);
+}
+
+class FailingReader : public io::Reader {
+ public:
+  Error Read(char* p, size_t n, size_t* got) override {
+    if (sent_ >= 100000) {
+      *got = 0;
+      return errors::Errno(EIO);
+    }
+    size_t k = std::min<size_t>(n, 4096);
+    std::memset(p, 'a', k);
+    sent_ += k;
+    *got = k;
+    return {};
+  }
+  size_t sent_ = 0;
+};
+
+TEST(Multi, SourceReadErrorReachesEveryMember) {
+  std::vector<std::unique_ptr<FakeDest>> ds;
+  ds.push_back(std::make_unique<FakeDest>());
+  ds.push_back(std::make_unique<FakeDest>());
+  auto* a = ds[0].get();
+  auto* b = ds[1].get();
+  Multi m = MakeMulti(std::move(ds));
+  FailingReader r;
+  Error err = m.Put("k", r, 0, "");
+  EXPECT_EQ(err, errors::Errno(EIO)) << "returned unchanged";
+  EXPECT_TRUE(a->objects.empty());
+  EXPECT_TRUE(b->objects.empty());
+  EXPECT_EQ(a->puts, 1);
+  EXPECT_EQ(b->puts, 1);
+}
+
+TEST(Multi, DeleteMoveKetagEigen) {
+  std::vector<std::unique_ptr<FakeDest>> ds;
+  ds.push_back(std::make_unique<FakeDest>());
+  ds.push_back(std::make_unique<FakeDest>());
+  auto* a = ds[0].get();
+  auto* b = ds[1].get();
+  Multi m = MakeMulti(std::move(ds));
+  EXPECT_EQ(m.Eigen(), "dest;dest");
+  EXPECT_EQ(m.DisplayBase(), "");
+  EXPECT_FALSE(m.Delete("absent")) << "no member holds it: success";
+  a->objects["k"] = "1";
+  b->deleteErr = errors::Errno(EIO);
+  Error err = m.Delete("k");
+  EXPECT_EQ(err.Message(), "partial ok");
+  a->deleteErr = errors::Errno(EACCES);
+  err = m.Delete("k");
+  EXPECT_EQ(err.Message(), "permission denied") << "all failed: the first member's error";
+  EXPECT_TRUE(m.Move("x", "y")) << "a missing source counts as a failure";
+  a->ketags["k"] = "E";
+  EXPECT_EQ(m.Ketag("k"), "");
+  b->ketags["k"] = "E";
+  EXPECT_EQ(m.Ketag("k"), "E");
+  b->ketags["k"] = "F";
+  EXPECT_EQ(m.Ketag("k"), "");
+}
+
+TEST(Multi, OpenMultiDestNamesTheFailingPieceWithoutItsSecret) {
+  RegisterDest("fakeok", [](const std::string&, std::unique_ptr<proto::Destination>* out) {
+    *out = std::make_unique<FakeDest>();
+    return Error();
+  });
+  std::unique_ptr<proto::Destination> d;
+  ASSERT_FALSE(OpenMultiDest("fakeok:a", &d));
+  EXPECT_EQ(d->Eigen(), "dest") << "a single destination is not wrapped";
+  ASSERT_FALSE(OpenMultiDest("fakeok:a;fakeok:b", &d));
+  EXPECT_EQ(d->Eigen(), "dest;dest");
+  Error err = OpenMultiDest("fakeok:a;nosuch:secret_key=CANARY", &d);
+  ASSERT_TRUE(err);
+  std::string detail = errors::Detail(err);
+  EXPECT_NE(detail.find("OpenDest failed: nosuch:secret_key=***"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("CANARY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::stg

@@ -1,0 +1,83 @@
+// The task queue: a first-in, first-out queue of keys that holds each key at
+// most once while it waits. Producers are the startup scan, the change feed
+// and the sync loop's re-queues; the sync loop is the only consumer. Pop
+// blocks while the queue is open and empty and reports the end once it is
+// closed and drained. Every operation takes the queue's lock; StopWorld runs
+// a callback with that lock held (the callback must not call the queue).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace kestro::sync {
+
+// Waiting keys in arrival order.
+class StringQueue {
+ public:
+  void Push(std::string val) { q_.push_back(std::move(val)); }
+  bool Pop(std::string* val);
+  // The oldest value, "" when empty.
+  std::string Top() const { return q_.empty() ? std::string() : q_.front(); }
+  bool Empty() const { return q_.empty(); }
+  size_t Size() const { return q_.size(); }
+  // Oldest first.
+  std::deque<std::string>::const_iterator begin() const { return q_.begin(); }
+  std::deque<std::string>::const_iterator end() const { return q_.end(); }
+  const std::string& Back() const { return q_.back(); }
+
+ private:
+  std::deque<std::string> q_;
+};
+
+// The set of waiting keys. Views point into the queue's own strings, whose
+// addresses a deque keeps stable until they are popped.
+using KeySet = std::unordered_set<std::string_view>;
+
+// A snapshot valid only during a StopWorld callback.
+struct StatInfo {
+  const StringQueue& Queue;
+  const KeySet& Tasks;
+};
+
+class TaskQueue {
+ public:
+  void Push(const std::string& task);
+  bool Pop(std::string* task);
+  void Close();
+  bool Has(const std::string& task);
+  int64_t Len();
+  void StopWorld(const std::function<void(const StatInfo&)>& stat);
+
+ private:
+  KeySet tasks_;
+  StringQueue mq_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool closed_ = false;
+};
+
+// What the loop is working on, for status queries.
+class IReporter {
+ public:
+  virtual ~IReporter() = default;
+  virtual void Prepare() = 0;
+  virtual void Start(const std::string& key) = 0;
+};
+
+class Reporter : public IReporter {
+ public:
+  void Prepare() override;
+  void Start(const std::string& key) override;
+  std::string Get();
+
+ private:
+  std::string key_;
+  std::mutex mutex_;
+};
+
+}  // namespace kestro::sync

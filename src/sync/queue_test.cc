@@ -1,0 +1,143 @@
+#include "sync/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testsupport/fakes.h"
+
+namespace kestro::sync {
+namespace {
+
+std::vector<std::string> Snapshot(TaskQueue& q, size_t* tasks = nullptr) {
+  std::vector<std::string> keys;
+  q.StopWorld([&](const StatInfo& info) {
+    for (auto& k : info.Queue) keys.push_back(k);
+    if (tasks) *tasks = info.Tasks.size();
+  });
+  return keys;
+}
+
+TEST(TaskQueue, OrderAndDeduplication) {
+  TaskQueue q;
+  q.Push("a");
+  q.Push("b");
+  q.Push("a");  // waiting: keeps its first place
+  q.Push("");   // the empty key is an ordinary key
+  size_t tasks = 0;
+  EXPECT_EQ(Snapshot(q, &tasks), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(tasks, 3u);
+  EXPECT_TRUE(q.Has("a"));
+  EXPECT_EQ(q.Len(), 3);
+  std::string k;
+  ASSERT_TRUE(q.Pop(&k));
+  EXPECT_EQ(k, "a");
+  EXPECT_FALSE(q.Has("a"));
+  q.Push("a");  // taken already: queued again behind the others
+  EXPECT_EQ(Snapshot(q), (std::vector<std::string>{"b", "", "a"}));
+}
+
+TEST(TaskQueue, CloseDrainsThenEnds) {
+  testsupport::LogCapture logs;
+  TaskQueue q;
+  for (auto* k : {"x", "y", "z"}) q.Push(k);
+  q.Close();
+  q.Push("late");
+  EXPECT_EQ(logs.Count("[ERROR]"), 1);
+  EXPECT_EQ(logs.Count("Push value to closed mq\n"), 1);
+  EXPECT_EQ(q.Len(), 3);
+  std::string k;
+  for (auto* want : {"x", "y", "z"}) {
+    ASSERT_TRUE(q.Pop(&k));
+    EXPECT_EQ(k, want);
+  }
+  EXPECT_FALSE(q.Pop(&k));
+  EXPECT_EQ(k, "");
+  EXPECT_FALSE(q.Pop(&k)) << "and on every later call";
+}
+
+TEST(TaskQueue, PopBlocksUntilPushOrClose) {
+  TaskQueue q;
+  std::atomic<int> state{0};
+  std::string got;
+  std::thread consumer([&] {
+    state = 1;
+    bool ok = q.Pop(&got);
+    state = ok ? 2 : 3;
+    ok = q.Pop(&got);
+    state = ok ? 4 : 5;
+  });
+  while (state == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state, 1) << "must block on an open, empty queue";
+  q.Push("k");
+  while (state == 1) std::this_thread::yield();
+  EXPECT_EQ(state, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state, 2) << "blocks again";
+  q.Close();
+  consumer.join();
+  EXPECT_EQ(state, 5);
+}
+
+TEST(TaskQueue, ManyProducersOneConsumer) {
+  TaskQueue q;
+  constexpr int kProducers = 4, kKeys = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kKeys; i++) {
+        q.Push("p" + std::to_string(p) + "/" + std::to_string(i));
+        if (i % 7 == 0) q.Push("shared/" + std::to_string(i));
+      }
+    });
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    std::string k;
+    while (q.Pop(&k)) got.push_back(k);
+  });
+  // Status queries run concurrently with everything else.
+  std::atomic<bool> stop{false};
+  std::thread query([&] {
+    while (!stop) {
+      size_t tasks = 0, n = 0;
+      q.StopWorld([&](const StatInfo& info) {
+        n = info.Queue.Size();
+        tasks = info.Tasks.size();
+      });
+      ASSERT_EQ(n, tasks);
+    }
+  });
+  for (auto& t : producers) t.join();
+  q.Close();
+  consumer.join();
+  stop = true;
+  query.join();
+  std::set<std::string> uniq(got.begin(), got.end());
+  // Every producer key arrives; a shared key may be taken and re-queued.
+  for (int p = 0; p < kProducers; p++)
+    for (int i = 0; i < kKeys; i++)
+      ASSERT_TRUE(uniq.count("p" + std::to_string(p) + "/" + std::to_string(i)));
+  // Per producer, its own keys keep their order.
+  std::vector<int> last(kProducers, -1);
+  for (auto& k : got) {
+    if (k[0] != 'p') continue;
+    int p = k[1] - '0';
+    int i = std::stoi(k.substr(3));
+    ASSERT_GT(i, last[p]);
+    last[p] = i;
+  }
+}
+
+TEST(Reporter, HoldsTheKeyInProgress) {
+  Reporter r;
+  EXPECT_EQ(r.Get(), "");
+  r.Start("a/b");
+  EXPECT_EQ(r.Get(), "a/b");
+  r.Prepare();
+  EXPECT_EQ(r.Get(), "");
+}
+
+}  // namespace
+}  // namespace kestro::sync

@@ -1,0 +1,294 @@
+#include "sync/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "etag/etag.h"
+#include "testsupport/fakes.h"
+
+namespace kestro::sync {
+namespace {
+
+using testsupport::FakeDB;
+using testsupport::FakeDest;
+using testsupport::FakeSource;
+
+struct Fixture {
+  FakeSource* src;
+  FakeDest* dest;
+  FakeDB* db;
+  std::unique_ptr<Syncer> syncer;
+  Reporter reporter;
+
+  explicit Fixture(bool deletable = false, bool checkExist = false, bool flat = false) {
+    Config c;
+    auto s = std::make_unique<FakeSource>();
+    auto d = std::make_unique<FakeDest>();
+    auto b = std::make_unique<FakeDB>();
+    src = s.get();
+    dest = d.get();
+    db = b.get();
+    c.Src = std::move(s);
+    c.Dest = std::move(d);
+    c.Base = std::move(b);
+    c.Deletable = deletable;
+    c.CheckExist = checkExist;
+    c.IgnoreDirStructure = flat;
+    syncer = std::make_unique<Syncer>(std::move(c));
+  }
+  // Queues the keys, closes the queue and runs the loop to its end.
+  void Run(std::vector<std::string> keys) {
+    for (auto& k : keys) syncer->TaskQ().Push(k);
+    syncer->TaskQ().Close();
+    syncer->Loop(reporter);
+  }
+  bool Recorded(const std::string& k) { return db->kv.count(k) > 0; }
+};
+
+TEST(Loop, UploadRecordsTheFingerprintSeenBeforeReading) {
+  testsupport::LogCapture logs;
+  Fixture f;
+  f.src->Add("a/b.txt", "hello", "5/1");
+  f.Run({"a/b.txt"});
+  EXPECT_EQ(f.dest->objects["a/b.txt"], "hello");
+  EXPECT_EQ(f.db->kv["a/b.txt"], "5/1");
+  std::string log = logs.Text();
+  EXPECT_NE(log.find("Syncing a/b.txt\n"), std::string::npos);
+  EXPECT_NE(log.find("Putting a/b.txt\n"), std::string::npos);
+  EXPECT_NE(log.find("Open a/b.txt: fsize: 5 mime: text/plain\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] sync/syncer.cc:"), std::string::npos);
+  EXPECT_NE(log.find("Put src/a/b.txt => dest/a/b.txt\n"), std::string::npos);
+  EXPECT_EQ(f.reporter.Get(), "") << "between keys the reporter holds nothing";
+}
+
+TEST(Loop, DecisionTable) {
+  struct Case {
+    std::string name;
+    bool deletable, checkExist;
+    std::function<void(Fixture&)> setup;
+    std::vector<std::string> wantLogs;
+    std::vector<std::string> absentLogs;
+    bool wantRecorded;
+    bool wantObject;
+    int wantPuts;
+  };
+  std::vector<Case> cases = {
+      {"stat fails otherwise: dropped", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.src->statErrors["k"] = errors::MakePathError("stat", "/r/k", EACCES);
+       },
+       {"[ERROR]", "Stat src/k failed: \n ==> stat /r/k: permission denied"},
+       {"Push value to closed mq"}, false, false, 0},
+      {"gone, deletion off: nothing", false, false,
+       [](Fixture& f) {
+         f.db->kv["k"] = "1/1";
+         f.dest->objects["k"] = "old";
+       },
+       {"Stat failed: no such file or directory\n"}, {"Deleting", "[INFO]"}, true, true, 0},
+      {"gone, deletion on: deleted and forgotten", true, false,
+       [](Fixture& f) {
+         f.db->kv["k"] = "1/1";
+         f.dest->objects["k"] = "old";
+       },
+       {"Deleting k\n", "Delete dest/k\n"}, {}, false, false, 0},
+      {"gone and already absent at the destination", true, false,
+       [](Fixture& f) { f.db->kv["k"] = "1/1"; }, {"Deleting k\n", "Delete dest/k\n"}, {}, false,
+       false, 0},
+      {"gone, delete fails: re-queued", true, false,
+       [](Fixture& f) {
+         f.db->kv["k"] = "1/1";
+         f.dest->objects["k"] = "old";
+         f.dest->deleteErr = errors::Errno(EIO);
+       },
+       {"[WARN]", "Delete dest/k failed: \n ==> ", "deleteFile: dest.Delete failed k",
+        "Push value to closed mq"},
+       {}, true, true, 0},
+      {"state read fails: dropped", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.db->getErrors["k"] = errors::New("corrupt");
+       },
+       {"[ERROR]", "base.IsModified failed:\n ==> corrupt"}, {"Putting"}, false, false, 0},
+      {"unchanged: skipped", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x", "1/1");
+         f.db->kv["k"] = "1/1";
+       },
+       {"Unmodified, skip k\n"}, {"Putting"}, true, false, 0},
+      {"check-exist, same content: recorded without upload", false, true,
+       [](Fixture& f) {
+         f.src->Add("k", "abc");
+         f.dest->ketags["k"] = "FqmZPjZHBoFquj4lcXhQwmyc0Nid";
+       },
+       {"Skip uploading since dest/k exists and is same as src/k", "Put src/k => dest/k\n"},
+       {"Putting"}, true, false, 0},
+      {"check-exist, different content: uploaded", false, true,
+       [](Fixture& f) {
+         f.src->Add("k", "abd");
+         f.dest->ketags["k"] = "FqmZPjZHBoFquj4lcXhQwmyc0Nid";
+       },
+       {"Putting k\n", "Put src/k => dest/k\n"}, {"Skip uploading"}, true, true, 1},
+      {"check-exist, no etag at the destination: uploaded", false, true,
+       [](Fixture& f) { f.src->Add("k", "abc"); }, {"Putting k\n"}, {"Skip uploading"}, true,
+       true, 1},
+      {"file being written: re-queued silently", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.src->openErrors["k"] = proto::ErrFileEditing();
+       },
+       {"Push value to closed mq"}, {"[WARN]"}, false, false, 0},
+      {"upload fails: re-queued", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.dest->putErr = errors::Errno(EIO);
+       },
+       {"[WARN]", "Put src/k => dest/k failed:\n ==> ", "putFile: dest.Put failed k",
+        " ==> input/output error", "Push value to closed mq"},
+       {}, false, false, 1},
+      {"open fails: re-queued", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.src->openErrors["k"] = errors::MakePathError("open", "/r/k", EACCES);
+       },
+       {"Put src/k => dest/k failed:\n ==> open /r/k: permission denied"}, {}, false, false, 0},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::LogCapture logs;
+    Fixture f(tc.deletable, tc.checkExist);
+    tc.setup(f);
+    f.Run({"k"});
+    std::string log = logs.Text();
+    for (auto& w : tc.wantLogs) EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
+    for (auto& w : tc.absentLogs) EXPECT_EQ(log.find(w), std::string::npos) << w << "\n" << log;
+    EXPECT_EQ(f.Recorded("k"), tc.wantRecorded);
+    EXPECT_EQ(f.dest->objects.count("k") > 0, tc.wantObject);
+    EXPECT_EQ(f.dest->puts, tc.wantPuts);
+  }
+}
+
+TEST(Loop, CheckExistNeverOpensTheSourceWithoutADestinationEtag) {
+  Fixture f(false, true);
+  f.src->Add("k", "abc");
+  f.src->openErrors["k"] = errors::New("must not open");
+  EXPECT_FALSE(hasSameFileOnDest(*f.src, *f.dest, "k", "k"));
+  EXPECT_EQ(f.src->opens, 0);
+}
+
+TEST(Loop, FailedKeysAreRetriedWhileTheQueueIsOpen) {
+  Fixture f;
+  f.src->Add("k", "data");
+  f.dest->putErr = errors::Errno(EIO);
+  std::thread loop([&] { f.syncer->Loop(f.reporter); });
+  f.syncer->TaskQ().Push("k");
+  for (int i = 0; i < 2000; i++) {
+    std::lock_guard<std::mutex> g(f.dest->mu);
+    if (f.dest->puts >= 3) {
+      f.dest->putErr = {};
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 2000 && !f.Recorded("k"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.syncer->TaskQ().Close();
+  loop.join();
+  EXPECT_EQ(f.dest->objects["k"], "data");
+  EXPECT_TRUE(f.Recorded("k"));
+  EXPECT_GE(f.dest->puts, 4);
+}
+
+TEST(Transfer, KeyOfAndFlattening) {
+  EXPECT_EQ(keyOf("dir/sub/file.txt", true), "file.txt");
+  EXPECT_EQ(keyOf("file.txt", true), "file.txt");
+  EXPECT_EQ(keyOf("dir/", true), "");
+  EXPECT_EQ(keyOf("dir/sub/file.txt", false), "dir/sub/file.txt");
+
+  Fixture f(true, false, true);
+  f.src->Add("a/x.txt", "A");
+  f.src->Add("b/x.txt", "B");
+  f.Run({"a/x.txt", "b/x.txt"});
+  EXPECT_EQ(f.dest->objects["x.txt"], "B") << "the later one overwrites";
+}
+
+TEST(Transfer, PutFileReturnsFileEditingUnwrappedAndDeleteOfAbsentSucceeds) {
+  testsupport::LogCapture logs;
+  FakeSource src;
+  FakeDest dest;
+  src.Add("k", "x");
+  src.openErrors["k"] = proto::ErrFileEditing();
+  Error err = putFile(src, dest, "k", "k");
+  EXPECT_EQ(err, proto::ErrFileEditing());
+  EXPECT_EQ(err.As<errors::ErrorInfo>(), nullptr);
+  EXPECT_FALSE(deleteFile(dest, "absent"));
+  EXPECT_EQ(logs.Count("Deleting absent\n"), 1);
+  src.openErrors.clear();
+  src.Add("empty", "");
+  EXPECT_EQ(calSrcKetag(src, "empty"), "Fto5o-5ea0sNMlW_75VgGJCv2AcJ");
+  EXPECT_EQ(calSrcKetag(src, "missing"), "");
+}
+
+TEST(Startup, QueuesChangedEntriesInWalkOrder) {
+  Fixture f;
+  f.src->Add("c", "1", "1/1");
+  f.src->Add("a", "2", "1/2");
+  f.src->Add("b", "3", "1/3");
+  f.src->walkOrder = {"c", "a", "b"};
+  f.db->kv["a"] = "1/2";
+  EXPECT_FALSE(f.syncer->Startup());
+  std::vector<std::string> q;
+  f.syncer->TaskQ().StopWorld([&](const StatInfo& i) {
+    for (auto& k : i.Queue) q.push_back(k);
+  });
+  EXPECT_EQ(q, (std::vector<std::string>{"c", "b"}));
+}
+
+TEST(Startup, EntryErrorsAreLoggedAndTheWalkGoesOn) {
+  testsupport::LogCapture logs;
+  Fixture f;
+  f.src->Add("a", "1");
+  f.src->walkEntryErrors = {errors::New("bad entry")};
+  f.db->getErrors["a"] = errors::New("corrupt");
+  EXPECT_FALSE(f.syncer->Startup());
+  EXPECT_EQ(logs.Count("Walk failed:  ==> bad entry\n"), 1);
+  EXPECT_EQ(logs.Count("base.IsModified failed:  ==> corrupt\n"), 1);
+  EXPECT_EQ(f.syncer->TaskQ().Len(), 0);
+}
+
+TEST(Startup, DeletionQueuesVanishedKeysOnlyAfterACompleteWalk) {
+  struct Case {
+    std::string name;
+    bool deletable;
+    Error walkErr;
+    bool entryError;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"complete walk", true, {}, false, {"new", "gone"}},
+      {"deletion off", false, {}, false, {"new"}},
+      {"walk failed", true, errors::New("src must be a directory"), false, {"new"}},
+      {"walk reported a bad entry", true, {}, true, {"new"}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::LogCapture logs;
+    Fixture f(tc.deletable);
+    f.src->Add("kept", "k", "1/1");
+    f.src->Add("new", "n", "1/2");
+    f.src->Add("ignored", "i", "1/3");
+    f.src->walkOrder = {"kept", "new"};  // "ignored" exists but is not walked
+    f.db->kv = {{"kept", "1/1"}, {"gone", "1/9"}, {"ignored", "1/3"}};
+    f.src->walkErr = tc.walkErr;
+    if (tc.entryError) f.src->walkEntryErrors = {errors::New("bad")};
+    f.syncer->Startup();
+    std::vector<std::string> q;
+    f.syncer->TaskQ().StopWorld([&](const StatInfo& i) {
+      for (auto& k : i.Queue) q.push_back(k);
+    });
+    EXPECT_EQ(q, tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace kestro::sync
