@@ -1,5 +1,7 @@
 #include "drivers/drivers.h"
 
+#include "stg/local/local.h"
+
 namespace kestro::drivers {
-void Register() {}
+void Register() { local::Register(); }
 }  // namespace kestro::drivers

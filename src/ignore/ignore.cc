@@ -1,0 +1,175 @@
+#include "ignore/ignore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "pathutil/pathutil.h"
+
+namespace kestro::ignore {
+namespace {
+
+const std::string STAR = "//.//";
+const std::string STAR_2 = STAR + STAR;
+const std::string SLASH_STAR = "//+//";
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+Error Invalid(const std::string& line, const std::string& why) {
+  return errors::New(fmt::format("{} invalid: {}", line, why));
+}
+
+}  // namespace
+
+Error EPath() {
+  static const Error e = errors::New("the path is not under root path");
+  return e;
+}
+
+std::string replace(const std::string& in) {
+  std::string s = pathutil::Clean(in);
+  ReplaceAll(s, "\\*", SLASH_STAR);
+  ReplaceAll(s, "*", STAR);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, STAR_2.size(), STAR_2) == 0) {
+      out += ".*";
+      i += STAR_2.size();
+    } else if (s.compare(i, STAR.size(), STAR) == 0) {
+      out += "[^/]*";
+      i += STAR.size();
+    } else if (s.compare(i, SLASH_STAR.size(), SLASH_STAR) == 0) {
+      out += "\\*";
+      i += SLASH_STAR.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string patternConvert(const std::string& pattern) {
+  std::string r;
+  for (char c : pattern) {
+    if (c == '.' || c == '$' || c == '+') r += '\\';
+    r += c;
+  }
+  std::string s;
+  if (!r.empty() && r[0] == '/') {
+    s = "\\A" + r;
+    s += s.back() == '/' ? "**" : "(/**)?";
+  } else if (!r.empty() && r.back() == '/') {
+    s = "(**/)?" + r + "**";
+  } else {
+    s = "(**/)?" + r + "(/**)?";
+  }
+  return replace(s);
+}
+
+Error NewIgnore(const std::string& root, const std::vector<std::string>& patterns,
+                std::unique_ptr<Ignore>* out) {
+  auto ign = std::make_unique<Ignore>();
+  if (Error err = pathutil::CleanPath(root, &ign->Root)) return err;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const std::string& line : patterns) {
+    bool m;
+    if (Error err = ShellMatch(line, "test", &m)) return Invalid(line, err.Message());
+    std::string expr;
+    bool negation = false;
+    if (line[0] == '!') {
+      negation = true;
+      expr = patternConvert(line.substr(1));
+    } else if (line.size() >= 2 && line[0] == '\\' && line[1] == '!') {
+      expr = patternConvert(line.substr(1));
+    } else {
+      expr = patternConvert(line);
+    }
+    auto re = std::make_unique<RE2>(expr, opts);
+    if (!re->ok()) return Invalid(line, re->error());
+    (negation ? ign->PatternsNon : ign->Patterns).push_back(std::move(re));
+  }
+  *out = std::move(ign);
+  return {};
+}
+
+Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ignore>* out) {
+  std::vector<std::string> lines;
+  if (Error err = ReadFileLines(fname, 0, &lines)) return err;
+  std::vector<std::string> patterns;
+  for (auto& l : lines) {
+    std::string t = TrimSpace(l);
+    if (t.empty() || t[0] == '#') continue;
+    patterns.push_back(std::move(t));
+  }
+  return NewIgnore(root, patterns, out);
+}
+
+Error Ignore::abs(const std::string& path, std::string* rel) const {
+  if (path.compare(0, Root.size(), Root) != 0) return EPath();
+  *rel = pathutil::Clean("/" + path.substr(Root.size()));
+  return {};
+}
+
+Error Ignore::Match(const std::string& path, bool* matched) const {
+  *matched = false;
+  if (PatternsNon.empty() && Patterns.empty()) return {};
+  std::string rel;
+  if (Error err = abs(path, &rel)) return err;
+  for (auto& re : PatternsNon)
+    if (RE2::PartialMatch(rel, *re)) return {};
+  for (auto& re : Patterns) {
+    if (RE2::PartialMatch(rel, *re)) {
+      *matched = true;
+      return {};
+    }
+  }
+  return {};
+}
+
+Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines) {
+  size_t bufSize = lineLenMax <= 0 ? 4096 : static_cast<size_t>(std::max(lineLenMax, 16));
+  std::string data;
+  if (Error err = io::ReadAll(r, &data)) return err;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string::npos) {
+      if (data.size() - start > bufSize - 1) return errors::New("Line length Exceeded");
+      out.push_back(data.substr(start));
+      break;
+    }
+    if (nl - start + 1 > bufSize) return errors::New("Line length Exceeded");
+    size_t end = nl;
+    if (end > start && data[end - 1] == '\r') end--;
+    out.push_back(data.substr(start, end - start));
+    start = nl + 1;
+  }
+  *lines = std::move(out);
+  return {};
+}
+
+Error ReadFileLines(const std::string& fname, int lineLenMax, std::vector<std::string>* lines) {
+  int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::MakePathError("open", fname, errno);
+  io::FileReader f(fd, fname);
+  return ReadLines(f, lineLenMax, lines);
+}
+
+}  // namespace kestro::ignore

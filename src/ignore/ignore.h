@@ -1,0 +1,57 @@
+// Ignore rules: each line of an ignore file is a shell-like pattern that is
+// converted once into a regular expression and then searched in every
+// walked path (relative to the rules' root, with a leading "/"). Lines
+// starting with "!" are negations and win over every ignore pattern.
+// A built matcher is read-only and may be used from several threads.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "io/io.h"
+
+namespace kestro::ignore {
+
+using errors::Error;
+
+// "the path is not under root path"
+Error EPath();
+
+class Ignore {
+ public:
+  std::string Root;
+  std::vector<std::unique_ptr<RE2>> Patterns;
+  std::vector<std::unique_ptr<RE2>> PatternsNon;
+
+  // Whether `path` (absolute, under Root) is ignored.
+  Error Match(const std::string& path, bool* matched) const;
+  // `path` relative to Root with a leading "/".
+  Error abs(const std::string& path, std::string* rel) const;
+};
+
+// Reads the file `fname` and builds the rules of `root`.
+Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ignore>* out);
+Error NewIgnore(const std::string& root, const std::vector<std::string>& patterns,
+                std::unique_ptr<Ignore>* out);
+
+// The regular expression text of one pattern line.
+std::string patternConvert(const std::string& pattern);
+std::string replace(const std::string& s);
+
+// Shell-style file-name matching ("*", "?", "[...]", backslash escapes);
+// malformed patterns fail with "syntax error in pattern" as soon as the
+// match reaches the malformed part.
+Error ShellMatch(std::string_view pattern, std::string_view name, bool* matched);
+Error ErrBadPattern();
+
+// Lines of a stream, without their "\n" or "\r\n". A line that does not fit
+// the buffer (lineLenMax, at least 16; 4096 when lineLenMax <= 0) fails
+// with "Line length Exceeded".
+Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines);
+Error ReadFileLines(const std::string& fname, int lineLenMax, std::vector<std::string>* lines);
+
+}  // namespace kestro::ignore

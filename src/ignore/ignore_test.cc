@@ -1,0 +1,136 @@
+#include "ignore/ignore.h"
+
+#include <gtest/gtest.h>
+
+namespace kestro::ignore {
+namespace {
+
+std::unique_ptr<Ignore> Rules(std::vector<std::string> lines) {
+  std::unique_ptr<Ignore> ign;
+  Error err = NewIgnore("/data/src", lines, &ign);
+  EXPECT_FALSE(err) << err.Message();
+  return ign;
+}
+
+bool Ignored(const Ignore& ign, const std::string& rel) {
+  bool m = false;
+  EXPECT_FALSE(ign.Match("/data/src" + rel, &m));
+  return m;
+}
+
+TEST(Ignore, ConversionTable) {
+  struct Case {
+    std::string line, expr;
+    std::vector<std::string> ignores, keeps;
+  } cases[] = {
+      {"foo", "(.*/)?foo(/.*)?", {"/foo", "/a/foo/b.txt", "/food/x", "/a/seafood.txt"}, {"/fo/o"}},
+      {"/foo", "\\A/foo(/.*)?", {"/foo", "/foo.txt", "/food/x"}, {"/a/foo"}},
+      {"foo/", "(.*/)?foo/.*", {"/a/foo/b.txt"}, {"/foo", "/food/x"}},
+      {"*.log", "(.*/)?[^/]*\\.log(/.*)?", {"/x.log", "/a/b.log", "/logs/x.log.1"}, {"/xlog"}},
+      {"/*.log", "\\A/[^/]*\\.log(/.*)?", {"/x.log"}, {"/a/b.log"}},
+      {"a/*", "(.*/)?a/[^/]*(/.*)?", {"/a/b/c", "/x/a/y"}, {"/ab/x"}},
+      {"a/**/b", "(.*/)?a/.*/b(/.*)?", {"/a/x/y/b", "/a/foo/b.txt"}, {"/a/b"}},
+      {"build/", "(.*/)?build/.*", {"/build/x.o", "/a/rebuild/x"}, {"/build"}},
+      {"a.b$c+d", "(.*/)?a\\.b\\$c\\+d(/.*)?", {"/a.b$c+d"}, {"/aXb$c+d"}},
+      {"\\*.tmp", "(.*/)?\\*\\.tmp(/.*)?", {"/*.tmp"}, {"/x.tmp"}},
+      {"*", "(.*/)?[^/]*(/.*)?", {"/a", "/a/b"}, {}},
+      {"/", "\\A/.*", {"/a", "/a/b"}, {}},
+      {"x?y", "(.*/)?x?y(/.*)?", {"/ay", "/xy"}, {"/ax"}},
+      {"***", "(.*/)?.*[^/]*(/.*)?", {"/a"}, {}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    EXPECT_EQ(patternConvert(tc.line), tc.expr);
+    auto ign = Rules({tc.line});
+    for (auto& p : tc.ignores) EXPECT_TRUE(Ignored(*ign, p)) << p;
+    for (auto& p : tc.keeps) EXPECT_FALSE(Ignored(*ign, p)) << p;
+  }
+}
+
+TEST(Ignore, NegationWinsWhereverItStands) {
+  auto ign = Rules({"!keep.log", "*.log"});
+  EXPECT_TRUE(Ignored(*ign, "/x.log"));
+  EXPECT_FALSE(Ignored(*ign, "/a/keep.log"));
+  auto all = Rules({"*", "!"});
+  EXPECT_FALSE(Ignored(*all, "/anything")) << "a lone ! turns all ignoring off";
+  auto esc = Rules({"\\!important"});
+  EXPECT_TRUE(Ignored(*esc, "/a/!important.txt"));
+  EXPECT_FALSE(Ignored(*esc, "/important"));
+}
+
+TEST(Ignore, InvalidPatterns) {
+  std::unique_ptr<Ignore> ign;
+  Error err = NewIgnore("/r", {"[abc"}, &ign);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "[abc invalid: syntax error in pattern");
+  err = NewIgnore("/r", {"x[abc"}, &ign);
+  ASSERT_TRUE(err) << "passes the shell check, fails compilation";
+  EXPECT_TRUE(err.Message().starts_with("x[abc invalid: ")) << err.Message();
+  EXPECT_EQ(err.Message().find("syntax error in pattern"), std::string::npos);
+  EXPECT_TRUE(NewIgnore("/r", {"ab\\"}, &ign));
+}
+
+TEST(Ignore, PathOutsideRoot) {
+  auto ign = Rules({"*"});
+  bool m = true;
+  EXPECT_EQ(ign->Match("/elsewhere/x", &m), EPath());
+  EXPECT_FALSE(m);
+  std::string rel;
+  ASSERT_FALSE(ign->abs("/data/src", &rel));
+  EXPECT_EQ(rel, "/");
+}
+
+TEST(ShellMatch, Basics) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+    bool bad;
+  } cases[] = {
+      {"t*", "test", true, false},     {"t?st", "test", true, false},
+      {"[a-t]est", "test", true, false}, {"[^t]est", "test", false, false},
+      {"*", "a/b", false, false},      {"\\t*", "test", true, false},
+      {"[", "test", false, true},      {"t[", "test", false, true},
+      {"[]a]", "test", false, true},   {"x[", "test", false, false},
+      {"te\\", "test", false, true},
+  };
+  for (auto& tc : cases) {
+    bool m;
+    Error err = ShellMatch(tc.pattern, tc.name, &m);
+    EXPECT_EQ(static_cast<bool>(err), tc.bad) << tc.pattern;
+    if (!tc.bad) EXPECT_EQ(m, tc.match) << tc.pattern;
+  }
+}
+
+TEST(ReadLines, LengthsAndEnds) {
+  struct Case {
+    std::string data;
+    bool fails;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", false, {}},
+      {"a\nb", false, {"a", "b"}},
+      {"a\r\nb\r\n", false, {"a", "b"}},
+      {"a\rb\n", false, {"a\rb"}},
+      {std::string(4095, 'x') + "\n", false, {std::string(4095, 'x')}},
+      {std::string(4096, 'x') + "\n", true, {}},
+      {std::string(4094, 'x') + "\r\n", false, {std::string(4094, 'x')}},
+      {std::string(4095, 'x') + "\r\n", true, {}},
+      {std::string(4095, 'x'), false, {std::string(4095, 'x')}},
+      {std::string(4096, 'x'), true, {}},
+  };
+  for (auto& tc : cases) {
+    io::StringReader r(tc.data);
+    std::vector<std::string> lines;
+    Error err = ReadLines(r, 0, &lines);
+    EXPECT_EQ(static_cast<bool>(err), tc.fails) << tc.data.size();
+    if (err) EXPECT_EQ(err.Message(), "Line length Exceeded");
+    else EXPECT_EQ(lines, tc.want);
+  }
+  io::StringReader small("0123456789abcdef\n");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(ReadLines(small, 3, &lines)) << "buffer raised to 16 only";
+}
+
+}  // namespace
+}  // namespace kestro::ignore

@@ -1,0 +1,83 @@
+// The local directory driver: one directory as a source and as a
+// destination. The file behind a key is always Root + key.
+//
+// Errors the engine compares by value are returned bare: Stat, Delete and
+// Move give the bare system number (ErrNoSuchEntry for a missing file),
+// Open gives ErrFileEditing for an empty file that grows while it is opened.
+// A Storage is read-only after construction; every call uses its own file
+// handles, so any number of threads may call it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formutil/formutil.h"
+#include "proto/proto.h"
+
+namespace kestro::local {
+
+using errors::Error;
+
+struct Config {
+  std::string Root;
+  int64_t SymlinkMode = 0;  // 0 keep, 1 skip, 2 follow
+};
+
+struct ConfigEx {
+  std::string Root;
+  std::string SymlinkMode;
+  static const formutil::RecordDesc& Fields();
+};
+
+// Symbolic-link mode names: "" and "keep" 0, "skip" 1, "follow" 2.
+const std::map<std::string, int64_t>& symlinkModes();
+
+class Storage : public proto::Source, public proto::Destination {
+ public:
+  std::string Root;  // absolute, cleaned, ending in exactly one "/"
+  Config Cfg;
+
+  Error Close() override { return {}; }
+  std::string DisplayBase() override { return Root; }
+  std::string Eigen() override { return Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root; }
+  int Features() override { return 0; }
+  Error Stat(const std::string& key, proto::Entry* entry) override;
+  Error Open(const std::string& key, std::unique_ptr<io::ReadCloser>* reader, int64_t* fsize,
+             std::string* mime) override;
+  Error Walk(const proto::WalkFunc& fn) override;
+  Error Watch(bool deletable, proto::NotifyFunc fn,
+              std::unique_ptr<proto::Watcher>* watcher) override;
+  // Writes into a temporary file beside the target and renames it over the
+  // target only after a complete copy, so a failed copy never destroys the
+  // previous content and readers never see a half-written file.
+  Error Put(const std::string& key, io::Reader& f, int64_t fsize,
+            const std::string& mime) override;
+  Error Delete(const std::string& key) override;
+  Error Move(const std::string& oldKey, const std::string& newKey) override;
+  std::string Ketag(const std::string& key) override;
+};
+
+Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out);
+Error Parse(const std::string& cfg, ConfigEx* out);
+Error openEx(const std::string& cfg, std::unique_ptr<Storage>* out);
+Error OpenSource(const std::string& rootDir, std::unique_ptr<proto::Source>* out);
+Error OpenDest(const std::string& rootDir, std::unique_ptr<proto::Destination>* out);
+Error OpenSourceEx(const std::string& cfg, std::unique_ptr<proto::Source>* out);
+Error OpenDestEx(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
+// Registers the driver under "" and "local".
+void Register();
+
+// The fingerprint time: modification time in 100-ns units since the epoch.
+int64_t EditTime(const struct stat& st);
+
+// The tree walk: every file below `dir` that the ignore rules keep, as an
+// entry keyed by its path relative to `dir`, depth first, each directory's
+// entries in byte order of their names.
+Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn);
+
+}  // namespace kestro::local

@@ -1,0 +1,196 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pathutil/pathutil.h"
+#include "stg/local/local.h"
+#include "testsupport/conformance.h"
+
+namespace kestro::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/kestro-local-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+testsupport::DestFactory LocalFactory() {
+  return {"local", [] {
+            std::unique_ptr<proto::Destination> d;
+            EXPECT_FALSE(OpenDest(TempDir(), &d));
+            return d;
+          }};
+}
+
+}  // namespace
+}  // namespace kestro::local
+
+namespace kestro::testsupport {
+INSTANTIATE_TEST_SUITE_P(Local, DestinationConformance, ::testing::Values(local::LocalFactory()));
+}
+
+namespace kestro::local {
+namespace {
+
+TEST(LocalOpen, DescriptionsAndModes) {
+  std::string cwd = fs::current_path();
+  struct Case {
+    std::string desc;
+    bool ok;
+    std::string root;
+    int64_t mode;
+    std::string errPart;
+  } cases[] = {
+      {"local:", true, cwd + "/", 0, ""},
+      {"local:symlink=follow", true, cwd + "/", 2, ""},
+      {"local:base=/data&symlink=skip", true, "/data/", 1, ""},
+      {"local:base=/data;symlink=skip", true, "/data/", 1, ""},
+      {"local:symlink=keep&base=/a/../b/./c/", true, "/b/c/", 0, ""},
+      {"local:symlink=Keep", false, "", 0, "invalid symlink Keep"},
+      {"local:base=%zz", false, "", 0, "url.ParseQuery failed"},
+  };
+  for (auto& tc : cases) {
+    std::unique_ptr<Storage> s;
+    Error err = openEx(tc.desc, &s);
+    EXPECT_EQ(!err, tc.ok) << tc.desc;
+    if (err) {
+      EXPECT_EQ(err.Message(), "invalid argument");
+      EXPECT_NE(errors::Detail(err).find(tc.errPart), std::string::npos) << errors::Detail(err);
+      continue;
+    }
+    EXPECT_EQ(s->Root, tc.root) << tc.desc;
+    EXPECT_EQ(s->Cfg.SymlinkMode, tc.mode) << tc.desc;
+  }
+  ConfigEx c;
+  EXPECT_EQ(Parse("locl:base=x", &c), errors::Errno(22));
+
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New("data/../data/./x/", nullptr, &s));
+  EXPECT_EQ(s->Root, cwd + "/data/x/");
+  EXPECT_EQ(s->Eigen(), cwd + "/data/x");
+  EXPECT_EQ(s->DisplayBase(), cwd + "/data/x/");
+}
+
+TEST(LocalStorage, StatOpenAndFingerprint) {
+  std::string root = TempDir();
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  WriteFile(root + "/a/Photo.JPG", std::string(1024, 'p'));
+  // 2015-05-29 00:00:00.123456789 UTC
+  struct timespec ts[2] = {{1432857600, 123456789}, {1432857600, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root + "/a/Photo.JPG").c_str(), ts, 0), 0);
+  proto::Entry e;
+  ASSERT_FALSE(s->Stat("a/Photo.JPG", &e));
+  EXPECT_EQ(e.Key, "a/Photo.JPG");
+  EXPECT_EQ(e.Etag, "sg/3x320xy9klj");
+  EXPECT_EQ(s->Stat("missing", &e), proto::ErrNoSuchEntry());
+  EXPECT_FALSE(s->Stat("a", &e)) << "a directory gets an entry";
+
+  std::unique_ptr<io::ReadCloser> r;
+  int64_t fsize;
+  std::string mime;
+  ASSERT_FALSE(s->Open("a/Photo.JPG", &r, &fsize, &mime));
+  EXPECT_EQ(fsize, 1024);
+  EXPECT_EQ(mime, "image/jpeg");
+  r->Close();
+  Error err = s->Open("missing", &r, &fsize, &mime);
+  EXPECT_EQ(err.Message(), "open " + root + "/missing: no such file or directory");
+  EXPECT_EQ(proto::EtagOf(-1, 0), "3w5e11264sgsf/0");
+  EXPECT_EQ(proto::EtagOf(1000, 36), "rs/10");
+  fs::remove_all(root);
+}
+
+TEST(LocalStorage, EmptyFileThatGrowsIsBeingEdited) {
+  std::string root = TempDir();
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  WriteFile(root + "/still", "");
+  WriteFile(root + "/growing", "");
+  std::unique_ptr<io::ReadCloser> r;
+  int64_t fsize = -1;
+  std::string mime;
+  ASSERT_FALSE(s->Open("still", &r, &fsize, &mime));
+  EXPECT_EQ(fsize, 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::ofstream(root + "/growing", std::ios::app) << "more";
+  });
+  EXPECT_EQ(s->Open("growing", &r, &fsize, &mime), proto::ErrFileEditing());
+  writer.join();
+  fs::remove_all(root);
+}
+
+TEST(LocalStorage, PutDeleteMoveManageDirectories) {
+  std::string root = TempDir();
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  io::StringReader r1("c");
+  ASSERT_FALSE(s->Put("a/b/c.txt", r1, 1, ""));
+  EXPECT_EQ(ReadFile(root + "/a/b/c.txt"), "c");
+  io::StringReader r2("d");
+  ASSERT_FALSE(s->Put("a/d.txt", r2, 1, ""));
+  ASSERT_FALSE(s->Delete("a/b/c.txt"));
+  EXPECT_FALSE(fs::exists(root + "/a/b"));
+  EXPECT_TRUE(fs::exists(root + "/a")) << "a still holds d.txt";
+  ASSERT_FALSE(s->Move("a/d.txt", "y/z/new.txt"));
+  EXPECT_EQ(ReadFile(root + "/y/z/new.txt"), "d");
+  EXPECT_FALSE(fs::exists(root + "/a"));
+  ASSERT_FALSE(s->Delete("y/z/new.txt"));
+  EXPECT_TRUE(fs::exists(root)) << "the root is never removed";
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(s->Move("nope", "x"), proto::ErrNoSuchEntry());
+
+  WriteFile(root + "/file", "f");
+  io::StringReader r3("x");
+  EXPECT_TRUE(s->Put("file/inside", r3, 1, "")) << "a parent that is a file";
+  fs::remove_all(root);
+}
+
+TEST(LocalStorage, FailedPutLeavesOldContentAndNoTemporaryFile) {
+  std::string root = TempDir();
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  WriteFile(root + "/d/k", "precious");
+  testsupport::BrokenReader broken(300000);
+  EXPECT_EQ(s->Put("d/k", broken, 600000, ""), errors::Errno(EIO));
+  EXPECT_EQ(ReadFile(root + "/d/k"), "precious");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(root + "/d")) {
+    (void)e;
+    entries++;
+  }
+  EXPECT_EQ(entries, 1) << "no temporary file left behind";
+  fs::remove_all(root);
+}
+
+TEST(LocalStorage, KetagBlocks) {
+  std::string root = TempDir();
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  WriteFile(root + "/one", std::string(4194304, 'a'));
+  WriteFile(root + "/two", std::string(4194305, 'a'));
+  EXPECT_EQ(s->Ketag("one")[0], 'F') << "0x16";
+  EXPECT_EQ(s->Ketag("two")[0], 'l') << "0x96";
+  EXPECT_EQ(s->Ketag("one").size(), 28u);
+  EXPECT_EQ(s->Ketag("missing"), "");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kestro::local

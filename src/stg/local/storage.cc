@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "etag/etag.h"
+#include "mime/mime.h"
+#include "pathutil/pathutil.h"
+#include "stg/local/local.h"
+#include "stg/stg.h"
+
+namespace kestro::local {
+
+const formutil::RecordDesc& ConfigEx::Fields() {
+  static const formutil::RecordDesc d{{
+      formutil::MakeField("Root", R"(json:"base")", &ConfigEx::Root),
+      formutil::MakeField("SymlinkMode", R"(json:"symlink")", &ConfigEx::SymlinkMode),
+  }};
+  return d;
+}
+
+const std::map<std::string, int64_t>& symlinkModes() {
+  static const auto* m =
+      new std::map<std::string, int64_t>{{"", 0}, {"keep", 0}, {"skip", 1}, {"follow", 2}};
+  return *m;
+}
+
+int64_t EditTime(const struct stat& st) {
+  return (static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100;
+}
+
+Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out) {
+  std::string clean;
+  if (Error err = pathutil::CleanPath(rootDir, &clean)) return err;
+  auto s = std::make_unique<Storage>();
+  s->Root = clean == "/" ? clean : clean + "/";
+  if (cfg) s->Cfg = *cfg;
+  *out = std::move(s);
+  return {};
+}
+
+Error Parse(const std::string& cfg, ConfigEx* out) {
+  if (cfg.compare(0, 6, "local:") != 0) return errors::Errno(22);
+  formutil::Form form;
+  if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(6), &form))
+    return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
+  ConfigEx c;
+  if (Error err = formutil::Parse(&c, form))
+    return errors::Info(errors::Errno(22), "formutil.Parse failed").Detail(err);
+  *out = std::move(c);
+  return {};
+}
+
+Error openEx(const std::string& cfg, std::unique_ptr<Storage>* out) {
+  ConfigEx c;
+  if (Error err = Parse(cfg, &c)) return err;
+  auto it = symlinkModes().find(c.SymlinkMode);
+  if (it == symlinkModes().end())
+    return errors::Info(errors::Errno(22), "invalid symlink", c.SymlinkMode);
+  Config conf{"", it->second};
+  return New(c.Root, &conf, out);
+}
+
+Error OpenSource(const std::string& rootDir, std::unique_ptr<proto::Source>* out) {
+  std::unique_ptr<Storage> s;
+  if (Error err = New(rootDir, nullptr, &s)) return err;
+  *out = std::move(s);
+  return {};
+}
+Error OpenDest(const std::string& rootDir, std::unique_ptr<proto::Destination>* out) {
+  std::unique_ptr<Storage> s;
+  if (Error err = New(rootDir, nullptr, &s)) return err;
+  *out = std::move(s);
+  return {};
+}
+Error OpenSourceEx(const std::string& cfg, std::unique_ptr<proto::Source>* out) {
+  std::unique_ptr<Storage> s;
+  if (Error err = openEx(cfg, &s)) return err;
+  *out = std::move(s);
+  return {};
+}
+Error OpenDestEx(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
+  std::unique_ptr<Storage> s;
+  if (Error err = openEx(cfg, &s)) return err;
+  *out = std::move(s);
+  return {};
+}
+
+void Register() {
+  stg::RegisterSource("", OpenSource);
+  stg::RegisterDest("", OpenDest);
+  stg::RegisterSource("local", OpenSourceEx);
+  stg::RegisterDest("local", OpenDestEx);
+}
+
+Error Storage::Stat(const std::string& key, proto::Entry* entry) {
+  struct stat st;
+  if (::stat((Root + key).c_str(), &st) != 0) return errors::Errno(errno);
+  *entry = {key, proto::EtagOf(st.st_size, EditTime(st))};
+  return {};
+}
+
+namespace {
+
+// An empty file that grows within a short pause is still being written.
+Error isEditing(int fd, const std::string& path, const struct stat& fi) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return errors::MakePathError("stat", path, errno);
+  if (now.st_size != fi.st_size) return proto::ErrFileEditing();
+  return {};
+}
+
+std::string Extension(const std::string& key) {
+  auto slash = key.rfind('/');
+  auto dot = key.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return key.substr(dot);
+}
+
+Error ensureParentDir(const std::string& root, const std::string& key) {
+  auto slash = key.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string dir = root + key.substr(0, slash);
+  // Create each missing element from the top, accepting existing ones.
+  for (size_t pos = root.size(); pos <= dir.size();) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    std::string part = dir.substr(0, next);
+    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+      return errors::MakePathError("mkdir", part, errno);
+    pos = next + 1;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return errors::MakePathError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+void removeEmptyDirs(const std::string& root, const std::string& key) {
+  for (size_t pos = key.rfind('/'); pos != std::string::npos && pos > 0;
+       pos = key.rfind('/', pos - 1)) {
+    if (::rmdir((root + key.substr(0, pos)).c_str()) != 0) return;
+  }
+}
+
+std::string TempName(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto slash = path.rfind('/');
+  return path.substr(0, slash + 1) + ".kestro-tmp-" + std::to_string(rng() % 1000000000) + "-" +
+         path.substr(slash + 1).substr(0, 100);
+}
+
+}  // namespace
+
+Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* reader,
+                    int64_t* fsize, std::string* mimeType) {
+  std::string path = Root + key;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::MakePathError("open", path, errno);
+  auto f = std::make_unique<io::FileReader>(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errors::MakePathError("stat", path, errno);
+  if (st.st_size == 0) {
+    if (Error err = isEditing(fd, path, st)) return err;
+  }
+  *fsize = st.st_size;
+  *mimeType = mime::ContentType(Extension(key));
+  *reader = std::move(f);
+  return {};
+}
+
+Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
+  if (Error err = ensureParentDir(Root, key)) return err;
+  std::string path = Root + key;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
+    tmp = TempName(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return errors::MakePathError("open", path, errno);
+  }
+  if (fd < 0) return errors::MakePathError("open", path, EEXIST);
+  io::FdWriter w(fd, path);
+  io::CopyResult res = io::Copy(w, f);
+  Error err = res.err();
+  if (::close(fd) != 0 && !err) err = errors::MakePathError("close", path, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = errors::MakePathError("rename", path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Error Storage::Delete(const std::string& key) {
+  if (::unlink((Root + key).c_str()) != 0) return errors::Errno(errno);
+  removeEmptyDirs(Root, key);
+  return {};
+}
+
+Error Storage::Move(const std::string& oldKey, const std::string& newKey) {
+  if (Error err = ensureParentDir(Root, newKey)) return err;
+  if (::rename((Root + oldKey).c_str(), (Root + newKey).c_str()) != 0)
+    return errors::Errno(errno);
+  removeEmptyDirs(Root, oldKey);
+  return {};
+}
+
+std::string Storage::Ketag(const std::string& key) {
+  std::unique_ptr<io::ReadCloser> r;
+  int64_t fsize;
+  std::string m;
+  if (Open(key, &r, &fsize, &m)) return "";
+  std::string etag;
+  Error err = etag::KetagOf(*r, &etag);
+  r->Close();
+  return err ? "" : etag;
+}
+
+Error Storage::Walk(const proto::WalkFunc& fn) {
+  return local::Walk(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
+                     fn);
+}
+
+Error Storage::Watch(bool, proto::NotifyFunc, std::unique_ptr<proto::Watcher>*) {
+  return errors::New("watch is not available for this source");
+}
+
+}  // namespace kestro::local

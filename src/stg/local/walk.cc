@@ -1,0 +1,162 @@
+#include "stg/local/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "ignore/ignore.h"
+#include "log/log.h"
+#include "pathutil/pathutil.h"
+#include "stg/local/local.h"
+
+namespace kestro::filepath {
+namespace {
+
+struct DirCloser {
+  DIR* d;
+  ~DirCloser() {
+    if (d) closedir(d);
+  }
+};
+
+// The directories on the current path, by device and inode: a link that
+// leads back into one of them is not entered again.
+using PathDirs = std::set<std::pair<dev_t, ino_t>>;
+
+Error walk(const std::string& path, const FileInfo& info, const WalkFn& fn, int followSymlink,
+           PathDirs& onPath) {
+  if (Error err = fn(path, &info, {})) {
+    if (info.IsDir() && err == SkipDir()) return {};
+    return err;
+  }
+  if (!info.IsDir()) return {};
+  auto id = std::make_pair(info.st.st_dev, info.st.st_ino);
+  if (!onPath.insert(id).second) return {};  // a cycle through a link
+  std::vector<FileInfo> list;
+  Error err = ReadDir(path, followSymlink, &list);
+  if (err) {
+    onPath.erase(id);
+    return fn(path, &info, err);
+  }
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  for (auto& child : list) {
+    if (Error e = walk(prefix + child.name, child, fn, followSymlink, onPath)) {
+      onPath.erase(id);
+      return e;
+    }
+  }
+  onPath.erase(id);
+  return {};
+}
+
+Error WalkWith(const std::string& root, const WalkFn& fn, int followSymlink) {
+  FileInfo info;
+  auto slash = root.find_last_of('/');
+  info.name = slash == std::string::npos ? root : root.substr(slash + 1);
+  int rc = followSymlink == 0 ? ::lstat(root.c_str(), &info.st) : ::stat(root.c_str(), &info.st);
+  if (rc != 0) {
+    Error err = errors::MakePathError(followSymlink == 0 ? "lstat" : "stat", root, errno);
+    return fn(root, nullptr, err);
+  }
+  PathDirs onPath;
+  return walk(root, info, fn, followSymlink, onPath);
+}
+
+}  // namespace
+
+Error SkipDir() {
+  static const Error e = errors::New("skip this directory");
+  return e;
+}
+
+Error ReadDir(const std::string& path, int followSymlink, std::vector<FileInfo>* list) {
+  list->clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::MakePathError("open", path, errno);
+  DirCloser dir{::fdopendir(fd)};
+  if (dir.d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return errors::MakePathError("fdopendir", path, e);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir.d);
+    if (de == nullptr) {
+      if (errno != 0) return errors::MakePathError("readdirent", path, errno);
+      break;
+    }
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    FileInfo fi;
+    fi.name = std::string(name);
+    if (::fstatat(fd, de->d_name, &fi.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // vanished since the listing
+      return errors::MakePathError("lstat", path + "/" + fi.name, errno);
+    }
+    list->push_back(std::move(fi));
+  }
+  std::sort(list->begin(), list->end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  if (followSymlink == 0) return {};
+  for (auto& fi : *list) {
+    if (!fi.IsSymlink()) continue;
+    struct stat target;
+    if (::fstatat(fd, fi.name.c_str(), &target, 0) != 0) continue;
+    if (followSymlink != 2 || S_ISDIR(target.st_mode)) fi.st = target;
+  }
+  return {};
+}
+
+Error Walk(const std::string& root, const WalkFn& fn) { return WalkWith(root, fn, 0); }
+Error WalkFollowSymlink(const std::string& root, const WalkFn& fn) {
+  return WalkWith(root, fn, 1);
+}
+Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn) {
+  return WalkWith(root, fn, 2);
+}
+
+}  // namespace kestro::filepath
+
+namespace kestro::local {
+
+Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) {
+  auto walker = mode == 1   ? filepath::Walk
+                : mode == 2 ? filepath::WalkFollowSymlink
+                            : filepath::WalkFollowDirSymlink;
+  std::unique_ptr<ignore::Ignore> ign;
+  for (const char* name : {".kesignore", ".kesignore.txt"}) {
+    if (!ignore::New(dir, pathutil::Join(dir, name), &ign)) break;
+    ign.reset();
+  }
+  size_t prefixOffset = dir.size() + (!dir.empty() && dir.back() == '/' ? 0 : 1);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return errors::New("src must be a directory");
+  // The matcher wants absolute paths under its root; the walk hands out
+  // paths that start with `dir` as given.
+  std::string absDir = ign ? ign->Root : "";
+  return walker(dir, [&](const std::string& path, const filepath::FileInfo* info,
+                         const Error& err) -> Error {
+    if (err) return err;
+    if (ign) {
+      bool matched = false;
+      std::string p = path.size() >= prefixOffset ? absDir + "/" + path.substr(prefixOffset)
+                                                  : absDir;
+      if (!ign->Match(p, &matched) && matched) return {};
+    }
+    if (info->IsDir()) return {};
+    if (mode == 1 && info->IsSymlink()) return {};
+    proto::Entry e{path.substr(std::min(prefixOffset, path.size())),
+                   proto::EtagOf(info->st.st_size, EditTime(info->st))};
+    walkFn(&e, {});
+    return {};
+  });
+}
+
+}  // namespace kestro::local

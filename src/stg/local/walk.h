@@ -1,0 +1,39 @@
+// Directory walkers and the sorted directory lister under the local walk.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace kestro::filepath {
+
+using errors::Error;
+
+// What the system reports for one directory entry.
+struct FileInfo {
+  std::string name;
+  struct stat st;
+  bool IsDir() const { return S_ISDIR(st.st_mode); }
+  bool IsSymlink() const { return S_ISLNK(st.st_mode); }
+};
+
+// "skip this directory"
+Error SkipDir();
+
+// Receives (path, status or null, error); returns an error to stop.
+using WalkFn = std::function<Error(const std::string&, const FileInfo*, const Error&)>;
+
+// followSymlink: 0 never replaces links; 1 replaces every link whose target
+// can be read; 2 only links to directories.
+Error ReadDir(const std::string& path, int followSymlink, std::vector<FileInfo>* list);
+
+// Walk reads the root without following a link; the other two follow it.
+Error Walk(const std::string& root, const WalkFn& fn);
+Error WalkFollowSymlink(const std::string& root, const WalkFn& fn);
+Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn);
+
+}  // namespace kestro::filepath

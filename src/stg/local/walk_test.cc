@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "stg/local/local.h"
+
+namespace kestro::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestro-walk-XXXXXX";
+    root = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void File(const std::string& rel, const std::string& content = "x") {
+    fs::create_directories(fs::path(root + "/" + rel).parent_path());
+    std::ofstream(root + "/" + rel, std::ios::binary) << content;
+  }
+  std::vector<std::string> Keys(int64_t mode = 0, std::string dir = "") {
+    std::vector<std::string> keys;
+    Error err = Walk(dir.empty() ? root : dir, mode, [&](const proto::Entry* e, const Error&) {
+      keys.push_back(e->Key);
+    });
+    lastErr = err;
+    return keys;
+  }
+  std::string root;
+  Error lastErr;
+};
+
+TEST_F(WalkTest, KeysAndOrder) {
+  File("a/z");
+  File("a-b");
+  File("b/c/d.txt", "");
+  File(".kesignore", "");
+  fs::create_directories(root + "/empty/dir");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{".kesignore", "a/z", "a-b", "b/c/d.txt"}))
+      << "a subtree sits at its directory's place";
+  EXPECT_FALSE(lastErr);
+  EXPECT_EQ(Keys(0, root + "/"), Keys()) << "a final slash changes nothing";
+}
+
+TEST_F(WalkTest, RootProblems) {
+  Keys(0, root + "/missing");
+  EXPECT_EQ(lastErr.Message(), "stat " + root + "/missing: no such file or directory");
+  File("f");
+  Keys(0, root + "/f");
+  EXPECT_EQ(lastErr.Message(), "src must be a directory");
+}
+
+TEST_F(WalkTest, IgnoreFilesAndFallback) {
+  File("keep.txt");
+  File("x.log");
+  File("logs/a.log");
+  File("logs/keep.log");
+  File(".kesignore", "# comment\n  *.log  \n!keep.log\n");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{".kesignore", "keep.txt", "logs/keep.log"}));
+
+  // An unusable .kesignore (over-long line) falls back to .kesignore.txt.
+  File(".kesignore", std::string(5000, 'a') + "\n");
+  File(".kesignore.txt", "keep.txt\n");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{".kesignore", ".kesignore.txt", "logs/a.log",
+                                              "logs/keep.log", "x.log"}));
+  // Neither usable: nothing ignored.
+  File(".kesignore.txt", "[bad\n");
+  EXPECT_EQ(Keys().size(), 6u);
+}
+
+TEST_F(WalkTest, SymlinkModes) {
+  File("real/f.txt", "12345");
+  File("target.txt", "abcdefgh");
+  fs::create_symlink(root + "/target.txt", root + "/flink");
+  fs::create_symlink(root + "/real", root + "/dlink");
+  fs::create_symlink(root + "/nothing", root + "/broken");
+  auto etags = [&](int64_t mode) {
+    std::map<std::string, std::string> m;
+    Walk(root, mode, [&](const proto::Entry* e, const Error&) { m[e->Key] = e->Etag; });
+    return m;
+  };
+  auto keep = etags(0);
+  EXPECT_EQ(keep.size(), 5u);
+  EXPECT_TRUE(keep.count("dlink/f.txt"));
+  std::string linkLen = proto::EtagOf(static_cast<int64_t>((root + "/target.txt").size()), 0);
+  EXPECT_EQ(keep["flink"].substr(0, keep["flink"].find('/')), linkLen.substr(0, linkLen.find('/')))
+      << "keep reports a file link with the link's own size";
+  auto skip = etags(1);
+  EXPECT_EQ(skip.size(), 2u) << "only real/f.txt and target.txt";
+  EXPECT_FALSE(skip.count("flink"));
+  auto follow = etags(2);
+  EXPECT_EQ(follow.size(), 5u);
+  EXPECT_EQ(follow["flink"], follow["target.txt"]) << "follow reports the target";
+  EXPECT_TRUE(follow.count("broken"));
+
+  // In skip mode a root that is itself a link passes the check and reports nothing.
+  fs::create_symlink(root + "/real", root + "/../" + fs::path(root).filename().string() + "-rl");
+  std::string rl = root + "-rl";
+  EXPECT_TRUE(Keys(1, rl).empty());
+  EXPECT_FALSE(lastErr);
+  EXPECT_EQ(Keys(0, rl), std::vector<std::string>{"f.txt"});
+  fs::remove(rl);
+}
+
+TEST_F(WalkTest, LinkCycleEnds) {
+  File("a/f");
+  fs::create_symlink(root + "/a", root + "/a/loop");
+  for (int64_t mode : {0, 2}) {
+    auto keys = Keys(mode);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a/f"})) << mode;
+    EXPECT_FALSE(lastErr);
+  }
+}
+
+}  // namespace
+}  // namespace kestro::local
