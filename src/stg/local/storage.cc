@@ -120,23 +120,33 @@ std::string Extension(const std::string& key) {
   return key.substr(dot);
 }
 
+// Creates `dir` and its missing parents; an existing directory is fine.
+Error MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : errors::MakePathError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errors::MakePathError("mkdir", dir, e);
+  }
+  return {};
+}
+
+// Creates the directory that will hold `key`, with every missing parent.
+// For a key at the top this is the root itself, so a destination whose root
+// does not exist yet gets it on the first upload.
 Error ensureParentDir(const std::string& root, const std::string& key) {
   auto slash = key.rfind('/');
-  if (slash == std::string::npos) return {};
-  std::string dir = root + key.substr(0, slash);
-  // Create each missing element from the top, accepting existing ones.
-  for (size_t pos = root.size(); pos <= dir.size();) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    std::string part = dir.substr(0, next);
-    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-      return errors::MakePathError("mkdir", part, errno);
-    pos = next + 1;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return errors::MakePathError("mkdir", dir, ENOTDIR);
-  return {};
+  std::string dir = slash == std::string::npos ? root.substr(0, root.size() - 1)
+                                               : root + key.substr(0, slash);
+  if (dir.empty()) return {};
+  return MkdirAll(dir);
 }
 
 void removeEmptyDirs(const std::string& root, const std::string& key) {

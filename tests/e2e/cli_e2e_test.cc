@@ -1,0 +1,119 @@
+// The kestro command's front end, run as a real process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home = TempDir("home"); }
+  void TearDown() override { fs::remove_all(home); }
+  Result Kestro(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    if (env.empty()) env = {{"HOME", home}};
+    args.insert(args.begin(), Bin("kestro"));
+    return e2e::Run(args, env);
+  }
+  std::string Task(const std::string& body) {
+    std::string p = home + "/task.json";
+    WriteFile(p, body);
+    return p;
+  }
+  std::string home;
+};
+
+TEST_F(CliTest, NoArgumentsPrintsUsageAfterCreatingTheStateDirectory) {
+  Result r = Kestro({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("\nUsage: kestro [--check-exist] <SyncTaskFile> \n"));
+  EXPECT_TRUE(r.out.ends_with("BuildVersion:\n  kestro v3.0.20150529\n")) << r.out;
+  EXPECT_TRUE(fs::is_directory(home + "/.kestro"));
+}
+
+TEST_F(CliTest, HomeLookup) {
+  Result none = Kestro({}, {{"PATH", "/usr/bin"}});
+  EXPECT_EQ(none.status, 255);
+  EXPECT_NE(none.err.find("[WARN]"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("GetConfigDir failed failed:\n ==> $HOME not found ~ GetConfigDir failed"),
+            std::string::npos)
+      << none.err;
+
+  Result hp = Kestro({}, {{"HOMEPATH", home + "/hp"}});
+  EXPECT_EQ(hp.status, 1);
+  EXPECT_TRUE(fs::is_directory(home + "/hp/.kestro"));
+
+  WriteFile(home + "/file", "x");
+  Result blocked = Kestro({}, {{"HOME", home + "/file"}});
+  EXPECT_EQ(blocked.status, 255) << "state directory cannot be created";
+}
+
+TEST_F(CliTest, OptionErrorsExit2) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-nope", "t.json"}, {"-check-exist=maybe", "t.json"}, {"-h"}}) {
+    Result r = Kestro(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("-check-exist"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST_F(CliTest, TaskFileFailures) {
+  struct Case {
+    std::string body;
+    bool exists;
+    std::string want;
+  } cases[] = {
+      {"", false, "config.Load failed: failed:\n ==> open "},
+      {"", true, "config.Load failed: failed:\n"},
+      {"{\"src\": \"/x\", \"deletable\": \"1\"}", true, "config.Load failed: failed:\n"},
+      {"{\"src\": \"/x\"}", true, "Invalid conf: src or dest is not specified"},
+      {"# only\n{\"dest\": \"/y\" # note\n}", true, "Invalid conf: src or dest is not specified"},
+  };
+  for (auto& tc : cases) {
+    std::string path = tc.exists ? Task(tc.body) : home + "/missing.json";
+    Result r = Kestro({path});
+    EXPECT_EQ(r.status, 1) << tc.body;
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[WARN]"), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, UnregisteredSchemeFailsToOpenAndCreatesNoStore) {
+  Result r = Kestro({Task("{\"src\": \"" + home + "\", \"dest\": \"nosuch:bucket=b\"}")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kestro.Open failed failed:\n ==> invalid argument ~ kestro.Open failed\n"
+                       " ==> service/kestro.cc:"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(home + "/.kestro"));
+}
+
+TEST_F(CliTest, MissingSourceStillCompletes) {
+  std::string dest = home + "/dest";
+  Result r = Kestro({Task("{\"src\": \"" + home + "/nope\", \"dest\": \"" + dest + "\"}")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nSync done!\n");
+  EXPECT_NE(r.err.find("Syncing " + home + "/nope => " + dest + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Processing " + home + "/.kestro/Mz"), std::string::npos);
+}
+
+TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
+  std::string canary = "CANARY-s3cr3t-9f2";
+  for (std::string dest : {home + "/d;vanto:access_key=ak&secret_key=" + canary + "&bucket=b",
+                           "nosuch:secret_key=" + canary + ";" + home + "/d"}) {
+    Result r = Kestro({Task("{\"src\": \"" + home + "\", \"dest\": \"" + dest +
+                            "\", \"debug_level\": 0}")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("OpenDest failed:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(canary), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(canary), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestro::e2e

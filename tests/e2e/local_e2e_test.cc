@@ -1,0 +1,152 @@
+// Local directory to local directory with the real kestro binary, the real
+// state store and real files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = TempDir("lhome");
+    src = home + "/src";
+    dest = home + "/dest";
+    fs::create_directories(src);
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  Result Sync(const std::string& destDesc, int deletable = 0,
+              std::vector<std::string> opts = {}) {
+    std::string task = home + "/task.json";
+    WriteFile(task, "{\n  # test task\n  \"src\": \"" + src + "\",\n  \"dest\": \"" + destDesc +
+                        "\",\n  \"deletable\": " + std::to_string(deletable) +
+                        ",\n  \"debug_level\": 1\n}\n");
+    std::vector<std::string> argv = {Bin("kestro")};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(task);
+    Result r = e2e::Run(argv, {{"HOME", home}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nSync done!\n");
+    return r;
+  }
+  // diff -r of the two trees, ignoring nothing.
+  std::string Diff(const std::string& a, const std::string& b) {
+    Result r = e2e::Run({"/usr/bin/diff", "-r", "--no-dereference", a, b}, {{"LC_ALL", "C"}});
+    return r.status == 0 ? "" : r.out + r.err;
+  }
+  void OddTree() {
+    WriteFile(src + "/plain.txt", "hello");
+    WriteFile(src + "/empty", "");
+    WriteFile(src + "/nested/deeper/leaf.bin", std::string(1000, 'n'));
+    WriteFile(src + "/with space/and \"quotes\" #hash.txt", "odd");
+    WriteFile(src + "/-leading-dash", "dash");
+    WriteFile(src + "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt", "utf8");
+    WriteFile(src + "/raw\xff\xfe" + "bytes", "latin");
+    WriteFile(src + "/big/exactly4M", std::string(4 * 1024 * 1024, 'q'));
+    fs::create_directories(src + "/empty-dir-is-not-a-file");
+  }
+  std::string home, src, dest;
+};
+
+TEST_F(LocalSync, MirrorsOddNamesAndSecondRunUploadsNothing) {
+  OddTree();
+  Result first = Sync(dest);
+  fs::remove(src + "/empty-dir-is-not-a-file");
+  EXPECT_EQ(Diff(src, dest), "");
+  EXPECT_EQ(Count(first.err, "Putting "), 8) << first.err;
+  Result second = Sync(dest);
+  EXPECT_EQ(Count(second.err, "Putting "), 0) << second.err;
+}
+
+TEST_F(LocalSync, DeletionBringsBackAnExactMirror) {
+  OddTree();
+  fs::remove(src + "/empty-dir-is-not-a-file");
+  Sync(dest);
+  fs::remove_all(src + "/nested");
+  fs::remove(src + "/plain.txt");
+  WriteFile(src + "/with space/and \"quotes\" #hash.txt", "changed content");
+  WriteFile(src + "/new/file", "new");
+
+  Result keep = Sync(dest, 0);
+  EXPECT_TRUE(fs::exists(dest + "/plain.txt")) << "without deletion nothing is deleted";
+  EXPECT_TRUE(fs::exists(dest + "/nested/deeper/leaf.bin"));
+  EXPECT_EQ(ReadFile(dest + "/with space/and \"quotes\" #hash.txt"), "changed content");
+
+  Result del = Sync(dest, 2);  // any non-zero value enables deletion
+  EXPECT_EQ(Count(del.err, "Delete " + dest + "/"), 2) << del.err;
+  EXPECT_EQ(Diff(src, dest), "");
+  EXPECT_FALSE(fs::exists(dest + "/nested")) << "emptied directories are removed";
+}
+
+TEST_F(LocalSync, FailedWalkDeletesNothing) {
+  WriteFile(src + "/a", "a");
+  Sync(dest);
+  fs::rename(src, home + "/moved-away");
+  Result r = Sync(dest, 1);
+  EXPECT_EQ(Count(r.err, "Deleting"), 0) << r.err;
+  EXPECT_TRUE(fs::exists(dest + "/a"));
+}
+
+TEST_F(LocalSync, IgnoreFileIsHonoured) {
+  WriteFile(src + "/.kesignore", "*.tmp\nbuild/\n!keep.tmp\n");
+  WriteFile(src + "/a.tmp", "x");
+  WriteFile(src + "/keep.tmp", "x");
+  WriteFile(src + "/build/out.o", "x");
+  WriteFile(src + "/src/main.c", "x");
+  Sync(dest, 1);
+  EXPECT_FALSE(fs::exists(dest + "/a.tmp"));
+  EXPECT_FALSE(fs::exists(dest + "/build"));
+  EXPECT_TRUE(fs::exists(dest + "/keep.tmp"));
+  EXPECT_TRUE(fs::exists(dest + "/src/main.c"));
+  EXPECT_TRUE(fs::exists(dest + "/.kesignore"));
+}
+
+TEST_F(LocalSync, SeveralDestinationsEachReceiveEveryFile) {
+  OddTree();
+  fs::remove(src + "/empty-dir-is-not-a-file");
+  std::string second = home + "/second";
+  Sync(dest + ";local:base=" + second);
+  EXPECT_EQ(Diff(src, dest), "");
+  EXPECT_EQ(Diff(src, second), "");
+}
+
+TEST_F(LocalSync, CheckExistSkipsIdenticalFiles) {
+  WriteFile(src + "/same", "identical");
+  WriteFile(src + "/differs", "new");
+  WriteFile(dest + "/same", "identical");
+  WriteFile(dest + "/differs", "old");
+  Result r = Sync(dest, 0, {"--check-exist"});
+  EXPECT_EQ(Count(r.err, "Skip uploading since " + dest + "/same exists and is same as " + src +
+                             "/same"),
+            1)
+      << r.err;
+  EXPECT_EQ(Count(r.err, "Putting "), 1);
+  EXPECT_EQ(ReadFile(dest + "/differs"), "new");
+  Result again = Sync(dest, 0, {"--check-exist"});
+  EXPECT_EQ(Count(again.err, "Put "), 0);
+}
+
+TEST_F(LocalSync, SecondRunWhileTheFirstHoldsTheStoreFails) {
+  // Empty files take a 100 ms editing check each, which keeps the first
+  // run busy long enough.
+  for (int i = 0; i < 30; i++) WriteFile(src + "/e" + std::to_string(i), "");
+  std::string task = home + "/task.json";
+  WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\"}");
+  Proc first = Start({Bin("kestro"), task}, {{"HOME", home}});
+  usleep(500 * 1000);
+  Result second = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+  Result firstDone = first.Wait();
+  EXPECT_EQ(firstDone.status, 0);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("kestro.Open: openDB failed"), std::string::npos) << second.err;
+}
+
+}  // namespace
+}  // namespace kestro::e2e

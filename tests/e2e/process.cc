@@ -1,0 +1,87 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace kestro::e2e {
+
+namespace fs = std::filesystem;
+
+std::string Bin(const std::string& name) {
+  const char* dir = std::getenv("KESTRO_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+std::string TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/kestro-e2e-" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  return buf.data();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+int Count(const std::string& h, const std::string& n) {
+  int c = 0;
+  for (size_t p = h.find(n); p != std::string::npos; p = h.find(n, p + 1)) c++;
+  return c;
+}
+
+Proc Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  Proc p;
+  std::string dir = TempDir("proc");
+  p.outPath = dir + "/out";
+  p.errPath = dir + "/err";
+  std::vector<std::string> envStr;
+  for (auto& [k, v] : env) envStr.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envStr) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  p.pid = fork();
+  if (p.pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  return p;
+}
+
+Result Proc::Wait() {
+  Result r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
+  fs::remove_all(fs::path(outPath).parent_path());
+  return r;
+}
+
+Result Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  return Start(argv, env).Wait();
+}
+
+}  // namespace kestro::e2e

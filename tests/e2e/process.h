@@ -1,0 +1,35 @@
+// Running the built executables from tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestro::e2e {
+
+struct Result {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out, err;
+};
+
+// Runs `argv` with exactly the environment `env` (no inherited variables),
+// standard input closed, and waits for it.
+Result Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// A started process whose output goes to files.
+struct Proc {
+  int pid = -1;
+  std::string outPath, errPath;
+  Result Wait();
+};
+Proc Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// Path of a built executable ("kestro").
+std::string Bin(const std::string& name);
+std::string TempDir(const std::string& tag);
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+int Count(const std::string& haystack, const std::string& needle);
+
+}  // namespace kestro::e2e
