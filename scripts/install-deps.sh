@@ -11,7 +11,7 @@ pkgs=(
   media-types
 )
 if [ "${1:-}" = "--bench" ]; then
-  pkgs+=(rsync rclone time openssl)
+  pkgs+=(rsync rclone time openssl bc python3)
 fi
 
 missing=()

@@ -15,6 +15,13 @@ Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
 Sha1::Sha1(const Sha1& o) : ctx_(EVP_MD_CTX_new()), len_(o.len_) {
   EVP_MD_CTX_copy_ex(ctx_, o.ctx_);
 }
+Sha1& Sha1::operator=(const Sha1& o) {
+  if (this != &o) {
+    EVP_MD_CTX_copy_ex(ctx_, o.ctx_);
+    len_ = o.len_;
+  }
+  return *this;
+}
 void Sha1::Reset() {
   EVP_DigestInit_ex(ctx_, Sha1Md(), nullptr);
   len_ = 0;

@@ -24,7 +24,7 @@ class Sha1 {
   Sha1();
   ~Sha1();
   Sha1(const Sha1& o);
-  Sha1& operator=(const Sha1&) = delete;
+  Sha1& operator=(const Sha1& o);
   void Reset();
   void Write(const void* p, size_t n);
   std::array<unsigned char, 20> Sum() const;

@@ -98,7 +98,9 @@ TEST(ShellMatch, Basics) {
     bool m;
     Error err = ShellMatch(tc.pattern, tc.name, &m);
     EXPECT_EQ(static_cast<bool>(err), tc.bad) << tc.pattern;
-    if (!tc.bad) EXPECT_EQ(m, tc.match) << tc.pattern;
+    if (!tc.bad) {
+      EXPECT_EQ(m, tc.match) << tc.pattern;
+    }
   }
 }
 
@@ -124,8 +126,11 @@ TEST(ReadLines, LengthsAndEnds) {
     std::vector<std::string> lines;
     Error err = ReadLines(r, 0, &lines);
     EXPECT_EQ(static_cast<bool>(err), tc.fails) << tc.data.size();
-    if (err) EXPECT_EQ(err.Message(), "Line length Exceeded");
-    else EXPECT_EQ(lines, tc.want);
+    if (err) {
+      EXPECT_EQ(err.Message(), "Line length Exceeded");
+    } else {
+      EXPECT_EQ(lines, tc.want);
+    }
   }
   io::StringReader small("0123456789abcdef\n");
   std::vector<std::string> lines;

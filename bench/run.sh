@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Benchmarks: kestro beside reference tools, measured in the same run on the
+# same warm data. Prints wall time, CPU time (user+system), peak memory and
+# the ratio kestro / reference for each figure.
+#   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
+set -euo pipefail
+build=${1:-build-release}
+bin="$PWD/$build/bin"
+work="$PWD/.bench"
+small_files=${BENCH_SMALL_FILES:-100000}
+big_mb=${BENCH_BIG_MB:-1024}
+mkdir -p "$work"
+
+# measure NAME CMD... -> sets W (wall s), C (cpu s), M (peak KiB); best wall of $REPS
+REPS=${REPS:-3}
+measure() {
+  local best_w="" best_c="" best_m=""
+  for _ in $(seq "$REPS"); do
+    [ -n "${PREP:-}" ] && eval "$PREP"
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time.out" "$@" >/dev/null 2>"$work/stderr.out" || {
+      echo "command failed: $*" >&2; tail -5 "$work/stderr.out" >&2; exit 1; }
+    read -r w u s m < "$work/time.out"
+    c=$(echo "$u + $s" | bc -l)
+    if [ -z "$best_w" ] || (( $(echo "$w < $best_w" | bc -l) )); then
+      best_w=$w; best_c=$c; best_m=$m
+    fi
+  done
+  W=$best_w; C=$best_c; M=$best_m
+}
+ratio() { if (( $(echo "$2 > 0" | bc -l) )); then printf '%.2f' "$(echo "$1 / $2" | bc -l)"; else echo "n/a"; fi; }
+row() { printf '%-44s %8.2fs %8.2fs %10d KiB\n' "$1" "$2" "$3" "$4"; }
+
+echo "== content etag of a ${big_mb} MiB file (warm)"
+big="$work/big.bin"
+if [ ! -f "$big" ] || [ "$(stat -c %s "$big")" -ne $((big_mb * 1024 * 1024)) ]; then
+  head -c $((big_mb * 1024 * 1024)) /dev/urandom > "$big"
+fi
+cat "$big" > /dev/null
+measure openssl dgst -sha1 "$big"; ow=$W; oc=$C; om=$M
+row "openssl dgst -sha1" "$ow" "$oc" "$om"
+measure "$bin/etag_bench" "$big"; kw=$W; kc=$C; km=$M
+row "kestro etag" "$kw" "$kc" "$km"
+echo "etag throughput: $(printf '%.0f' "$(echo "$big_mb / $kw" | bc -l)") MiB/s, openssl $(printf '%.0f' "$(echo "$big_mb / $ow" | bc -l)") MiB/s, ratio (kestro/openssl throughput) $(ratio "$ow" "$kw")"
+small="$work/small.bin"; head -c $((16 * 1024 * 1024)) /dev/urandom > "$small"
+measure "$bin/etag_bench" "$small"
+echo "peak memory: ${km} KiB for ${big_mb} MiB, ${M} KiB for 16 MiB (independent of size)"
+
+echo
+echo "== local sync: ${small_files} small files"
+tree="$work/tree-small"
+if [ ! -f "$tree/.complete-$small_files" ]; then
+  rm -rf "$tree"
+  python3 - "$tree" "$small_files" <<'PY'
+import os, sys, random
+root, n = sys.argv[1], int(sys.argv[2])
+random.seed(7)
+per_dir = 100
+for i in range(n):
+    d = os.path.join(root, "d%03d" % (i // (per_dir * 100)), "s%03d" % ((i // per_dir) % 100))
+    if i % per_dir == 0:
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "file-%06d.dat" % i), "wb") as f:
+        f.write(os.urandom(random.randint(1, 4096)))
+open(os.path.join(root, ".complete-%d" % n), "w").close()
+PY
+fi
+bigtree="$work/tree-big"
+if [ ! -d "$bigtree" ]; then
+  mkdir -p "$bigtree"
+  for i in 1 2 3 4; do head -c $((256 * 1024 * 1024)) /dev/urandom > "$bigtree/large-$i.bin"; done
+fi
+
+kestro_task() {  # src dest home -> task file path
+  mkdir -p "$3"
+  printf '{"src": "%s", "dest": "%s", "debug_level": 1}\n' "$1" "$2" > "$3/task.json"
+  echo "$3/task.json"
+}
+
+bench_tree() {
+  local name=$1 src=$2
+  find "$src" -type f -exec cat {} + > /dev/null  # warm
+  REPS=3 measure find "$src" -printf '%s %T@ %p\n'; row "$name: find -printf (scan floor)" "$W" "$C" "$M"
+  local fw=$W
+
+  REPS=1
+  PREP="rm -rf '$work/dst-rsync'"; measure rsync -a "$src/" "$work/dst-rsync/"; rw=$W; rc=$C; rm_=$M
+  PREP=""; measure rsync -a "$src/" "$work/dst-rsync/"; rnw=$W; rnc=$C; rnm=$M
+  PREP="rm -rf '$work/dst-rclone'"; measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cw=$W; cc=$C; cm=$M
+  PREP=""; measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cnw=$W; cnc=$C; cnm=$M
+  local home="$work/home-$name"
+  PREP="rm -rf '$work/dst-kestro' '$home'; task=\$(kestro_task '$src' '$work/dst-kestro' '$home')"
+  measure env HOME="$home" "$bin/kestro" "$home/task.json"; kw=$W; kc=$C; km=$M
+  PREP=""; measure env HOME="$home" "$bin/kestro" "$home/task.json"; knw=$W; knc=$C; knm=$M
+  diff -r "$src" "$work/dst-kestro" > /dev/null || { echo "kestro destination differs!" >&2; exit 1; }
+  unset PREP
+
+  row "$name: rsync -a, first sync" "$rw" "$rc" "$rm_"
+  row "$name: rclone sync, first sync" "$cw" "$cc" "$cm"
+  row "$name: kestro, first sync" "$kw" "$kc" "$km"
+  row "$name: rsync -a, no change" "$rnw" "$rnc" "$rnm"
+  row "$name: rclone sync, no change" "$cnw" "$cnc" "$cnm"
+  row "$name: kestro, no change" "$knw" "$knc" "$knm"
+  echo "$name ratios (kestro / reference, wall): first sync vs rsync $(ratio "$kw" "$rw"), vs rclone $(ratio "$kw" "$cw"); no change vs rsync $(ratio "$knw" "$rnw"), vs rclone $(ratio "$knw" "$cnw"), vs find $(ratio "$knw" "$fw")"
+}
+export -f kestro_task
+bench_tree small "$tree"
+echo
+echo "== local sync: 4 files of 256 MiB"
+bench_tree large "$bigtree"

@@ -1,0 +1,375 @@
+// Drives a real vanto-emu process over loopback with requests built here,
+// independently of kestro's own client.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "etag/etag.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kestro::etag::Base64Url;
+
+const std::string kAK = "test-ak", kSK = "test-sk";
+
+std::string Hmac(const std::string& key, const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string Token(const std::string& scope, int64_t deadlineFromNow = 3600,
+                  const std::string& sk = kSK, const std::string& ak = kAK) {
+  json p = {{"scope", scope}, {"deadline", std::time(nullptr) + deadlineFromNow}};
+  std::string enc = Base64Url(p.dump());
+  return ak + ":" + Base64Url(Hmac(sk, enc)) + ":" + enc;
+}
+
+std::string Entry(const std::string& bucket, const std::string& key) {
+  return Base64Url(bucket + ":" + key);
+}
+
+std::string EtagOf(const std::string& s) {
+  kestro::io::StringReader r(s);
+  std::string out;
+  kestro::etag::KetagOf(r, &out);
+  return out;
+}
+
+class Emu {
+ public:
+  explicit Emu(const std::string& root, std::vector<std::string> extra = {}) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::vector<std::string> args = {std::string(getenv("KESTRO_BIN_DIR")) + "/bin/vanto-emu",
+                                     "--root", root, "--account", kAK + ":" + kSK};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    EXPECT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+    url = line.substr(std::string("listening on ").size());
+    port = std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  ~Emu() { Stop(); }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30);
+    return c;
+  }
+  // A signed management POST.
+  httplib::Result Rs(const std::string& path, const std::string& body = "",
+                     const std::string& sk = kSK) {
+    std::string data = path + "\n" + (body.empty() ? "" : body);
+    httplib::Headers h = {{"Authorization", "Zelk " + kAK + ":" + Base64Url(Hmac(sk, data))}};
+    auto c = Client();
+    return c.Post(path.c_str(), h, body, "application/x-www-form-urlencoded");
+  }
+  httplib::Result Form(const std::string& token, const std::string& key, const std::string& data,
+                       const std::string& crc = "") {
+    httplib::MultipartFormDataItems items = {{"token", token, "", ""}, {"key", key, "", ""}};
+    if (!crc.empty()) items.push_back({"crc32", crc, "", ""});
+    items.push_back({"file", data, "f", "text/plain"});
+    auto c = Client();
+    return c.Post("/", items);
+  }
+  json List(const std::string& bucket) {
+    auto c = Client();
+    auto r = c.Get(("/_emu/list?bucket=" + bucket).c_str());
+    return json::parse(r->body);
+  }
+  std::string url;
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class EmuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestro-emu-XXXXXX";
+    root = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::string root;
+};
+
+TEST_F(EmuTest, FormUploadAndStat) {
+  Emu emu(root);
+  auto r = emu.Form(Token("b:a/b.txt"), "a/b.txt", "hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_FALSE(r->get_header_value("X-Reqid").empty());
+  auto st = emu.Rs("/stat/" + Entry("b", "a/b.txt"));
+  ASSERT_EQ(st->status, 200) << st->body;
+  auto j = json::parse(st->body);
+  EXPECT_EQ(j["hash"], EtagOf("hello"));
+  EXPECT_EQ(j["fsize"], 5);
+  EXPECT_EQ(j["mimeType"], "text/plain");
+  EXPECT_GT(j["putTime"].get<int64_t>(), 0);
+
+  // A bucket-wide token may write any key of its bucket.
+  EXPECT_EQ(emu.Form(Token("b"), "other", "x")->status, 200);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>("data"), 4);
+  EXPECT_EQ(emu.Form(Token("b:c"), "c", "data", std::to_string(crc))->status, 200);
+}
+
+TEST_F(EmuTest, FormUploadRefusals) {
+  Emu emu(root);
+  struct Case {
+    std::string name, token, key, crc;
+    int status;
+  } cases[] = {
+      {"wrong signature", Token("b:k", 3600, "wrong-sk"), "k", "", 401},
+      {"unknown account", Token("b:k", 3600, kSK, "nobody"), "k", "", 401},
+      {"token for another key", Token("b:other"), "k", "", 403},
+      {"expired token", Token("b:k", -10), "k", "", 401},
+      {"garbage token", "a:b:c", "k", "", 401},
+      {"crc mismatch", Token("b:k"), "k", "12345", 406},
+      {"bad crc", Token("b:k"), "k", "x1", 400},
+  };
+  for (auto& tc : cases) {
+    auto r = emu.Form(tc.token, tc.key, "content", tc.crc);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name << " " << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << tc.name;
+    EXPECT_TRUE(json::parse(r->body).contains("error")) << tc.name;
+  }
+  EXPECT_TRUE(emu.List("b").empty()) << "nothing stored by a refused upload";
+
+  // A multipart body cut short, and one with a lying Content-Length.
+  for (std::string cut : {"--X\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+                              Token("b:k") + "\r\n--X\r\nContent-Disposition: form-data; "
+                                             "name=\"file\"; filename=\"k\"\r\n\r\npartial",
+                          std::string("garbage")}) {
+    httplib::Client c = emu.Client();
+    auto r = c.Post("/", cut, "multipart/form-data; boundary=X");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
+  EXPECT_TRUE(emu.List("b").empty());
+  auto c = emu.Client();
+  EXPECT_EQ(c.Post("/", "x", "text/plain")->status, 400);
+}
+
+TEST_F(EmuTest, ManagementRoutes) {
+  Emu emu(root);
+  ASSERT_EQ(emu.Form(Token("b"), "x", "1")->status, 200);
+  ASSERT_EQ(emu.Form(Token("b"), "y", "22")->status, 200);
+  auto c = emu.Client();
+  EXPECT_EQ(c.Post(("/stat/" + Entry("b", "x")).c_str(), "", "text/plain")->status, 401);
+  httplib::Headers forged = {{"Authorization", "Zelk " + kAK + ":" + std::string(27, 'A') + "="}};
+  EXPECT_EQ(c.Post(("/stat/" + Entry("b", "x")).c_str(), forged, "", "text/plain")->status, 401);
+  EXPECT_EQ(emu.Rs("/stat/" + Entry("b", "x"), "", "wrong")->status, 401);
+  EXPECT_EQ(emu.Rs("/stat/" + Entry("b", "nope"))->status, 612);
+  EXPECT_EQ(emu.Rs("/stat/not*base64")->status, 400);
+  EXPECT_EQ(emu.Rs("/move/" + Entry("b", "x") + "/" + Entry("b", "y"))->status, 614);
+  EXPECT_EQ(emu.Rs("/move/" + Entry("b", "x") + "/" + Entry("b", "z"))->status, 200);
+  EXPECT_EQ(emu.Rs("/stat/" + Entry("b", "x"))->status, 612);
+  EXPECT_EQ(emu.Rs("/copy/" + Entry("b", "z") + "/" + Entry("b", "w"))->status, 200);
+  EXPECT_EQ(emu.Rs("/chgm/" + Entry("b", "w") + "/mime/" + Base64Url("image/png"))->status, 200);
+  auto w = json::parse(emu.Rs("/stat/" + Entry("b", "w"))->body);
+  EXPECT_EQ(w["mimeType"], "image/png");
+  EXPECT_EQ(w["hash"], EtagOf("1"));
+  EXPECT_EQ(emu.Rs("/delete/" + Entry("b", "z"))->status, 200);
+  EXPECT_EQ(emu.Rs("/delete/" + Entry("b", "z"))->status, 612);
+
+  std::string ok = "op=" + httplib::detail::encode_query_param("/stat/" + Entry("b", "w")) +
+                   "&op=" + httplib::detail::encode_query_param("/stat/" + Entry("b", "y"));
+  auto all = emu.Rs("/batch", ok);
+  EXPECT_EQ(all->status, 200) << all->body;
+  auto items = json::parse(all->body);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["data"]["hash"], EtagOf("22"));
+  auto some = emu.Rs("/batch", ok + "&op=" + httplib::detail::encode_query_param(
+                                                 "/delete/" + Entry("b", "missing")));
+  EXPECT_EQ(some->status, 298);
+  auto items2 = json::parse(some->body);
+  EXPECT_EQ(items2[2]["code"], 612);
+  EXPECT_EQ(items2[2]["error"], "no such file or directory");
+}
+
+TEST_F(EmuTest, OddKeysStayPlainKeysAndRestartKeepsObjects) {
+  std::vector<std::string> keys = {"a/b/c", "../../escape", "with space", "caf\xc3\xa9",
+                                   "/leading", "..", "\xe2\x80\xae"};
+  {
+    Emu emu(root);
+    for (auto& k : keys) ASSERT_EQ(emu.Form(Token("b:" + k), k, "v:" + k)->status, 200) << k;
+    EXPECT_EQ(emu.Stop(), 0) << "SIGTERM ends it cleanly";
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "escape"));
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().filename();
+    EXPECT_EQ(name.find(' '), std::string::npos) << "no key became a path: " << e.path();
+  }
+  Emu again(root);
+  for (auto& k : keys) {
+    auto st = again.Rs("/stat/" + Entry("b", k));
+    ASSERT_EQ(st->status, 200) << k;
+    EXPECT_EQ(json::parse(st->body)["hash"], EtagOf("v:" + k)) << k;
+  }
+  EXPECT_EQ(again.List("b").size(), keys.size());
+}
+
+// Uploads `data` as blocks with the given chunk size; returns the mkfile reply.
+httplib::Result BlockUpload(Emu& emu, const std::string& key, const std::string& data,
+                            size_t chunk, int threads = 1) {
+  const size_t kBlock = 4 * 1024 * 1024;
+  size_t nblocks = (data.size() + kBlock - 1) / kBlock;
+  std::vector<std::string> ctxs(nblocks);
+  httplib::Headers h = {{"Authorization", "UpToken " + Token("b:" + key)}};
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  auto worker = [&] {
+    auto c = emu.Client();
+    for (size_t i; (i = next.fetch_add(1)) < nblocks;) {
+      size_t bsize = std::min(kBlock, data.size() - i * kBlock);
+      std::string blk = data.substr(i * kBlock, bsize);
+      size_t n = std::min(chunk, bsize);
+      auto r = c.Post(("/mkblk/" + std::to_string(bsize)).c_str(), h, blk.substr(0, n),
+                      "application/octet-stream");
+      if (!r || r->status != 200) {
+        failures++;
+        continue;
+      }
+      auto j = json::parse(r->body);
+      size_t off = n;
+      uLong crc = crc32(0, reinterpret_cast<const Bytef*>(blk.data()), static_cast<uInt>(n));
+      if (j["crc32"] != crc || j["offset"] != off) failures++;
+      while (off < bsize) {
+        size_t m = std::min(chunk, bsize - off);
+        std::string url = "/bput/" + j["ctx"].get<std::string>() + "/" + std::to_string(off);
+        r = c.Post(url.c_str(), h, blk.substr(off, m), "application/octet-stream");
+        if (!r || r->status != 200) {
+          failures++;
+          break;
+        }
+        j = json::parse(r->body);
+        off += m;
+      }
+      ctxs[i] = j["ctx"];
+    }
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++) ts.emplace_back(worker);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  std::string body;
+  for (size_t i = 0; i < nblocks; i++) body += (i ? "," : "") + ctxs[i];
+  auto c = emu.Client();
+  return c.Post(("/mkfile/" + std::to_string(data.size()) + "/mimeType/" +
+                 Base64Url("video/mp4") + "/key/" + Base64Url(key))
+                    .c_str(),
+                h, body, "text/plain");
+}
+
+TEST_F(EmuTest, BlockUploadFromFourThreads) {
+  Emu emu(root);
+  std::string data(3 * 4 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  auto r = BlockUpload(emu, "big.mp4", data, 256 * 1024, 4);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto st = json::parse(emu.Rs("/stat/" + Entry("b", "big.mp4"))->body);
+  EXPECT_EQ(st["hash"], EtagOf(data));
+  EXPECT_EQ(st["fsize"], data.size());
+  EXPECT_EQ(st["mimeType"], "video/mp4");
+  auto one = BlockUpload(emu, "one", "tiny", 1 << 20);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(json::parse(emu.Rs("/stat/" + Entry("b", "one"))->body)["hash"], EtagOf("tiny"));
+}
+
+TEST_F(EmuTest, BadBlockRequests) {
+  Emu emu(root);
+  auto c = emu.Client();
+  httplib::Headers h = {{"Authorization", "UpToken " + Token("b:k")}};
+  auto mk = c.Post("/mkblk/8", h, "abcd", "application/octet-stream");
+  ASSERT_EQ(mk->status, 200);
+  std::string ctx = json::parse(mk->body)["ctx"];
+  struct Case {
+    std::string name, url, body;
+    int status;
+  } cases[] = {
+      {"unknown ctx", "/bput/nope.0/4", "efgh", 701},
+      {"offset mismatch", "/bput/" + ctx + "/2", "efgh", 400},
+      {"past the block", "/bput/" + ctx + "/4", "efghijkl", 400},
+      {"block too large", "/mkblk/4194305", "x", 400},
+      {"chunk longer than block", "/mkblk/2", "abc", 400},
+      {"empty chunk", "/mkblk/2", "", 400},
+      {"incomplete block", "/mkfile/8/key/" + Base64Url("k"), ctx, 400},
+      {"bad base64 key", "/mkfile/8/key/%%%", ctx, 400},
+      {"unknown ctx in mkfile", "/mkfile/8/key/" + Base64Url("k"), "zz.1", 701},
+  };
+  for (auto& tc : cases) {
+    auto r = c.Post(tc.url.c_str(), h, tc.body, "application/octet-stream");
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name << " " << r->body;
+  }
+  httplib::Headers other = {{"Authorization", "UpToken " + Token("b:other")}};
+  auto bp = c.Post(("/bput/" + ctx + "/4").c_str(), h, "efgh", "application/octet-stream");
+  ASSERT_EQ(bp->status, 200) << "the block survived the bad requests";
+  std::string ctx2 = json::parse(bp->body)["ctx"];
+  EXPECT_EQ(c.Post(("/bput/" + ctx + "/4").c_str(), h, "efgh", "application/octet-stream")->status,
+            701)
+      << "an old context is stale";
+  EXPECT_EQ(c.Post(("/mkfile/9/key/" + Base64Url("k")).c_str(), h, ctx2, "text/plain")->status,
+            400)
+      << "sizes must add up";
+  EXPECT_EQ(
+      c.Post(("/mkfile/8/key/" + Base64Url("k")).c_str(), other, ctx2, "text/plain")->status, 403);
+  EXPECT_EQ(c.Post(("/mkfile/8/key/" + Base64Url("k")).c_str(), h, ctx2, "text/plain")->status,
+            200);
+  EXPECT_EQ(json::parse(emu.Rs("/stat/" + Entry("b", "k"))->body)["hash"], EtagOf("abcdefgh"));
+}
+
+TEST_F(EmuTest, FaultsAreInjectedAndCounted) {
+  Emu emu(root, {"--faults", "5xx=0.5", "--seed", "3"});
+  int failed = 0;
+  for (int i = 0; i < 40; i++) {
+    auto r = emu.Form(Token("b"), "k" + std::to_string(i), "x");
+    if (!r || r->status == 503) failed++;
+  }
+  EXPECT_GT(failed, 5);
+  EXPECT_LT(failed, 35);
+  auto c = emu.Client();
+  auto stats = json::parse(c.Get("/_emu/stats")->body);
+  EXPECT_EQ(stats["routes"]["form"]["requests"], 40);
+  EXPECT_EQ(stats["routes"]["form"]["faults"], failed);
+  EXPECT_GE(stats["connections"].get<int>(), 1);
+  EXPECT_EQ(emu.List("b").size(), static_cast<size_t>(40 - failed));
+}
+
+}  // namespace

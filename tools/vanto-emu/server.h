@@ -1,0 +1,104 @@
+// The emulator's HTTP service: resource management (signed with
+// "Authorization: Zelk AK:sign"), uploads with upload tokens (form upload,
+// make-block, chunk upload, make-file), optional fault injection, and two
+// unauthenticated test-only routes under /_emu/.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "etag/etag.h"
+#include "store.h"
+
+namespace vantoemu {
+
+struct Faults {
+  double p5xx = 0, reset = 0, badcrc = 0, ctx701 = 0, stall = 0;
+  int delayMs = 0;
+  // Parses "5xx=0.1,reset=0.05,delay=20ms"; false on a malformed spec.
+  static bool Parse(const std::string& spec, Faults* out, std::string* err);
+};
+
+struct Options {
+  std::string root;
+  std::map<std::string, std::string> accounts;  // access key -> secret key
+  std::string upUrl;                             // "" = the listening URL
+  Faults faults;
+  uint64_t seed = 1;
+};
+
+class Emulator {
+ public:
+  explicit Emulator(Options opts);
+  ~Emulator();
+  // Binds, then serves on a thread of its own; false with a message.
+  bool Start(const std::string& host, int port, std::string* err);
+  void Stop();
+  std::string Url() const { return url_; }
+  // Blocks until Stop.
+  void Wait();
+
+ private:
+  struct Block {
+    std::string path;
+    int64_t size = 0;
+    int64_t offset = 0;
+    uint64_t gen = 0;  // bumped on every accepted chunk; part of the ctx
+    std::string bucket;
+    kestro::etag::Sha1 sha;
+    std::mutex mu;
+  };
+  struct Token {
+    std::string bucket, key;  // key empty: whole bucket
+    bool hasKey = false;
+    bool insertOnly = false;
+  };
+
+  void routes();
+  bool fault(const char* route, const httplib::Request& req, httplib::Response& res,
+             bool allowBadCrc = false, bool* badcrc = nullptr, bool allowCtx701 = false);
+  void count(const char* route, bool fault);
+  // Verifies a management signature; on failure fills res.
+  bool checkManagement(const httplib::Request& req, httplib::Response& res);
+  // Verifies an upload token; on failure fills res.
+  bool checkToken(const std::string& token, Token* t, httplib::Response& res);
+  bool keyAllowed(const Token& t, const std::string& bucket, const std::string& key,
+                  httplib::Response& res);
+  void blockReply(httplib::Response& res, const std::string& id, const Block& b, uint32_t crc,
+                  bool badcrc);
+
+  void handleForm(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader);
+  void handleMkblk(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader);
+  void handleBput(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader);
+  void handleMkfile(const httplib::Request& req, httplib::Response& res);
+  void handleRs(const std::string& op, const httplib::Request& req, httplib::Response& res);
+  void handleBatch(const httplib::Request& req, httplib::Response& res);
+  // One management operation by path ("/stat/..."): code and JSON body.
+  int rsOp(const std::string& path, nlohmann::json* data, std::string* error);
+
+  Options opts_;
+  Store store_;
+  httplib::Server svr_;
+  std::thread thread_;
+  std::string url_;
+  std::mutex mu_;  // guards blocks_, stats_, rng_
+  std::map<std::string, std::shared_ptr<Block>> blocks_;
+  std::map<std::string, std::pair<int64_t, int64_t>> stats_;  // route -> requests, faults
+  std::mt19937_64 rng_;
+  std::atomic<int64_t> connections_{0};
+  std::atomic<uint64_t> reqSeq_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace vantoemu

@@ -1,0 +1,189 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "etag/etag.h"
+#include "util.h"
+
+namespace vantoemu {
+
+bool Store::Open(const std::string& root, std::string* err) {
+  root_ = root;
+  for (const std::string& d : {root, root + "/data", root + "/tmp"}) {
+    if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
+      *err = "mkdir " + d + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  std::ifstream in(root + "/index.log");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    n++;
+    try {
+      auto j = nlohmann::json::parse(line);
+      std::string bucket, key;
+      if (!B64Decode(j.at("b").get<std::string>(), &bucket) ||
+          !B64Decode(j.at("k").get<std::string>(), &key))
+        continue;
+      std::string op = j.at("op");
+      if (op == "put") {
+        Object o{j.at("id"), j.at("fsize"), j.at("hash"), j.at("putTime"), j.at("mime")};
+        buckets_[bucket][key] = o;
+      } else if (op == "del") {
+        buckets_[bucket].erase(key);
+      }
+    } catch (const std::exception&) {
+      // A torn last line after a crash: skip it.
+    }
+  }
+  (void)n;
+  log_ = ::open((root + "/index.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_ < 0) {
+    *err = "open index.log: " + std::string(std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::string Store::NewDataFile(std::string* id) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> g(mu_);
+  *id = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+        std::to_string(++seq_) + "-" + std::to_string(rng() % 1000000);
+  return DataPath(*id);
+}
+
+void Store::journal(const std::string& line) {
+  std::string l = line + "\n";
+  if (::write(log_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
+    // The journal is the emulator's only state; losing it silently would
+    // serve stale objects after a restart.
+    std::perror("vanto-emu: index.log write");
+    std::abort();
+  }
+}
+
+void Store::put(const std::string& bucket, const std::string& key, const Object& o) {
+  nlohmann::json j = {{"op", "put"},     {"b", kestro::etag::Base64Url(bucket)},
+                      {"k", kestro::etag::Base64Url(key)},
+                      {"id", o.id},      {"fsize", o.fsize},
+                      {"hash", o.hash},  {"putTime", o.putTime},
+                      {"mime", o.mimeType}};
+  journal(j.dump());
+  buckets_[bucket][key] = o;
+}
+
+void Store::erase(const std::string& bucket, const std::string& key) {
+  nlohmann::json j = {{"op", "del"},
+                      {"b", kestro::etag::Base64Url(bucket)},
+                      {"k", kestro::etag::Base64Url(key)}};
+  journal(j.dump());
+  buckets_[bucket].erase(key);
+}
+
+std::optional<Object> Store::Get(const std::string& bucket, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return std::nullopt;
+  auto it = b->second.find(key);
+  if (it == b->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<std::string, Object>> Store::List(const std::string& bucket) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::pair<std::string, Object>> out;
+  auto b = buckets_.find(bucket);
+  if (b != buckets_.end())
+    for (auto& kv : b->second) out.push_back(kv);
+  return out;
+}
+
+int Store::Commit(const std::string& bucket, const std::string& key, Object obj,
+                  bool insertOnly) {
+  std::string old;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& b = buckets_[bucket];
+    auto it = b.find(key);
+    if (it != b.end()) {
+      if (insertOnly) {
+        ::unlink(DataPath(obj.id).c_str());
+        return kEntryExists;
+      }
+      old = it->second.id;
+    }
+    put(bucket, key, obj);
+  }
+  if (!old.empty()) ::unlink(DataPath(old).c_str());
+  return kOK;
+}
+
+int Store::Delete(const std::string& bucket, const std::string& key) {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& b = buckets_[bucket];
+    auto it = b.find(key);
+    if (it == b.end()) return kNoSuchEntry;
+    id = it->second.id;
+    erase(bucket, key);
+  }
+  ::unlink(DataPath(id).c_str());
+  return kOK;
+}
+
+int Store::Move(const std::string& b1, const std::string& k1, const std::string& b2,
+                const std::string& k2) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto& src = buckets_[b1];
+  auto it = src.find(k1);
+  if (it == src.end()) return kNoSuchEntry;
+  if (b1 == b2 && k1 == k2) return kOK;
+  if (buckets_[b2].count(k2)) return kEntryExists;
+  Object o = it->second;
+  put(b2, k2, o);
+  erase(b1, k1);
+  return kOK;
+}
+
+int Store::Copy(const std::string& b1, const std::string& k1, const std::string& b2,
+                const std::string& k2) {
+  std::string newId;
+  std::string newPath = NewDataFile(&newId);
+  std::lock_guard<std::mutex> g(mu_);
+  auto& src = buckets_[b1];
+  auto it = src.find(k1);
+  if (it == src.end()) return kNoSuchEntry;
+  if (buckets_[b2].count(k2)) return kEntryExists;
+  Object o = it->second;
+  if (::link(DataPath(o.id).c_str(), newPath.c_str()) != 0) return 599;
+  o.id = newId;
+  put(b2, k2, o);
+  return kOK;
+}
+
+int Store::ChangeMime(const std::string& bucket, const std::string& key,
+                      const std::string& mime) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto& b = buckets_[bucket];
+  auto it = b.find(key);
+  if (it == b.end()) return kNoSuchEntry;
+  Object o = it->second;
+  o.mimeType = mime;
+  put(bucket, key, o);
+  return kOK;
+}
+
+}  // namespace vantoemu

@@ -1,0 +1,63 @@
+// The emulator's persistent buckets.
+//
+// Object bytes live in files under <root>/data with generated names; keys are
+// arbitrary bytes and never become paths. The index (bucket, key -> object
+// record) is an append-only journal, <root>/index.log, replayed at start-up,
+// so a restarted emulator serves the same objects. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantoemu {
+
+struct Object {
+  std::string id;  // data file name
+  int64_t fsize = 0;
+  std::string hash;
+  int64_t putTime = 0;  // 100-ns units since the epoch
+  std::string mimeType;
+};
+
+// Service status codes.
+enum Code { kOK = 200, kNoSuchEntry = 612, kEntryExists = 614 };
+
+class Store {
+ public:
+  // Opens or creates the store under `root`; false with a message on failure.
+  bool Open(const std::string& root, std::string* err);
+
+  // A fresh data file path for an object being written, and its id.
+  std::string NewDataFile(std::string* id);
+  std::string DataPath(const std::string& id) const { return root_ + "/data/" + id; }
+  std::string TempPath(const std::string& name) const { return root_ + "/tmp/" + name; }
+
+  std::optional<Object> Get(const std::string& bucket, const std::string& key);
+  std::vector<std::pair<std::string, Object>> List(const std::string& bucket);
+  // Stores the object (its data file already written); with insertOnly an
+  // existing key gives kEntryExists and the data file is removed.
+  int Commit(const std::string& bucket, const std::string& key, Object obj, bool insertOnly);
+  int Delete(const std::string& bucket, const std::string& key);
+  int Move(const std::string& b1, const std::string& k1, const std::string& b2,
+           const std::string& k2);
+  int Copy(const std::string& b1, const std::string& k1, const std::string& b2,
+           const std::string& k2);
+  int ChangeMime(const std::string& bucket, const std::string& key, const std::string& mime);
+
+ private:
+  void journal(const std::string& line);
+  void put(const std::string& bucket, const std::string& key, const Object& obj);
+  void erase(const std::string& bucket, const std::string& key);
+
+  std::mutex mu_;
+  std::string root_;
+  int log_ = -1;
+  uint64_t seq_ = 0;
+  std::map<std::string, std::map<std::string, Object>> buckets_;
+};
+
+}  // namespace vantoemu
