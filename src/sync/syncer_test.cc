@@ -43,7 +43,10 @@ struct Fixture {
     syncer->TaskQ().Close();
     syncer->Loop(reporter);
   }
-  bool Recorded(const std::string& k) { return db->kv.count(k) > 0; }
+  bool Recorded(const std::string& k) {
+    std::lock_guard<std::mutex> g(db->mu);
+    return db->kv.count(k) > 0;
+  }
 };
 
 TEST(Loop, UploadRecordsTheFingerprintSeenBeforeReading) {
