@@ -139,6 +139,9 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   if (!store_.Open(opts_.root, err)) return false;
   svr_.new_task_queue = [this] { return new CountingPool(64, &connections_); };
   svr_.set_keep_alive_max_count(1000000);
+  // Idle connections hold a thread and delay a stop; clients reuse theirs
+  // within milliseconds.
+  svr_.set_keep_alive_timeout(2);
   svr_.set_read_timeout(30);
   svr_.set_write_timeout(30);
   svr_.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {

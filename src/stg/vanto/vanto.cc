@@ -1,0 +1,139 @@
+#include "stg/vanto/vanto.h"
+
+#include "stg/stg.h"
+#include "vantokit/form.h"
+#include "vantokit/resumable.h"
+#include "vantokit/rs.h"
+
+namespace kestro::vanto {
+
+using formutil::MakeField;
+
+const formutil::RecordDesc& ConfigEx::Fields() {
+  static const formutil::RecordDesc d{{
+      MakeField("AccessKey", R"(json:"access_key")", &ConfigEx::AccessKey),
+      MakeField("SecretKey", R"(json:"secret_key")", &ConfigEx::SecretKey),
+      MakeField("Bucket", R"(json:"bucket")", &ConfigEx::Bucket),
+      MakeField("Threshold", R"(json:"threshold")", &ConfigEx::Threshold),
+      MakeField("KeyPrefix", R"(json:"key_prefix")", &ConfigEx::KeyPrefix),
+      MakeField("PersistentOps", R"(json:"persistent_ops")", &ConfigEx::PersistentOps),
+      MakeField("PersistentNotifyUrl", R"(json:"persistent_notify_url")",
+                &ConfigEx::PersistentNotifyUrl),
+      MakeField("PersistentPipeline", R"(json:"persistent_pipeline")",
+                &ConfigEx::PersistentPipeline),
+      MakeField("RsHost", R"(json:"rs_host")", &ConfigEx::RsHost),
+      MakeField("UpHost", R"(json:"up_host")", &ConfigEx::UpHost),
+  }};
+  return d;
+}
+
+std::string ConfigEx::Encode() const {
+  formutil::Form f;
+  f["bucket"] = {Bucket};
+  if (Threshold != 0) f["threshold"] = {std::to_string(Threshold)};
+  auto add = [&](const char* k, const std::string& v) {
+    if (!v.empty()) f[k] = {v};
+  };
+  add("key_prefix", KeyPrefix);
+  add("access_key", AccessKey);
+  add("secret_key", SecretKey);
+  add("persistent_ops", PersistentOps);
+  add("persistent_pipeline", PersistentPipeline);
+  add("persistent_notify_url", PersistentNotifyUrl);
+  add("rs_host", RsHost);
+  add("up_host", UpHost);
+  return "vanto:" + formutil::Encode(f);
+}
+
+int64_t EffectiveThreshold(int64_t option) {
+  return option >= 1 && option < 104857600 ? option : 1048576;
+}
+
+Error Parse(const std::string& cfg, ConfigEx* out) {
+  if (cfg.compare(0, 6, "vanto:") != 0) return errors::Errno(22);
+  formutil::Form form;
+  if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(6), &form))
+    return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
+  ConfigEx c;
+  if (Error err = formutil::Parse(&c, form))
+    return errors::Info(errors::Errno(22), "formutil.Parse failed").Detail(err);
+  *out = std::move(c);
+  return {};
+}
+
+Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
+  ConfigEx c;
+  if (Error err = Parse(cfg, &c))
+    return errors::Info(err, "vanto.OpenConfig: Parse failed").Detail(err);
+  Config conf;
+  conf.Bucket = c.Bucket;
+  conf.KeyPrefix = c.KeyPrefix;
+  conf.Policy.Expires = 2592000;
+  conf.Policy.PersistentOps = c.PersistentOps;
+  conf.Policy.PersistentNotifyUrl = c.PersistentNotifyUrl;
+  conf.Policy.PersistentPipeline = c.PersistentPipeline;
+  conf.Mac = {c.AccessKey, c.SecretKey};
+  conf.Threshold = EffectiveThreshold(c.Threshold);
+  conf.RsHost = c.RsHost.empty() ? kDefaultRsHost : c.RsHost;
+  conf.UpHost = c.UpHost.empty() ? kDefaultUpHost : c.UpHost;
+  while (conf.RsHost.ends_with('/')) conf.RsHost.pop_back();
+  while (conf.UpHost.ends_with('/')) conf.UpHost.pop_back();
+  *out = std::make_unique<Storage>(std::move(conf));
+  return {};
+}
+
+void Register() { stg::RegisterDest("vanto", OpenDest); }
+
+namespace {
+vantokit::rs::Client RsClient(const Config& cfg) {
+  return vantokit::rs::Client(
+      vantokit::rpc::Client(
+          std::make_shared<vantokit::auth::Transport>(cfg.Mac, vantokit::rpc::PlatformTransport())),
+      cfg.RsHost);
+}
+
+Error MapError(const Error& err) {
+  switch (vantokit::rpc::CodeOf(err)) {
+    case 612: return proto::ErrNoSuchEntry();
+    case 614: return proto::ErrEntryExists();
+    default: return err;
+  }
+}
+}  // namespace
+
+std::string Storage::Eigen() {
+  return cfg_.KeyPrefix.empty() ? cfg_.Bucket : cfg_.Bucket + ":" + cfg_.KeyPrefix;
+}
+
+Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const std::string& mime) {
+  std::string entry = cfg_.KeyPrefix + key;
+  vantokit::auth::PutPolicy policy = cfg_.Policy;
+  policy.Scope = cfg_.Bucket + ":" + entry;
+  std::string token = policy.Token(cfg_.Mac);
+  auto* at = dynamic_cast<io::ReaderAt*>(&r);
+  if (fsize > cfg_.Threshold && at != nullptr) {
+    vantokit::resumable::PutExtra extra;
+    extra.MimeType = mime;
+    return vantokit::resumable::Put(cfg_.UpHost, nullptr, token, entry, *at, fsize, &extra);
+  }
+  vantokit::form::PutExtra extra;
+  extra.MimeType = mime;
+  return vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra);
+}
+
+Error Storage::Delete(const std::string& key) {
+  return MapError(RsClient(cfg_).Delete(cfg_.Bucket, cfg_.KeyPrefix + key));
+}
+
+Error Storage::Move(const std::string& src, const std::string& dest) {
+  return MapError(
+      RsClient(cfg_).Move(cfg_.Bucket, cfg_.KeyPrefix + src, cfg_.Bucket, cfg_.KeyPrefix + dest));
+}
+
+std::string Storage::Ketag(const std::string& key) {
+  vantokit::rs::Entry e;
+  if (RsClient(cfg_).Stat(cfg_.Bucket, cfg_.KeyPrefix + key, &e)) return "";
+  return e.Hash;
+}
+
+}  // namespace kestro::vanto

@@ -1,0 +1,75 @@
+// The cloud bucket destination: every entry is KeyPrefix + key in Bucket.
+// Files up to the threshold (and any stream that cannot be read at offsets)
+// go by form upload, larger files by resumable block upload. Delete and Move
+// report a missing entry as ErrNoSuchEntry and an existing target as
+// ErrEntryExists. Read-only after opening; operations may run concurrently.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "formutil/formutil.h"
+#include "proto/proto.h"
+#include "vantokit/auth.h"
+
+namespace kestro::vanto {
+
+using errors::Error;
+
+// The public endpoints; a description can name others with rs_host/up_host.
+inline constexpr const char* kDefaultRsHost = "https://rs.vantocloud.com";
+inline constexpr const char* kDefaultUpHost = "https://up.vantocloud.com";
+
+struct ConfigEx {
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Bucket;
+  int64_t Threshold = 0;
+  std::string KeyPrefix;
+  std::string PersistentOps;
+  std::string PersistentNotifyUrl;
+  std::string PersistentPipeline;
+  std::string RsHost;
+  std::string UpHost;
+  static const formutil::RecordDesc& Fields();
+  // "vanto:" + the options as a form, keys in ascending order.
+  std::string Encode() const;
+};
+
+struct Config {
+  std::string Bucket;
+  std::string KeyPrefix;
+  vantokit::auth::PutPolicy Policy;
+  vantokit::auth::Mac Mac;
+  int64_t Threshold = 0;
+  std::string RsHost;
+  std::string UpHost;
+};
+
+class Storage : public proto::Destination {
+ public:
+  explicit Storage(Config cfg) : cfg_(std::move(cfg)) {}
+  Error Close() override { return {}; }
+  Error Delete(const std::string& key) override;
+  std::string DisplayBase() override { return cfg_.Bucket + ":" + cfg_.KeyPrefix; }
+  // The bucket, and the prefix when there is one: tasks that upload under
+  // different prefixes keep separate state stores.
+  std::string Eigen() override;
+  int Features() override { return 0; }
+  Error Move(const std::string& src, const std::string& dest) override;
+  Error Put(const std::string& key, io::Reader& r, int64_t fsize,
+            const std::string& mime) override;
+  std::string Ketag(const std::string& key) override;
+  const Config& Cfg() const { return cfg_; }
+
+ private:
+  Config cfg_;
+};
+
+Error Parse(const std::string& cfg, ConfigEx* out);
+Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
+// The threshold in force for an option value.
+int64_t EffectiveThreshold(int64_t option);
+void Register();
+
+}  // namespace kestro::vanto

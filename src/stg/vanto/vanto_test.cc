@@ -1,0 +1,126 @@
+#include "stg/vanto/vanto.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/conformance.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::vanto {
+namespace {
+
+using testsupport::EmuProcess;
+
+// One emulator for the conformance suite; stopped when the process exits.
+EmuProcess& SharedEmu() {
+  static EmuProcess emu;
+  return emu;
+}
+
+testsupport::DestFactory CloudFactory() {
+  return {"vanto", [] {
+            static int n = 0;
+            std::unique_ptr<proto::Destination> d;
+            EXPECT_FALSE(OpenDest(SharedEmu().Dest("bucket" + std::to_string(++n)), &d));
+            return d;
+          }};
+}
+
+nlohmann::json Stats(const EmuProcess& emu) {
+  auto port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+  httplib::Client c("127.0.0.1", port);
+  return nlohmann::json::parse(c.Get("/_emu/stats")->body);
+}
+
+TEST(VantoConfig, ParseAndThreshold) {
+  ConfigEx c;
+  ASSERT_FALSE(Parse("vanto:bucket=b", &c));
+  EXPECT_EQ(c.Bucket, "b");
+  EXPECT_EQ(c.AccessKey, "");
+  EXPECT_EQ(Parse("local:bucket=b", &c), errors::Errno(22));
+  std::unique_ptr<proto::Destination> d;
+  Error err = OpenDest("vanto:threshold=x", &d);
+  EXPECT_NE(errors::Detail(err).find("vanto.OpenConfig: Parse failed"), std::string::npos);
+  EXPECT_NE(errors::Detail(err).find("formutil.Parse failed"), std::string::npos);
+  struct {
+    int64_t in, want;
+  } cases[] = {{104857599, 104857599}, {104857600, 1048576}, {0, 1048576}, {-5, 1048576},
+               {1, 1}};
+  for (auto& tc : cases) EXPECT_EQ(EffectiveThreshold(tc.in), tc.want) << tc.in;
+
+  ASSERT_FALSE(OpenDest("vanto:bucket=b", &d));
+  EXPECT_EQ(d->DisplayBase(), "b:");
+  EXPECT_EQ(d->Eigen(), "b");
+  ASSERT_FALSE(OpenDest("vanto:bucket=b&key_prefix=backup/", &d));
+  EXPECT_EQ(d->Eigen(), "b:backup/") << "a prefix keeps its own state store";
+  ConfigEx e;
+  e.Bucket = "b";
+  e.Threshold = 5;
+  e.SecretKey = "s k";
+  EXPECT_EQ(e.Encode(), "vanto:bucket=b&secret_key=s+k&threshold=5");
+}
+
+TEST(VantoStorage, PrefixesUploadsChoiceAndErrors) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  std::unique_ptr<proto::Destination> d;
+  ASSERT_FALSE(OpenDest(emu.Dest("b", "key_prefix=bk&threshold=1000"), &d));
+  io::StringReader small("x");
+  ASSERT_FALSE(d->Put("a/b.txt", small, 1, "text/plain"));
+  std::unique_ptr<proto::Destination> raw;
+  ASSERT_FALSE(OpenDest(emu.Dest("b"), &raw));
+  EXPECT_EQ(raw->Ketag("bka/b.txt"), testsupport::EtagOf("x")) << "plain concatenation";
+
+  // A file of exactly the threshold goes by form, one byte more by blocks,
+  // unless the reader cannot read at offsets.
+  char path[] = "/tmp/kestro-vanto-XXXXXX";
+  int fd = mkstemp(path);
+  std::string data(1001, 'd');
+  ASSERT_EQ(write(fd, data.data(), data.size()), 1001);
+  auto put = [&](int64_t n, bool file) {
+    if (file) {
+      io::FileReader f(open(path, O_RDONLY), path);
+      return d->Put("f", f, n, "");
+    }
+    io::StringReader s(data.substr(0, static_cast<size_t>(n)));
+    return d->Put("f", s, n, "");
+  };
+  auto mkblk = [&] { return Stats(emu)["routes"].value("mkblk", nlohmann::json{{"requests", 0}})["requests"].get<int>(); };
+  ASSERT_FALSE(put(1000, true));
+  EXPECT_EQ(mkblk(), 0);
+  ASSERT_FALSE(put(1001, true));
+  EXPECT_EQ(mkblk(), 1);
+  ASSERT_FALSE(put(1001, false));
+  EXPECT_EQ(mkblk(), 1) << "a stream goes by form";
+  EXPECT_EQ(d->Ketag("f"), testsupport::EtagOf(data));
+  close(fd);
+  unlink(path);
+
+  EXPECT_EQ(d->Delete("missing"), proto::ErrNoSuchEntry());
+  io::StringReader y("y");
+  ASSERT_FALSE(d->Put("other", y, 1, ""));
+  EXPECT_EQ(d->Move("f", "other"), proto::ErrEntryExists());
+  EXPECT_EQ(d->Move("missing", "z"), proto::ErrNoSuchEntry());
+  EXPECT_FALSE(d->Move("f", "moved"));
+  EXPECT_EQ(d->Ketag("f"), "");
+
+  std::unique_ptr<proto::Destination> bad;
+  ASSERT_FALSE(OpenDest("vanto:access_key=test-ak&secret_key=wrong&bucket=b&rs_host=" + emu.url +
+                            "&up_host=" + emu.url,
+                        &bad));
+  io::StringReader z("z");
+  Error err = bad->Put("k", z, 1, "");
+  EXPECT_EQ(vantokit::rpc::CodeOf(err), 401);
+  EXPECT_EQ(bad->Ketag("moved"), "") << "a refused stat reads as no etag";
+}
+
+}  // namespace
+}  // namespace kestro::vanto
+
+namespace kestro::testsupport {
+INSTANTIATE_TEST_SUITE_P(Cloud, DestinationConformance,
+                         ::testing::Values(vanto::CloudFactory()));
+}

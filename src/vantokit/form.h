@@ -1,0 +1,28 @@
+// Form upload: a whole file in one multipart/form-data POST carrying the
+// upload token, the key and the bytes, streamed from the reader.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "vantokit/rpc.h"
+
+namespace kestro::vantokit::form {
+
+using errors::Error;
+
+struct PutExtra {
+  std::map<std::string, std::string> Params;
+  std::string MimeType;
+  uint32_t Crc32 = 0;
+  uint32_t CheckCrc = 0;
+};
+
+// Uploads exactly `size` bytes of `data` as `key` to `upHost`.
+Error Put2(const std::string& upHost, nlohmann::json* ret, const std::string& uptoken,
+           const std::string& key, io::Reader& data, int64_t size, const PutExtra* extra);
+
+// A file name for the Content-Disposition: backslashes doubled, quotes escaped.
+std::string escapeQuotes(const std::string& s);
+
+}  // namespace kestro::vantokit::form

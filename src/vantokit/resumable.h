@@ -1,0 +1,68 @@
+// Resumable block upload: the file is cut into 4 MiB blocks, each opened by
+// a make-block request carrying its first chunk and continued by chunk
+// uploads; a make-file request assembles the blocks. Block tasks run on a
+// process-wide pool of four workers (queue of 16), read the file at their
+// own offsets, check the service's CRC-32 of every chunk and retry.
+//
+// After a CRC mismatch the service holds bytes we cannot vouch for, so the
+// block is begun again with make-block rather than continued.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vantokit/rpc.h"
+
+namespace kestro::vantokit::resumable {
+
+using errors::Error;
+
+constexpr int64_t kBlockSize = 4 * 1024 * 1024;
+
+struct Settings {
+  int TaskQsize = 16;
+  int Workers = 4;
+  int ChunkSize = 256 * 1024;
+  int TryTimes = 3;
+};
+const Settings& settings();
+
+struct BlkputRet {
+  std::string Ctx;
+  std::string Checksum;
+  uint32_t Crc32 = 0;
+  uint32_t Offset = 0;
+  std::string Host;
+};
+
+struct PutExtra {
+  std::map<std::string, std::string> Params;
+  std::string MimeType;
+  int ChunkSize = 0;
+  int TryTimes = 0;
+  std::vector<BlkputRet>* Progresses = nullptr;
+  std::function<void(int, int, const BlkputRet&)> Notify;
+  std::function<void(int, int, const Error&)> NotifyErr;
+};
+
+Error ErrInvalidPutProgress();
+Error ErrPutFailed();
+Error ErrUnmatchedChecksum();
+
+// Uploads fsize bytes of f (read at offsets, concurrently) as `key`.
+Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& uptoken,
+          const std::string& key, io::ReaderAt& f, int64_t fsize, const PutExtra* extra);
+
+// The steps, for tests.
+Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blockSize,
+              io::Reader& body, int size);
+Error Blockput(rpc::Client& c, BlkputRet* ret, io::Reader& body, int size);
+Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret,
+                        io::ReaderAt& f, int blkIdx, int blkSize, const PutExtra& extra);
+Error Mkfile(rpc::Client& c, const std::string& upHost, nlohmann::json* ret,
+             const std::string& key, int64_t fsize, const PutExtra& extra,
+             const std::vector<BlkputRet>& blocks);
+
+}  // namespace kestro::vantokit::resumable

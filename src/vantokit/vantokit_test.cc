@@ -1,0 +1,332 @@
+// The cloud client against small scripted servers on loopback.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "etag/etag.h"
+#include "testsupport/fakes.h"
+#include "vantokit/auth.h"
+#include "vantokit/conf.h"
+#include "vantokit/form.h"
+#include "vantokit/resumable.h"
+#include "vantokit/rs.h"
+
+namespace kestro::vantokit {
+namespace {
+
+using nlohmann::json;
+
+// An in-process HTTP server for one test.
+class Scripted {
+ public:
+  Scripted() {
+    port_ = svr.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr.listen_after_bind(); });
+  }
+  ~Scripted() {
+    svr.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Server svr;
+
+ private:
+  int port_;
+  std::thread thread_;
+};
+
+std::string Hmac(const std::string& key, const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+TEST(ReplyRule, Cases) {
+  Scripted s;
+  s.svr.Post("/ok-empty", [](const auto&, auto& res) { res.status = 200; });
+  s.svr.Post("/ok-bad-json", [](const auto&, auto& res) { res.set_content("{oops", "text/plain"); });
+  s.svr.Post("/created", [](const auto&, auto& res) {
+    res.status = 201;
+    res.set_content("{}", "application/json");
+  });
+  s.svr.Post("/json-error", [](const auto&, auto& res) {
+    res.status = 404;
+    res.set_header("X-Reqid", "r1");
+    res.set_header("X-Log", "a");
+    res.set_content(R"({"error":"no such bucket"})", "application/json");
+  });
+  s.svr.Post("/charset-error", [](const auto&, auto& res) {
+    res.status = 404;
+    res.set_content(R"({"error":"no such bucket"})", "application/json; charset=utf-8");
+  });
+  s.svr.Post("/ua", [](const httplib::Request& req, auto& res) {
+    res.set_content(json{{"ua", req.get_header_value("User-Agent")}}.dump(), "application/json");
+  });
+  rpc::Client c = rpc::DefaultClient();
+  json ret = "untouched";
+  EXPECT_FALSE(c.Call(&ret, s.Url() + "/ok-empty"));
+  EXPECT_EQ(ret, "untouched");
+  EXPECT_TRUE(c.Call(&ret, s.Url() + "/ok-bad-json"));
+  errors::Error created = c.Call(&ret, s.Url() + "/created");
+  EXPECT_EQ(rpc::CodeOf(created), 201);
+  EXPECT_EQ(created.Message(), "Created");
+  errors::Error nf = c.Call(nullptr, s.Url() + "/json-error");
+  EXPECT_EQ(nf.Message(), "no such bucket");
+  EXPECT_EQ(errors::Detail(nf),
+            R"({"error":"no such bucket","reqid":"r1","details":["a"],"code":404})");
+  errors::Error cs = c.Call(nullptr, s.Url() + "/charset-error");
+  EXPECT_EQ(rpc::CodeOf(cs), 404);
+  EXPECT_EQ(cs.Message(), "Not Found");
+  ASSERT_FALSE(c.Call(&ret, s.Url() + "/ua"));
+  EXPECT_EQ(ret["ua"], conf::UserAgent());
+  rpc::Request req;
+  req.url = s.Url() + "/ua";
+  req.SetHeader("User-Agent", "mine");
+  rpc::Response resp;
+  ASSERT_FALSE(c.Do(req, &resp));
+  EXPECT_EQ(json::parse(resp.body)["ua"], "mine");
+  errors::Error down = c.Call(nullptr, "http://127.0.0.1:1/x");
+  EXPECT_TRUE(down);
+  EXPECT_EQ(rpc::CodeOf(down), 0);
+}
+
+TEST(Signing, ManagementSignatureAndTokens) {
+  Scripted s;
+  std::vector<std::pair<std::string, std::string>> seen;  // authorization, data signed
+  std::mutex mu;
+  auto capture = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back({req.get_header_value("Authorization"), req.body});
+    res.status = 200;
+  };
+  s.svr.Post(R"(/stat/.*)", capture);
+  s.svr.Post("/batch", capture);
+  s.svr.Post("/q", capture);
+  auth::Mac mac{"ak", "sk"};
+  rpc::Client signed_(std::make_shared<auth::Transport>(mac, rpc::PlatformTransport()));
+  rs::Client rsc(signed_, s.Url());
+  rs::Entry e;
+  ASSERT_FALSE(rsc.Stat("b", "a/b c", &e));
+  std::string path = rs::URIStat("b", "a/b c");
+  EXPECT_EQ(path.find('/', 6), std::string::npos) << "the entry is one path element";
+  EXPECT_EQ(seen[0].first, "Zelk ak:" + etag::Base64Url(Hmac("sk", path + "\n")));
+  json ret;
+  ASSERT_FALSE(rsc.Batch(&ret, {"/stat/x", "/delete/y"}));
+  std::string form = "op=%2Fstat%2Fx&op=%2Fdelete%2Fy";
+  EXPECT_EQ(seen[1].second, form) << "the signed bytes are the sent bytes";
+  EXPECT_EQ(seen[1].first, "Zelk ak:" + etag::Base64Url(Hmac("sk", "/batch\n" + form)));
+  ASSERT_FALSE(signed_.Call(nullptr, s.Url() + "/q?a=1&b=2"));
+  EXPECT_EQ(seen[2].first, "Zelk ak:" + etag::Base64Url(Hmac("sk", "/q?a=1&b=2\n")));
+  EXPECT_EQ(rsc.Batch(&ret, {}).Message(), "no body");
+  EXPECT_EQ(seen.size(), 3u) << "an empty batch is not sent";
+
+  auth::PutPolicy p;
+  p.Scope = "b:k";
+  EXPECT_EQ(p.Json(7), R"({"scope":"b:k","deadline":7})");
+  std::string tok = p.Token(mac);
+  auto parts = std::vector<std::string>();
+  size_t a = tok.find(':'), b = tok.find(':', a + 1);
+  std::string encoded = tok.substr(b + 1);
+  EXPECT_EQ(tok.substr(a + 1, b - a - 1), etag::Base64Url(Hmac("sk", encoded)));
+  EXPECT_EQ(tok.size(), 2 + 30 + encoded.size());
+  auth::Mac anon{"", "sk"};
+  EXPECT_EQ(p.Token(anon)[0], ':');
+  p.Expires = 2592000;
+  p.PersistentOps = "ops";
+  std::string body = p.Json(1);
+  EXPECT_EQ(body, R"({"scope":"b:k","deadline":1,"persistentOps":"ops"})");
+}
+
+TEST(FormUpload, MultipartLayout) {
+  Scripted s;
+  std::vector<httplib::MultipartFormDataMap> forms;
+  std::vector<std::string> types;
+  s.svr.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+    forms.push_back(req.files);
+    types.push_back(req.get_header_value("Content-Type"));
+    res.status = 200;
+  });
+  struct Case {
+    std::string key, content, mime, wantFilename;
+  } cases[] = {
+      {"a\"b\\c.txt", "hello", "text/plain", "a\\\"b\\\\c.txt"},
+      {"", "", "", "filename"},
+  };
+  for (auto& tc : cases) {
+    io::StringReader r(tc.content);
+    form::PutExtra extra;
+    extra.MimeType = tc.mime;
+    ASSERT_FALSE(form::Put2(s.Url(), nullptr, "TOKEN", tc.key, r,
+                            static_cast<int64_t>(tc.content.size()), &extra));
+  }
+  ASSERT_EQ(forms.size(), 2u);
+  EXPECT_EQ(forms[0].find("token")->second.content, "TOKEN");
+  EXPECT_EQ(forms[0].find("key")->second.content, "a\"b\\c.txt");
+  EXPECT_EQ(forms[0].find("file")->second.content, "hello");
+  EXPECT_EQ(forms[0].find("file")->second.content_type, "text/plain");
+  EXPECT_EQ(forms[1].find("key")->second.content, "");
+  EXPECT_EQ(forms[1].find("file")->second.content_type, "");
+  EXPECT_EQ(forms[1].find("file")->second.content, "");
+  EXPECT_TRUE(types[0].starts_with("multipart/form-data; boundary="));
+  EXPECT_EQ(form::escapeQuotes("a\"b\\c"), "a\\\"b\\\\c");
+
+  io::StringReader shortData("abc");
+  EXPECT_TRUE(form::Put2(s.Url(), nullptr, "T", "k", shortData, 10, nullptr))
+      << "fewer bytes than announced fail the request";
+}
+
+// A file in memory readable at offsets.
+class MemFile : public io::ReaderAt {
+ public:
+  explicit MemFile(std::string s) : s_(std::move(s)) {}
+  errors::Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
+    size_t o = static_cast<size_t>(off);
+    *got = o >= s_.size() ? 0 : std::min(n, s_.size() - o);
+    std::memcpy(p, s_.data() + o, *got);
+    return {};
+  }
+  std::string s_;
+};
+
+// A scripted block service; `onBput` may alter a reply.
+struct BlockServer {
+  Scripted s;
+  std::mutex mu;
+  std::map<std::string, std::string> blocks;  // ctx -> bytes so far
+  std::vector<std::string> log;
+  std::function<int(int)> bputFault;  // call number -> status to fail with, 0 none
+  std::function<bool(int)> badCrc;    // call number -> lie about the crc
+  int bputCalls = 0;
+  std::string mkfileBody;
+  int seq = 0;
+
+  BlockServer() {
+    s.svr.Post(R"(/mkblk/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      log.push_back("mkblk " + req.matches[1].str() + " " + std::to_string(req.body.size()));
+      std::string ctx = "c" + std::to_string(++seq);
+      blocks[ctx] = req.body;
+      reply(res, ctx, req.body, false);
+    });
+    s.svr.Post(R"(/bput/([^/]+)/(\d+))", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      int call = ++bputCalls;
+      log.push_back("bput " + std::to_string(req.body.size()));
+      if (bputFault) {
+        if (int code = bputFault(call)) {
+          res.status = code;
+          res.set_content(R"({"error":"injected"})", "application/json");
+          return;
+        }
+      }
+      std::string ctx = req.matches[1];
+      auto data = blocks[ctx] + req.body;
+      blocks.erase(ctx);
+      std::string next = "c" + std::to_string(++seq);
+      blocks[next] = data;
+      reply(res, next, req.body, badCrc && badCrc(call), data.size());
+    });
+    s.svr.Post(R"(/mkfile/(\d+)(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      log.push_back("mkfile " + req.matches[1].str() + req.matches[2].str());
+      mkfileBody = req.body;
+      res.status = 200;
+    });
+  }
+  void reply(httplib::Response& res, const std::string& ctx, const std::string& chunk,
+             bool lie, size_t offset = 0) {
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()),
+                      static_cast<uInt>(chunk.size()));
+    json j = {{"ctx", ctx},
+              {"checksum", ""},
+              {"crc32", lie ? crc ^ 1 : crc},
+              {"offset", offset ? offset : chunk.size()},
+              {"host", s.Url()}};
+    res.set_content(j.dump(), "application/json");
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(mu);
+    int n = 0;
+    for (auto& l : log) n += l.starts_with(prefix);
+    return n;
+  }
+  std::string Assembled() {
+    std::lock_guard<std::mutex> g(mu);
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+      size_t comma = mkfileBody.find(',', start);
+      out += blocks[mkfileBody.substr(start, comma == std::string::npos ? comma : comma - start)];
+      if (comma == std::string::npos) return out;
+      start = comma + 1;
+    }
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 7 + (i >> 9));
+  return s;
+}
+
+TEST(Resumable, BlocksChunksAndAssembly) {
+  BlockServer bs;
+  MemFile f(Pattern(4194305));
+  resumable::PutExtra extra;
+  extra.MimeType = "video/mp4";
+  ASSERT_FALSE(resumable::Put(bs.s.Url(), nullptr, "T", "k", f, 4194305, &extra));
+  EXPECT_EQ(bs.Count("mkblk 4194304 262144"), 1);
+  EXPECT_EQ(bs.Count("mkblk 1 1"), 1) << "the 1-byte block is make-block alone";
+  EXPECT_EQ(bs.Count("bput 262144"), 15);
+  EXPECT_EQ(bs.Count("mkfile 4194305/mimeType/" + etag::Base64Url("video/mp4") + "/key/" +
+                     etag::Base64Url("k")),
+            1);
+  EXPECT_EQ(bs.Assembled(), f.s_);
+
+  BlockServer one;
+  resumable::PutExtra big;
+  big.ChunkSize = 8 << 20;
+  MemFile g(Pattern(9 << 20));
+  ASSERT_FALSE(resumable::Put(one.s.Url(), nullptr, "T", "k", g, 9 << 20, &big));
+  EXPECT_EQ(one.Count("bput"), 0) << "a chunk as large as the block: one make-block each";
+  EXPECT_EQ(one.Count("mkblk"), 3);
+  std::vector<resumable::BlkputRet> wrong(1);
+  big.Progresses = &wrong;
+  EXPECT_EQ(resumable::Put(one.s.Url(), nullptr, "T", "k", g, 9 << 20, &big),
+            resumable::ErrInvalidPutProgress());
+}
+
+TEST(Resumable, ChecksumMismatchAnd701BeginTheBlockAgain) {
+  testsupport::LogCapture logs;
+  BlockServer bs;
+  bs.badCrc = [](int call) { return call == 2; };
+  bs.bputFault = [](int call) { return call == 10 ? 701 : 0; };
+  MemFile f(Pattern(4194304));
+  ASSERT_FALSE(resumable::Put(bs.s.Url(), nullptr, "T", "k", f, 4194304, nullptr));
+  EXPECT_EQ(bs.Assembled(), f.s_);
+  EXPECT_EQ(bs.Count("mkblk"), 3);
+  EXPECT_EQ(logs.Count("ResumableBlockput: invalid checksum, retry"), 1);
+  EXPECT_EQ(logs.Count("ResumableBlockput: invalid ctx, please retry"), 1);
+}
+
+TEST(Resumable, AFailingBlockSendsNoMakeFile) {
+  testsupport::LogCapture logs;
+  BlockServer bs;
+  bs.bputFault = [](int) { return 503; };
+  MemFile f(Pattern(6 << 20));
+  errors::Error err = resumable::Put(bs.s.Url(), nullptr, "T", "k", f, 6 << 20, nullptr);
+  EXPECT_EQ(err, resumable::ErrPutFailed());
+  EXPECT_EQ(err.Message(), "resumable put failed");
+  EXPECT_EQ(bs.Count("mkfile"), 0);
+  EXPECT_GE(logs.Count("resumable.Put 0 failed: injected"), 1);
+}
+
+}  // namespace
+}  // namespace kestro::vantokit
