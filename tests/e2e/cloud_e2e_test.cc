@@ -1,0 +1,166 @@
+// Local directory to a bucket of the real emulator with the real kestro
+// binary.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "etag/etag.h"
+#include "process.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::EmuProcess;
+
+std::string FileEtag(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  io::FileReader f(fd, path);
+  std::string out;
+  etag::KetagOf(f, &out);
+  return out;
+}
+
+class CloudSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = TempDir("chome");
+    src = home + "/src";
+    fs::create_directories(src);
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  Result Sync(const std::string& dest, int deletable = 0, std::vector<std::string> opts = {},
+              bool expectOk = true) {
+    std::string task = home + "/task.json";
+    json t = {{"src", src}, {"dest", dest}, {"deletable", deletable}, {"debug_level", 1}};
+    WriteFile(task, "# cloud task\n" + t.dump() + "\n");
+    std::vector<std::string> argv = {Bin("kestro")};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(task);
+    Result r = e2e::Run(argv, {{"HOME", home}, {"KESTRO_STALL_SECONDS", "3"}});
+    if (expectOk) {
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
+      EXPECT_EQ(r.out, "\nSync done!\n");
+    }
+    return r;
+  }
+  // key -> hash of every object in the bucket.
+  std::map<std::string, std::string> Bucket(const EmuProcess& emu, const std::string& bucket) {
+    int port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get(("/_emu/list?bucket=" + bucket).c_str());
+    std::map<std::string, std::string> out;
+    for (auto& item : json::parse(r->body)) {
+      out[item["key"].get<std::string>()] = item["hash"];
+    }
+    return out;
+  }
+  // What the bucket must hold for the source tree under `prefix`.
+  std::map<std::string, std::string> Expected(const std::string& prefix) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(src)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = e.path().string().substr(src.size() + 1);
+      out[prefix + rel] = FileEtag(e.path());
+    }
+    return out;
+  }
+  void Tree() {
+    auto bytes = [](size_t n, int seed) {
+      std::string s(n, '\0');
+      for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 31 + seed + (i >> 11));
+      return s;
+    };
+    WriteFile(src + "/small.txt", "hello");
+    WriteFile(src + "/empty", "");
+    WriteFile(src + "/dir/at-threshold.bin", bytes(1048576, 1));
+    WriteFile(src + "/dir/over-threshold.bin", bytes(1048577, 2));
+    WriteFile(src + "/big/over4M.bin", bytes(4194304 + 4097, 3));
+    WriteFile(src + "/big/exactly8M.bin", bytes(8388608, 4));
+    WriteFile(src + "/odd names/sp ace #1 \"q\".jpg", "odd");
+    WriteFile(src + "/odd names/caf\xc3\xa9.txt", "utf8");
+    WriteFile(src + "/-dash", "dash");
+  }
+  std::string home, src;
+};
+
+TEST_F(CloudSync, MirrorsTheTreeAndSecondRunUploadsNothing) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  Tree();
+  Result first = Sync(emu.Dest("b", "key_prefix=backup/"));
+  EXPECT_EQ(Bucket(emu, "b"), Expected("backup/"));
+  EXPECT_NE(first.err.find("Put " + src + "/small.txt => b:backup/small.txt"), std::string::npos);
+  Result second = Sync(emu.Dest("b", "key_prefix=backup/"));
+  EXPECT_EQ(Count(second.err, "Putting "), 0) << second.err;
+
+  fs::remove(src + "/small.txt");
+  fs::remove_all(src + "/odd names");
+  WriteFile(src + "/dir/at-threshold.bin", "changed");
+  Result del = Sync(emu.Dest("b", "key_prefix=backup/"), 1);
+  EXPECT_EQ(Count(del.err, "Delete b:backup/"), 3) << del.err;
+  EXPECT_EQ(Bucket(emu, "b"), Expected("backup/"));
+}
+
+TEST_F(CloudSync, CheckExistSkipsIdenticalObjects) {
+  EmuProcess emu;
+  Tree();
+  Sync(emu.Dest("b"));
+  // A fresh state store (another home) with the same objects in the bucket.
+  fs::remove_all(home + "/.kestro");
+  Result r = Sync(emu.Dest("b"), 0, {"--check-exist"});
+  EXPECT_EQ(Count(r.err, "Skip uploading since "), 9) << r.err;
+  EXPECT_EQ(Count(r.err, "Putting "), 0);
+}
+
+TEST_F(CloudSync, BucketAndLocalDirectoryEachReceiveEveryFile) {
+  EmuProcess emu;
+  Tree();
+  std::string local = home + "/mirror";
+  Sync(emu.Dest("b") + ";" + local);
+  EXPECT_EQ(Bucket(emu, "b"), Expected(""));
+  Result d = e2e::Run({"/usr/bin/diff", "-r", src, local}, {});
+  EXPECT_EQ(d.status, 0) << d.out;
+}
+
+TEST_F(CloudSync, FaultsConvergeWithNothingLostOrCorrupted) {
+  EmuProcess emu({"--faults", "5xx=0.05,reset=0.03,badcrc=0.05,ctx701=0.05", "--seed", "11"});
+  Tree();
+  for (int i = 0; i < 20; i++) WriteFile(src + "/many/f" + std::to_string(i), std::string(100 + i, 'm'));
+  std::map<std::string, std::string> want = Expected("");
+  bool converged = false;
+  for (int run = 0; run < 12 && !converged; run++) {
+    Sync(emu.Dest("b"));
+    auto have = Bucket(emu, "b");
+    for (auto& [k, h] : have) ASSERT_EQ(want.count(k), 1u) << "unexpected object " << k;
+    for (auto& [k, h] : have) EXPECT_EQ(h, want[k]) << "corrupted " << k;
+    converged = have == want;
+  }
+  EXPECT_TRUE(converged) << "repeated runs must reach an exact mirror";
+  int port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+  httplib::Client c("127.0.0.1", port);
+  auto stats = json::parse(c.Get("/_emu/stats")->body);
+  int faults = 0;
+  for (auto& [route, s] : stats["routes"].items()) faults += s["faults"].get<int>();
+  EXPECT_GT(faults, 0) << "the faults were really injected";
+}
+
+TEST_F(CloudSync, RefusedCredentialsFailEveryFileButTheRunEnds) {
+  EmuProcess emu;
+  WriteFile(src + "/a", "a");
+  std::string dest = "vanto:access_key=test-ak&secret_key=WRONG&bucket=b&rs_host=" + emu.url +
+                     "&up_host=" + emu.url;
+  Result r = Sync(dest);
+  EXPECT_NE(r.err.find("Put " + src + "/a => b:a failed:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("WRONG"), std::string::npos) << "the secret never reaches the log";
+  EXPECT_TRUE(Bucket(emu, "b").empty());
+}
+
+}  // namespace
+}  // namespace kestro::e2e
