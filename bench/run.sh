@@ -107,3 +107,54 @@ bench_tree small "$tree"
 echo
 echo "== local sync: 4 files of 256 MiB"
 bench_tree large "$bigtree"
+
+echo
+echo "== cloud: kestro against vanto-emu on loopback"
+emu_root="$work/emu-root"
+rm -rf "$emu_root"; mkdir -p "$emu_root"
+/usr/bin/time -f "%M" -o "$work/emu.mem" "$bin/vanto-emu" --root "$emu_root" --account bench-ak:bench-sk > "$work/emu.out" 2>/dev/null &
+emu_wrapper=$!
+for _ in $(seq 50); do grep -q listening "$work/emu.out" 2>/dev/null && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$work/emu.out")
+token=$(python3 - "$url" <<'PY'
+import base64, hmac, hashlib, json, time, sys
+enc = base64.urlsafe_b64encode(json.dumps({"scope": "bench", "deadline": int(time.time()) + 3600}).encode()).decode()
+sign = base64.urlsafe_b64encode(hmac.new(b"bench-sk", enc.encode(), hashlib.sha1).digest()).decode()
+print("bench-ak:" + sign + ":" + enc)
+PY
+)
+REPS=3
+PREP=""
+measure curl -s -f -o /dev/null -F "token=$token" -F key=curl-big -F "file=@$big" "$url/"; cw=$W; cc=$C; cm=$M
+row "curl -F form POST, ${big_mb} MiB" "$cw" "$cc" "$cm"
+one="$work/cloud-one"; rm -rf "$one"; mkdir -p "$one"; ln -f "$big" "$one/big.bin" 2>/dev/null || cp "$big" "$one/big.bin"
+dest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=bench&rs_host=$url&up_host=$url"
+PREP="rm -rf '$work/home-cloud1'; mkdir -p '$work/home-cloud1'; printf '{\"src\": \"%s\", \"dest\": \"%s\", \"debug_level\": 1}' '$one' '$dest' > '$work/home-cloud1/task.json'"
+measure env HOME="$work/home-cloud1" "$bin/kestro" "$work/home-cloud1/task.json"; kw=$W; kc=$C; km=$M
+row "kestro, ${big_mb} MiB (resumable blocks)" "$kw" "$kc" "$km"
+echo "1 GiB upload throughput: kestro $(printf '%.0f' "$(echo "$big_mb / $kw" | bc -l)") MiB/s, curl $(printf '%.0f' "$(echo "$big_mb / $cw" | bc -l)") MiB/s, ratio (kestro/curl throughput) $(ratio "$cw" "$kw"); kestro peak memory ${km} KiB"
+
+many="$work/cloud-many"
+if [ ! -f "$many/.complete" ]; then
+  rm -rf "$many"
+  python3 - "$many" <<'PY'
+import os, sys
+root = sys.argv[1]
+for i in range(10000):
+    d = os.path.join(root, "d%02d" % (i // 500))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d" % i), "wb") as f:
+        f.write(os.urandom(4096))
+open(os.path.join(root, ".complete"), "w").close()
+PY
+fi
+conn_before=$(curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["connections"])')
+REPS=1
+PREP="rm -rf '$work/home-cloud2'; mkdir -p '$work/home-cloud2'; printf '{\"src\": \"%s\", \"dest\": \"%s&key_prefix=many/\", \"debug_level\": 1}' '$many' '$dest' > '$work/home-cloud2/task.json'"
+measure env HOME="$work/home-cloud2" "$bin/kestro" "$work/home-cloud2/task.json"; sw=$W; sc=$C; sm=$M
+conn_after=$(curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["connections"])')
+row "kestro, 10,000 files of 4 KiB" "$sw" "$sc" "$sm"
+echo "10,000 small files: $(printf '%.0f' "$(echo "10001 / $sw" | bc -l)") files/s, connections accepted by the emulator: $((conn_after - conn_before)), kestro peak memory ${sm} KiB"
+kill "$(pgrep -P $emu_wrapper)" 2>/dev/null || true
+wait $emu_wrapper 2>/dev/null || true
+echo "vanto-emu peak memory over the whole cloud run (includes three ${big_mb} MiB uploads): $(cat "$work/emu.mem" | tail -1) KiB"

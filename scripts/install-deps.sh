@@ -8,7 +8,7 @@ pkgs=(
   libleveldb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libre2-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  media-types
+  media-types curl python3
 )
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(rsync rclone time openssl bc python3)

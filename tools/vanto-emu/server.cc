@@ -142,6 +142,7 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   // Idle connections hold a thread and delay a stop; clients reuse theirs
   // within milliseconds.
   svr_.set_keep_alive_timeout(2);
+  svr_.set_tcp_nodelay(true);
   svr_.set_read_timeout(30);
   svr_.set_write_timeout(30);
   svr_.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
