@@ -30,6 +30,9 @@ struct Entry {
 
 struct ChangedEntry {
   std::string Key;
+  // Changes were lost (the kernel's event queue overflowed): the whole
+  // source must be scanned again. Key is empty then.
+  bool Rescan = false;
 };
 
 // Called for each entry found (entry set, no error), or with an error for a

@@ -64,9 +64,39 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys) {
 }
 
 Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
-  TaskQueue* q = &taskQ_;
   return cfg_.Src->Watch(
-      cfg_.Deletable, [q](proto::ChangedEntry changed) { q->Push(changed.Key); }, watcher);
+      cfg_.Deletable,
+      [this](proto::ChangedEntry changed) {
+        if (changed.Rescan) {
+          requestRescan();
+        } else {
+          taskQ_.Push(changed.Key);
+        }
+      },
+      watcher);
+}
+
+void Syncer::requestRescan() {
+  std::lock_guard<std::mutex> g(rescanMu_);
+  if (stop_) return;
+  rescanWanted_ = true;
+  if (rescanRunning_) return;  // the running scan goes round once more
+  rescanRunning_ = true;
+  if (rescan_.joinable()) rescan_.join();  // a finished earlier scan
+  rescan_ = std::thread([this] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(rescanMu_);
+        if (!rescanWanted_ || stop_) {
+          rescanRunning_ = false;
+          return;
+        }
+        rescanWanted_ = false;
+      }
+      log::Warn("Change events were lost; scanning the source again");
+      Startup();
+    }
+  });
 }
 
 void Syncer::Loop(IReporter& reporter) {
@@ -133,8 +163,12 @@ void Syncer::Loop(IReporter& reporter) {
 }
 
 void Syncer::Stop() {
-  stop_.store(true);
+  {
+    std::lock_guard<std::mutex> g(rescanMu_);
+    stop_.store(true);
+  }
   taskQ_.Close();
+  if (rescan_.joinable()) rescan_.join();
 }
 
 Error Syncer::Close() {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "db/db.h"
@@ -47,7 +49,8 @@ class Syncer {
   // the state base. With deletion on and a walk that completed without any
   // error, also queues the recorded keys whose source entry is gone.
   Error Startup();
-  // Starts the source's change feed; each notified key is queued.
+  // Starts the source's change feed; each notified key is queued. A notice
+  // of lost events starts a new scan in the background.
   Error Watch(std::unique_ptr<proto::Watcher>* watcher);
   // Runs until the queue is closed and empty, or until Stop.
   void Loop(IReporter& reporter);
@@ -61,11 +64,15 @@ class Syncer {
 
  private:
   void queueVanished(const std::vector<uint64_t>& walked);
+  void requestRescan();
 
   Config cfg_;
   BaseFS base_;
   TaskQueue taskQ_;
   std::atomic<bool> stop_{false};
+  std::mutex rescanMu_;
+  std::thread rescan_;
+  bool rescanWanted_ = false, rescanRunning_ = false;
 };
 
 // Transfer actions of the loop.

@@ -75,6 +75,12 @@ void Register();
 // The fingerprint time: modification time in 100-ns units since the epoch.
 int64_t EditTime(const struct stat& st);
 
+// Watches syncDir and notifies the key of every changed file; a directory
+// that appears is scanned (with its own ignore file) on a thread of its own;
+// deletions are notified only when deletable.
+Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
+            proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out);
+
 // The tree walk: every file below `dir` that the ignore rules keep, as an
 // entry keyed by its path relative to `dir`, depth first, each directory's
 // entries in byte order of their names.

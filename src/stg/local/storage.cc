@@ -233,8 +233,5 @@ Error Storage::Walk(const proto::WalkFunc& fn) {
                      fn);
 }
 
-Error Storage::Watch(bool, proto::NotifyFunc, std::unique_ptr<proto::Watcher>*) {
-  return errors::New("watch is not available for this source");
-}
 
 }  // namespace kestro::local

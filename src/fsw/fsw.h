@@ -1,0 +1,108 @@
+// A watcher of a whole directory tree over inotify.
+//
+// Every directory of the tree is watched; a table from watch descriptor to
+// (name, parent descriptor) rebuilds full paths. New directories get watches
+// before their creation event is passed on, directories moved inside the
+// tree are re-parented, directories deleted or moved out lose their watch.
+// One reading thread calls the event callback, one event at a time, in the
+// kernel's order. Events whose watch is unknown (already removed) have no
+// path and are dropped. Close wakes the reading thread through a second
+// descriptor and waits for it, so the inotify descriptor is never read after
+// it was closed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "errors/errors.h"
+#include "proto/proto.h"
+
+namespace kestro::fsw {
+
+using errors::Error;
+
+constexpr uint32_t kWatchMask = 0x6FC6;
+constexpr uint32_t IN_Q_OVERFLOW_ = 0x4000;
+
+class Watcher;
+
+struct EventInst {
+  uint32_t Mask = 0;
+  uint32_t Cookie = 0;
+  Watcher* w = nullptr;
+  std::string Name;
+  int64_t Wd = -1;
+
+  // resolve(Wd) + "/" + Name; false when the watch is unknown.
+  bool Path(std::string* out) const;
+  std::string Path() const;
+  std::string String() const;
+  bool IsDir() const { return Mask & 0x40000000; }
+  bool IsCreate() const { return Mask & (0x100 | 0x80); }
+  bool IsDelete() const { return Mask & (0x200 | 0x400); }
+  bool IsRename() const { return Mask & (0x40 | 0x800); }
+};
+using Event = EventInst;
+
+struct Config {
+  std::function<void(const Error&)> OnError;
+  int EventsLimit = 1024;
+  int WaitingToClose = 0;
+};
+
+// Logs "Watcher failed:" and the error at error level.
+void logError(const Error& err);
+
+class Watcher : public proto::Watcher {
+ public:
+  struct entry {
+    std::string name;
+    int64_t parentWd = -1;
+  };
+
+  // Watches the tree below path1; nothing is read until Start.
+  static Error Open(const std::string& path1, std::unique_ptr<Watcher>* out);
+  ~Watcher() override;
+  // Applies the defaults to *cfg (when given) and starts the reading thread.
+  void Start(Config* cfg, std::function<void(const Event&)> onEvent);
+  Error Close() override;
+
+  // The full path of a watched directory; false for an unknown descriptor.
+  bool resolve(int64_t wd, std::string* out) const;
+  // Decodes n bytes of event records (a record cut at the end is kept for
+  // the next call) and acts on them.
+  void readEvents(const char* buf, size_t n);
+
+  std::map<int64_t, entry> paths;
+  std::string Root;
+  int64_t RootWd = -1;
+
+  // Test seam: how watches are added and removed (the kernel by default).
+  std::function<int64_t(const std::string&)> addKernelWatch;
+  std::function<void(int64_t)> removeKernelWatch;
+
+ private:
+  Watcher() = default;
+  Error addWatch(int64_t parentWd, const std::string& name, const std::string& path);
+  void removeWatch(int64_t wd);
+  void monitor(int eventsLimit);
+
+  int fd_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::atomic<bool> closing_{false};
+  std::function<void(const Error&)> onError_ = logError;
+  std::function<void(const Event&)> onEvent_;
+  std::string pending_;  // bytes of a record cut by the end of a read
+  bool hasOldev_ = false;
+  EventInst oldev_;
+  entry newpath_;
+};
+
+}  // namespace kestro::fsw

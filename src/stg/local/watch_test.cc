@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "stg/local/local.h"
+
+namespace kestro::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Notes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> keys;
+  int rescans = 0;
+  proto::NotifyFunc Fn() {
+    return [this](proto::ChangedEntry c) {
+      std::lock_guard<std::mutex> g(mu);
+      if (c.Rescan) {
+        rescans++;
+      } else {
+        keys.push_back(c.Key);
+      }
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& key) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] {
+      return std::find(keys.begin(), keys.end(), key) != keys.end();
+    });
+  }
+  bool Has(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  }
+};
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestro-watch-XXXXXX";
+    base = mkdtemp(tmpl);
+    root = base + "/src";
+    fs::create_directories(root + "/a");
+    std::ofstream(root + "/a/x.txt") << "x";
+  }
+  void TearDown() override { fs::remove_all(base); }
+  std::string base, root;
+};
+
+TEST_F(WatchTest, WhatReachesTheEngine) {
+  for (bool deletable : {false, true}) {
+    SCOPED_TRACE(deletable);
+    fs::remove_all(root);
+    fs::create_directories(root + "/a");
+    std::ofstream(root + "/a/x.txt") << "x";
+    std::ofstream(root + "/gone.txt") << "g";
+    Notes n;
+    std::unique_ptr<proto::Watcher> w;
+    ASSERT_FALSE(Watch(root, 0, deletable, n.Fn(), &w));
+    std::ofstream(root + "/new.txt") << "n";
+    EXPECT_TRUE(n.WaitFor("new.txt"));
+    fs::rename(root + "/a/x.txt", root + "/a/y.txt");
+    EXPECT_TRUE(n.WaitFor("a/x.txt")) << "a rename notifies the old key";
+    EXPECT_TRUE(n.WaitFor("a/y.txt"));
+    fs::remove(root + "/gone.txt");
+    fs::create_directories(root + "/empty");
+    std::ofstream(root + "/empty/later.txt") << "l";
+    EXPECT_TRUE(n.WaitFor("empty/later.txt")) << "the new directory's watch came first";
+    EXPECT_EQ(n.Has("gone.txt"), deletable);
+    EXPECT_FALSE(n.Has("a")) << "directory events are not keys";
+    w->Close();
+  }
+}
+
+TEST_F(WatchTest, MovedInDirectoryIsScannedWithItsOwnIgnoreFile) {
+  fs::create_directories(base + "/d/e");
+  std::ofstream(base + "/d/1.txt") << "1";
+  std::ofstream(base + "/d/e/2.txt") << "2";
+  std::ofstream(base + "/d/a.tmp") << "t";
+  std::ofstream(base + "/d/.kesignore") << "*.tmp\n";
+  Notes n;
+  std::unique_ptr<proto::Watcher> w;
+  ASSERT_FALSE(Watch(root, 0, false, n.Fn(), &w));
+  fs::rename(base + "/d", root + "/d");
+  EXPECT_TRUE(n.WaitFor("d/e/2.txt"));
+  {
+    std::lock_guard<std::mutex> g(n.mu);
+    auto one = std::find(n.keys.begin(), n.keys.end(), "d/1.txt");
+    auto two = std::find(n.keys.begin(), n.keys.end(), "d/e/2.txt");
+    EXPECT_LT(one, two) << "walk order";
+    EXPECT_EQ(std::count(n.keys.begin(), n.keys.end(), "d/a.tmp"), 0);
+  }
+  std::ofstream(root + "/d/a.tmp", std::ios::app) << "more";
+  EXPECT_TRUE(n.WaitFor("d/a.tmp")) << "single-file events pass no ignore rules";
+  w->Close();
+}
+
+TEST_F(WatchTest, LinkCreatedInSkipModeIsNotified) {
+  Notes n;
+  std::unique_ptr<proto::Watcher> w;
+  ASSERT_FALSE(Watch(root, 1, false, n.Fn(), &w));
+  fs::create_symlink(root + "/a/x.txt", root + "/link");
+  EXPECT_TRUE(n.WaitFor("link"));
+  w->Close();
+  std::unique_ptr<proto::Watcher> none;
+  EXPECT_TRUE(Watch(base + "/missing", 0, false, n.Fn(), &none));
+}
+
+}  // namespace
+}  // namespace kestro::local
