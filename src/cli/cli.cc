@@ -229,6 +229,19 @@ int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, 
   return 0;
 }
 
+int PrepareTask(const std::string& path, Task* task) {
+  if (Error err = LoadFile(task, path)) {
+    errors::PlainInfo(err, "config.Load failed:", path).Detail(err).Warn();
+    return 1;
+  }
+  log::SetOutputLevel(static_cast<int>(task->DebugLevel));
+  if (task->SyncSrc.empty() || task->SyncDest.empty()) {
+    log::Warn("Invalid conf: src or dest is not specified");
+    return 1;
+  }
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   std::string configDir;
   if (Error err = GetConfigDir("kestro", &configDir)) {
@@ -247,17 +260,8 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
-  const std::string& path = opts.args[0];
   Task task;
-  if (Error err = LoadFile(&task, path)) {
-    errors::PlainInfo(err, "config.Load failed:", path).Detail(err).Warn();
-    return 1;
-  }
-  log::SetOutputLevel(static_cast<int>(task.DebugLevel));
-  if (task.SyncSrc.empty() || task.SyncDest.empty()) {
-    log::Warn("Invalid conf: src or dest is not specified");
-    return 1;
-  }
+  if (int st = PrepareTask(opts.args[0], &task)) return st;
 
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);
   kestrod::KestroConfig cfg;

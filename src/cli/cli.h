@@ -45,6 +45,10 @@ int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, 
 
 std::string UsageText();
 
+// Loads and validates the task file, setting the log level from it; returns
+// 0, or the exit status after writing the warning.
+int PrepareTask(const std::string& path, Task* task);
+
 // The whole command; returns the exit status.
 int Main(int argc, char** argv);
 

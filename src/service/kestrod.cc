@@ -1,5 +1,26 @@
 #include "service/kestrod.h"
 
+#include <nlohmann/json.hpp>
+
+namespace kestro::api {
+
+std::string ToJson(const InfoRet& r) {
+  nlohmann::ordered_json j;
+  j["name"] = r.Name;
+  j["doing"] = r.Doing;
+  j["waiting"] = {{"len", r.Waiting.Len}, {"queue", r.Waiting.Queue}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ToJson(const QueryRet& r) {
+  nlohmann::ordered_json j;
+  j["name"] = r.Name;
+  j["status"] = r.Status;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace kestro::api
+
 namespace kestro::kestrod {
 
 namespace {
@@ -31,13 +52,96 @@ Error OpenKestro(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
   return {};
 }
 
+Error OpenKestroWatch(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
+                      std::function<void(const Error&)> onError) {
+  std::unique_ptr<service::Syncer> syncer;
+  if (Error err = service::Open(ToConfig(cfg), &syncer)) return err;
+  auto task = std::make_unique<Syncer>();
+  task->Name = cfg.Task->Name.empty() ? "default" : cfg.Task->Name;
+  task->syncer = std::move(syncer);
+  auto s = std::make_unique<Service>();
+  s->closeEvent = std::make_shared<Event>(1);
+  Syncer* t = task.get();
+  std::shared_ptr<Event> closeEvent = s->closeEvent;
+  s->tasks.push_back(std::move(task));
+  s->watchThreads.emplace_back([t, closeEvent, onError] {
+    if (Error err = t->syncer->WatchAndSync(t->reporter, *closeEvent)) {
+      if (onError) onError(err);
+      closeEvent->Recv();  // stay until told to quit, like a healthy task
+    }
+  });
+  *svc = std::move(s);
+  return {};
+}
+
 Error Service::Close() {
+  if (!watchThreads.empty()) QuitSignal();
+  for (auto& th : watchThreads)
+    if (th.joinable()) th.join();
+  watchThreads.clear();
   for (auto& t : tasks) t->syncer->Close();
   return {};
 }
 
+namespace {
+
+// A key names an entry below the source root: relative, no "..".
+bool InsideRoot(const std::string& key) {
+  if (!key.empty() && key[0] == '/') return false;
+  if (key.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    std::string_view el(key.data() + start,
+                        (slash == std::string::npos ? key.size() : slash) - start);
+    if (el == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
+  *ret = api::InfoRet();
+  Syncer* t = getTask(args.Name);
+  if (t == nullptr) return errors::Errno(2);
+  ret->Name = t->Name;
+  t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
+    std::string doing = t->reporter.Get();
+    if (!doing.empty()) ret->Doing.push_back(doing);
+    ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size());
+    size_t limit = std::min<size_t>(info.Tasks.size(), 100);
+    for (auto& k : info.Queue) {
+      if (ret->Waiting.Queue.size() >= limit) break;
+      ret->Waiting.Queue.push_back(k);
+    }
+  });
+  return {};
+}
+
+Error Service::WspQuery(const queryArgs& args, api::QueryRet* ret) {
+  *ret = api::QueryRet();
+  Syncer* t = getTask(args.Name);
+  if (t == nullptr) return errors::Errno(2);
+  ret->Name = t->Name;
+  t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
+    if (info.Tasks.count(args.Key)) {
+      ret->Status = "waiting";
+    } else if (args.Key == t->reporter.Get()) {
+      ret->Status = "doing";
+    } else if (!InsideRoot(args.Key)) {
+      ret->Status = "404";
+    } else {
+      proto::Entry e;
+      ret->Status = t->syncer->Engine().Src().Stat(args.Key, &e) ? "404" : "ok";
+    }
+  });
+  return {};
+}
+
 void Service::QuitSignal() {
-  if (!closeEvent) return;
+  if (!closeEvent || quitSent_.exchange(true)) return;
   for (size_t i = 0; i < tasks.size(); i++) closeEvent->Send(true);
 }
 

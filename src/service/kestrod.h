@@ -2,11 +2,38 @@
 // and a completion signal, and status queries about them.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "service/kestro.h"
+
+namespace kestro::api {
+
+struct WaitingTasks {
+  int64_t Len = 0;
+  std::vector<std::string> Queue;  // the oldest keys, at most 100
+};
+
+struct InfoRet {
+  std::string Name;
+  std::vector<std::string> Doing;  // the key in progress, or none
+  WaitingTasks Waiting;
+};
+
+struct QueryRet {
+  std::string Name;
+  std::string Status;  // "waiting", "doing", "404" or "ok"
+};
+
+// The JSON replies ("name", "doing", "waiting": {"len", "queue"}; "status").
+std::string ToJson(const InfoRet& r);
+std::string ToJson(const QueryRet& r);
+
+}  // namespace kestro::api
 
 namespace kestro::kestrod {
 
@@ -34,6 +61,14 @@ struct Syncer {
   sync::Reporter reporter;
 };
 
+struct infoArgs {
+  std::string Name;
+};
+struct queryArgs {
+  std::string Name;
+  std::string Key;
+};
+
 class Service {
  public:
   ~Service() { Close(); }
@@ -43,14 +78,31 @@ class Service {
   void QuitSignal();
   // "" selects the first task; otherwise the first task of that name.
   Syncer* getTask(const std::string& name);
+  // What the task is doing and what waits. Unknown name: the bare
+  // "no such file or directory".
+  Error WspInfo(const infoArgs& args, api::InfoRet* ret);
+  // Where one key stands. A key that would reach outside the source root
+  // is "404" without touching the file system.
+  Error WspQuery(const queryArgs& args, api::QueryRet* ret);
 
   std::vector<std::unique_ptr<Syncer>> tasks;
   std::shared_ptr<Event> closeEvent;
+  // Watch mode: the thread running each task's WatchAndSync.
+  std::vector<std::thread> watchThreads;
+
+ private:
+  std::atomic<bool> quitSent_{false};
 };
 
 // Opens the task and runs it in startup mode; doneEvent fires once the
 // queue has drained.
 Error OpenKestro(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
                  std::shared_ptr<Event>* doneEvent);
+
+// Opens the task in watch mode: the loop and the change feed start, the
+// startup scan runs, and syncing goes on until QuitSignal. A failure of the
+// feed or of the scan is reported through onError (from the task's thread).
+Error OpenKestroWatch(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
+                      std::function<void(const Error&)> onError);
 
 }  // namespace kestro::kestrod

@@ -103,3 +103,75 @@ TEST(Service, OpeningFailuresNameTheirStep) {
 
 }  // namespace
 }  // namespace kestro::kestrod
+
+namespace kestro::kestrod {
+namespace {
+
+// A service over fake storages whose engine is not running, so the test
+// sets the queue and the reporter by hand.
+struct Idle {
+  FakeSource* src;
+  std::unique_ptr<Service> svc = std::make_unique<Service>();
+  Syncer* task;
+  Idle() {
+    sync::Config c;
+    auto s = std::make_unique<FakeSource>();
+    src = s.get();
+    c.Src = std::move(s);
+    c.Dest = std::make_unique<FakeDest>();
+    c.Base = std::make_unique<testsupport::FakeDB>();
+    auto t = std::make_unique<Syncer>();
+    t->Name = "photos";
+    t->syncer = std::make_unique<service::Syncer>(std::make_unique<sync::Syncer>(std::move(c)));
+    task = t.get();
+    svc->tasks.push_back(std::move(t));
+  }
+  sync::TaskQueue& Q() { return task->syncer->Engine().TaskQ(); }
+};
+
+TEST(StatusQueries, Info) {
+  Idle s;
+  for (int i = 0; i < 250; i++) s.Q().Push("k" + std::to_string(i));
+  s.task->reporter.Start("busy");
+  api::InfoRet r;
+  ASSERT_FALSE(s.svc->WspInfo({""}, &r));
+  EXPECT_EQ(r.Name, "photos");
+  EXPECT_EQ(r.Doing, std::vector<std::string>{"busy"});
+  EXPECT_EQ(r.Waiting.Len, 250);
+  ASSERT_EQ(r.Waiting.Queue.size(), 100u);
+  EXPECT_EQ(r.Waiting.Queue.front(), "k0");
+  EXPECT_EQ(r.Waiting.Queue.back(), "k99");
+  EXPECT_EQ(s.svc->WspInfo({"nope"}, &r), errors::Errno(2));
+
+  Idle empty;
+  ASSERT_FALSE(empty.svc->WspInfo({"photos"}, &r));
+  EXPECT_EQ(api::ToJson(r), R"({"name":"photos","doing":[],"waiting":{"len":0,"queue":[]}})");
+}
+
+TEST(StatusQueries, Query) {
+  Idle s;
+  s.src->Add("present.txt", "x");
+  s.Q().Push("waiting.txt");
+  s.task->reporter.Start("doing.txt");
+  struct Case {
+    std::string key, want;
+  } cases[] = {
+      {"waiting.txt", "waiting"},   {"doing.txt", "doing"},  {"present.txt", "ok"},
+      {"absent.txt", "404"},        {"../etc/passwd", "404"}, {"/etc/passwd", "404"},
+      {"a/../../x", "404"},
+  };
+  for (auto& tc : cases) {
+    api::QueryRet r;
+    ASSERT_FALSE(s.svc->WspQuery({"", tc.key}, &r));
+    EXPECT_EQ(r.Status, tc.want) << tc.key;
+    EXPECT_EQ(api::ToJson(r), "{\"name\":\"photos\",\"status\":\"" + tc.want + "\"}");
+  }
+  s.task->reporter.Prepare();
+  api::QueryRet r;
+  ASSERT_FALSE(s.svc->WspQuery({"", ""}, &r));
+  EXPECT_EQ(r.Status, "doing") << "between keys the reporter holds \"\"";
+  EXPECT_EQ(s.svc->WspQuery({"other", "x"}, &r), errors::Errno(2));
+}
+
+}  // namespace
+}  // namespace kestro::kestrod

@@ -1,0 +1,208 @@
+// kestrod in watch mode, as a real process, against real files and the
+// real emulator.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A running kestrod; its status address comes from its first output line.
+class Kestrod {
+ public:
+  Kestrod(const std::string& home, const std::string& task) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    errPath = home + "/kestrod.err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      std::string h = "HOME=" + home;
+      char* envp[] = {h.data(), nullptr};
+      std::string bin = Bin("kestrod");
+      char* argv[] = {bin.data(), const_cast<char*>(task.c_str()), nullptr};
+      execve(argv[0], argv, envp);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    EXPECT_TRUE(line.starts_with("status on http://127.0.0.1:")) << line << ReadFile(errPath);
+    port = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  ~Kestrod() {
+    if (pid_ > 0) Stop();
+  }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  json Get(const std::string& path) {
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get(path.c_str());
+    if (!r) return json();
+    return json::parse(r->body);
+  }
+  int port = 0;
+  std::string errPath;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Polls cond every 50 ms for up to `secs` seconds.
+bool Eventually(const std::function<bool()>& cond, int secs = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+class KestrodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = TempDir("khome");
+    src = home + "/src";
+    dest = home + "/dest";
+    fs::create_directories(src + "/sub");
+    WriteFile(src + "/before.txt", "before");
+  }
+  void TearDown() override { fs::remove_all(home); }
+  std::string Task(const std::string& destDesc) {
+    std::string t = home + "/task.json";
+    WriteFile(t, json{{"src", src}, {"dest", destDesc}, {"deletable", 1}, {"debug_level", 1}}
+                     .dump());
+    return t;
+  }
+  std::string home, src, dest;
+};
+
+TEST_F(KestrodTest, ChangesReachALocalDestinationWhileItRuns) {
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/before.txt") == "before"; }))
+      << "the startup scan";
+
+  WriteFile(src + "/sub/new.txt", "created");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/sub/new.txt") == "created"; }));
+  WriteFile(src + "/sub/new.txt", "changed!");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/sub/new.txt") == "changed!"; }));
+  fs::rename(src + "/sub/new.txt", src + "/sub/renamed.txt");
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(dest + "/sub/renamed.txt") == "changed!" && !fs::exists(dest + "/sub/new.txt");
+  }));
+  fs::remove(src + "/before.txt");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dest + "/before.txt"); }));
+
+  json info = k.Get("/info?name=");
+  EXPECT_EQ(info["name"], "default");
+  EXPECT_TRUE(info["waiting"].contains("len"));
+  EXPECT_EQ(k.Get("/query?name=default&key=sub/renamed.txt")["status"], "ok");
+  EXPECT_EQ(k.Get("/query?key=missing.txt")["status"], "404");
+  EXPECT_EQ(k.Get("/query?key=../../etc/passwd")["status"], "404");
+  EXPECT_EQ(k.Get("/info?name=nope")["error"], "no such file or directory");
+
+  EXPECT_EQ(k.Stop(), 0);
+  // The state store was closed: a one-shot run of the same task opens it.
+  Result r = e2e::Run({Bin("kestro"), home + "/task.json"}, {{"HOME", home}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.err, "Putting "), 0) << "everything was recorded";
+}
+
+TEST_F(KestrodTest, ABurstOfTenThousandFilesAllArrive) {
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
+  for (int d = 0; d < 10; d++)
+    for (int i = 0; i < 1000; i++)
+      WriteFile(src + "/burst/d" + std::to_string(d) + "/f" + std::to_string(i),
+                std::to_string(i));
+  auto count = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dest + "/burst", ec))
+      if (e.is_regular_file()) n++;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return count() == 10000; }, 120)) << count();
+  EXPECT_EQ(k.Stop(), 0);
+}
+
+TEST_F(KestrodTest, AQueueOverflowLeadsToARescanThatFindsLostFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower max_queued_events";
+  const char* knob = "/proc/sys/fs/inotify/max_queued_events";
+  std::string old = ReadFile(knob);
+  {
+    std::ofstream f(knob);
+    f << 16;
+    if (!f) GTEST_SKIP() << "cannot write " << knob;
+  }
+  std::unique_ptr<Kestrod> k;
+  {
+    // The limit is taken when the watcher is opened; restore it right after.
+    k = std::make_unique<Kestrod>(home, Task(dest));
+    EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
+    std::ofstream(knob) << old;
+  }
+  for (int i = 0; i < 300; i++) WriteFile(src + "/lost/f" + std::to_string(i), "x");
+  auto count = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dest + "/lost", ec))
+      if (e.is_regular_file()) n++;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return count() == 300; }, 30)) << count();
+  EXPECT_EQ(k->Stop(), 0);
+  EXPECT_NE(ReadFile(k->errPath).find("Change events were lost; scanning the source again"),
+            std::string::npos);
+}
+
+TEST_F(KestrodTest, CreateChangeDeleteIntoTheEmulator) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  Kestrod k(home, Task(emu.Dest("b")));
+  int port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+  auto objects = [&] {
+    httplib::Client c("127.0.0.1", port);
+    std::map<std::string, int64_t> m;
+    auto r = c.Get("/_emu/list?bucket=b");
+    if (!r) return m;
+    for (auto& o : json::parse(r->body)) m[o["key"]] = o["fsize"];
+    return m;
+  };
+  EXPECT_TRUE(Eventually([&] { return objects().count("before.txt") == 1; }));
+  WriteFile(src + "/c.txt", "12345");
+  EXPECT_TRUE(Eventually([&] { return objects()["c.txt"] == 5; }));
+  WriteFile(src + "/c.txt", "1234567");
+  EXPECT_TRUE(Eventually([&] { return objects()["c.txt"] == 7; }));
+  fs::remove(src + "/c.txt");
+  EXPECT_TRUE(Eventually([&] { return objects().count("c.txt") == 0; }));
+  EXPECT_EQ(k.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace kestro::e2e
