@@ -47,7 +47,11 @@ class EmuProcess {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int st;
-      waitpid(pid_, &st, 0);
+      for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; i++) usleep(50 * 1000);
+      if (waitpid(pid_, &st, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+      }
     }
     std::filesystem::remove_all(root);
   }

@@ -104,14 +104,28 @@ TEST_F(CliTest, MissingSourceStillCompletes) {
 
 TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
   std::string canary = "CANARY-s3cr3t-9f2";
-  for (std::string dest : {home + "/d;vanto:access_key=ak&secret_key=" + canary + "&bucket=b",
-                           "nosuch:secret_key=" + canary + ";" + home + "/d"}) {
-    Result r = Kestro({Task("{\"src\": \"" + home + "\", \"dest\": \"" + dest +
+  struct Case {
+    std::string dest;
+    int status;
+    std::string want;
+  } cases[] = {
+      // A destination list whose cloud member cannot be opened.
+      {home + "/d;vanto:access_key=ak&secret_key=" + canary + "&bucket=b&threshold=x", 1,
+       "OpenDest failed: vanto:access_key=ak&secret_key=***&bucket=b&threshold=x"},
+      {"nosuch:secret_key=" + canary + ";" + home + "/d", 1, "OpenDest failed:"},
+      // Opened, but every upload fails (nothing listens there).
+      {"vanto:access_key=ak&secret_key=" + canary +
+           "&bucket=b&rs_host=http://127.0.0.1:1&up_host=http://127.0.0.1:1",
+       0, "Put " + home + "/task.json => b:task.json failed:"},
+  };
+  for (auto& tc : cases) {
+    Result r = Kestro({Task("{\"src\": \"" + home + "\", \"dest\": \"" + tc.dest +
                             "\", \"debug_level\": 0}")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("OpenDest failed:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, tc.status) << r.err;
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(canary), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(canary), std::string::npos);
+    fs::remove_all(home + "/.kestro");
   }
 }
 

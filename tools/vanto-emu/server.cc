@@ -157,6 +157,8 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   url_ = "http://" + host + ":" + std::to_string(bound);
   if (opts_.upUrl.empty()) opts_.upUrl = url_;
   thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  // A stop before the server runs would be lost; announce only a running server.
+  while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
