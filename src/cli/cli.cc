@@ -229,6 +229,19 @@ int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, 
   return 0;
 }
 
+kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateDir,
+                                     bool checkExist) {
+  kestrod::KestroConfig cfg;
+  cfg.Task = std::make_shared<kestrod::SyncTask>();
+  cfg.Task->Src = task.SyncSrc;
+  cfg.Task->Dest = task.SyncDest;
+  cfg.Task->Deletable = task.Deletable;
+  cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
+  cfg.RootDir = stateDir;
+  cfg.CheckExist = checkExist;
+  return cfg;
+}
+
 int PrepareTask(const std::string& path, Task* task) {
   if (Error err = LoadFile(task, path)) {
     errors::PlainInfo(err, "config.Load failed:", path).Detail(err).Warn();
@@ -264,14 +277,7 @@ int Main(int argc, char** argv) {
   if (int st = PrepareTask(opts.args[0], &task)) return st;
 
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);
-  kestrod::KestroConfig cfg;
-  cfg.Task = std::make_shared<kestrod::SyncTask>();
-  cfg.Task->Src = task.SyncSrc;
-  cfg.Task->Dest = task.SyncDest;
-  cfg.Task->Deletable = task.Deletable;
-  cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
-  cfg.RootDir = configDir;
-  cfg.CheckExist = opts.checkExist;
+  kestrod::KestroConfig cfg = ToKestroConfig(task, configDir, opts.checkExist);
   std::unique_ptr<kestrod::Service> svc;
   std::shared_ptr<service::Event> done;
   if (Error err = kestrod::OpenKestro(cfg, &svc, &done)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "service/kestrod.h"
 
 namespace kestro::cli {
 
@@ -48,6 +49,10 @@ std::string UsageText();
 // Loads and validates the task file, setting the log level from it; returns
 // 0, or the exit status after writing the warning.
 int PrepareTask(const std::string& path, Task* task);
+
+// The service's view of a loaded task.
+kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateDir,
+                                     bool checkExist);
 
 // The whole command; returns the exit status.
 int Main(int argc, char** argv);

@@ -67,13 +67,7 @@ int Run(int argc, char** argv) {
   cli::Task task;
   if (int st = cli::PrepareTask(taskPath, &task)) return st;
   vantokit::conf::SetUser(std::string("kestrod-") + cli::kVersion);
-  kestrod::KestroConfig cfg;
-  cfg.Task = std::make_shared<kestrod::SyncTask>();
-  cfg.Task->Src = task.SyncSrc;
-  cfg.Task->Dest = task.SyncDest;
-  cfg.Task->Deletable = task.Deletable;
-  cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
-  cfg.RootDir = configDir;
+  kestrod::KestroConfig cfg = cli::ToKestroConfig(task, configDir, false);
   std::unique_ptr<kestrod::Service> svc;
   if (errors::Error err = kestrod::OpenKestroWatch(cfg, &svc, [](const errors::Error& e) {
         log::Errorf("Watch mode failed:\n{}", errors::Detail(e));

@@ -71,12 +71,10 @@ TEST_F(FswTest, WatchesTheTreeAndFollowsDirectories) {
   EXPECT_TRUE(ev.WaitFor(root + "/renamed/b/g.txt", IN_CREATE));
 
   // Move out of the tree: the watch goes.
-  size_t before = w->paths.size();
   fs::rename(root + "/n", base + "/outside");
   EXPECT_TRUE(ev.WaitFor(root + "/n", 0x40000040));
   std::ofstream(base + "/outside/late.txt") << "z";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LT(w->paths.size(), before);
   {
     std::lock_guard<std::mutex> g(ev.mu);
     for (auto& [p, m] : ev.got) EXPECT_EQ(p.find("late.txt"), std::string::npos) << p;
@@ -86,6 +84,8 @@ TEST_F(FswTest, WatchesTheTreeAndFollowsDirectories) {
   fs::remove(root + "/renamed/b/g.txt");
   EXPECT_TRUE(ev.WaitFor(root + "/renamed/b/g.txt", IN_DELETE));
   EXPECT_FALSE(w->Close());
+  // The table belongs to the reading thread; after Close it can be read.
+  for (auto& [wd, e] : w->paths) EXPECT_NE(e.name, "n") << "moved-out directory still watched";
   EXPECT_FALSE(w->Close()) << "a second Close does nothing";
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "formutil/formutil.h"
 #include "proto/proto.h"
 
 namespace kestro::stg {
@@ -32,6 +33,22 @@ Error ErrPartialOK();
 // Opens a ";"-separated list of destinations; a single one is returned
 // unwrapped, several are combined into a Multi.
 Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
+
+// Parses `cfg` as `prefix` (such as "local:") followed by a URL query and
+// binds the query to *out. A missing prefix is the bare "invalid argument";
+// a malformed query or value is a record with that cause.
+template <class R>
+Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out) {
+  if (cfg.compare(0, prefix.size(), prefix) != 0) return errors::Errno(22);
+  formutil::Form form;
+  if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(prefix.size()), &form))
+    return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
+  R c;
+  if (Error err = formutil::Parse(&c, form))
+    return errors::Info(errors::Errno(22), "formutil.Parse failed").Detail(err);
+  *out = std::move(c);
+  return {};
+}
 
 // Text of a description safe to log: the value of "secret_key" is hidden.
 std::string Redact(const std::string& description);

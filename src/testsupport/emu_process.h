@@ -17,13 +17,19 @@ class EmuProcess {
   static constexpr const char* kAK = "test-ak";
   static constexpr const char* kSK = "test-sk";
 
-  explicit EmuProcess(std::vector<std::string> extra = {}) {
-    char tmpl[] = "/tmp/kestro-emuroot-XXXXXX";
-    root = mkdtemp(tmpl);
+  // Serves `dir` when given (kept afterwards), else a fresh temporary root.
+  explicit EmuProcess(std::vector<std::string> extra = {}, std::string dir = "")
+      : ownsRoot_(dir.empty()) {
+    if (ownsRoot_) {
+      char tmpl[] = "/tmp/kestro-emuroot-XXXXXX";
+      root = mkdtemp(tmpl);
+    } else {
+      root = dir;
+    }
     int fds[2];
     if (pipe(fds) != 0) return;
-    const char* dir = std::getenv("KESTRO_BIN_DIR");
-    std::vector<std::string> args = {std::string(dir ? dir : ".") + "/bin/vanto-emu", "--root",
+    const char* binDir = std::getenv("KESTRO_BIN_DIR");
+    std::vector<std::string> args = {std::string(binDir ? binDir : ".") + "/bin/vanto-emu", "--root",
                                      root, "--account", std::string(kAK) + ":" + kSK};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
@@ -44,17 +50,26 @@ class EmuProcess {
     if (line.starts_with(prefix)) url = line.substr(prefix.size());
   }
   ~EmuProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; i++) usleep(50 * 1000);
-      if (waitpid(pid_, &st, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-      }
-    }
-    std::filesystem::remove_all(root);
+    Stop();
+    if (ownsRoot_) std::filesystem::remove_all(root);
   }
+  // Sends SIGTERM and returns the exit status (-1 when it had to be killed).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && (done = waitpid(pid_, &st, WNOHANG)) == 0; i++)
+      usleep(50 * 1000);
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      st = -1;
+    }
+    pid_ = -1;
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  int Port() const { return std::stoi(url.substr(url.rfind(':') + 1)); }
   // A destination description for `bucket` on this emulator.
   std::string Dest(const std::string& bucket, const std::string& more = "") const {
     return "vanto:access_key=" + std::string(kAK) + "&secret_key=" + kSK + "&bucket=" + bucket +
@@ -64,6 +79,7 @@ class EmuProcess {
   std::string root;
 
  private:
+  bool ownsRoot_;
   pid_t pid_ = -1;
 };
 

@@ -52,7 +52,7 @@ class CloudSync : public ::testing::Test {
   }
   // key -> hash of every object in the bucket.
   std::map<std::string, std::string> Bucket(const EmuProcess& emu, const std::string& bucket) {
-    int port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+    int port = emu.Port();
     httplib::Client c("127.0.0.1", port);
     auto r = c.Get(("/_emu/list?bucket=" + bucket).c_str());
     std::map<std::string, std::string> out;
@@ -143,7 +143,7 @@ TEST_F(CloudSync, FaultsConvergeWithNothingLostOrCorrupted) {
     converged = have == want;
   }
   EXPECT_TRUE(converged) << "repeated runs must reach an exact mirror";
-  int port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+  int port = emu.Port();
   httplib::Client c("127.0.0.1", port);
   auto stats = json::parse(c.Get("/_emu/stats")->body);
   int faults = 0;

@@ -35,11 +35,14 @@ class Kestrod {
       dup2(fds[1], 1);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
-      std::string h = "HOME=" + home;
-      char* envp[] = {h.data(), nullptr};
+      std::vector<std::string> env;
+      for (auto& [k, v] : WithSanitizerOptions({{"HOME", home}})) env.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
       std::string bin = Bin("kestrod");
       char* argv[] = {bin.data(), const_cast<char*>(task.c_str()), nullptr};
-      execve(argv[0], argv, envp);
+      execve(argv[0], argv, envp.data());
       _exit(127);
     }
     close(fds[1]);
@@ -126,7 +129,7 @@ TEST_F(KestrodTest, ChangesReachALocalDestinationWhileItRuns) {
   EXPECT_EQ(k.Get("/query?key=../../etc/passwd")["status"], "404");
   EXPECT_EQ(k.Get("/info?name=nope")["error"], "no such file or directory");
 
-  EXPECT_EQ(k.Stop(), 0);
+  EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
   // The state store was closed: a one-shot run of the same task opens it.
   Result r = e2e::Run({Bin("kestro"), home + "/task.json"}, {{"HOME", home}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -148,7 +151,7 @@ TEST_F(KestrodTest, ABurstOfTenThousandFilesAllArrive) {
     return n;
   };
   EXPECT_TRUE(Eventually([&] { return count() == 10000; }, 120)) << count();
-  EXPECT_EQ(k.Stop(), 0);
+  EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
 }
 
 TEST_F(KestrodTest, AQueueOverflowLeadsToARescanThatFindsLostFiles) {
@@ -176,7 +179,7 @@ TEST_F(KestrodTest, AQueueOverflowLeadsToARescanThatFindsLostFiles) {
     return n;
   };
   EXPECT_TRUE(Eventually([&] { return count() == 300; }, 30)) << count();
-  EXPECT_EQ(k->Stop(), 0);
+  EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
   EXPECT_NE(ReadFile(k->errPath).find("Change events were lost; scanning the source again"),
             std::string::npos);
 }
@@ -185,7 +188,7 @@ TEST_F(KestrodTest, CreateChangeDeleteIntoTheEmulator) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
   Kestrod k(home, Task(emu.Dest("b")));
-  int port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+  int port = emu.Port();
   auto objects = [&] {
     httplib::Client c("127.0.0.1", port);
     std::map<std::string, int64_t> m;
@@ -201,7 +204,7 @@ TEST_F(KestrodTest, CreateChangeDeleteIntoTheEmulator) {
   EXPECT_TRUE(Eventually([&] { return objects()["c.txt"] == 7; }));
   fs::remove(src + "/c.txt");
   EXPECT_TRUE(Eventually([&] { return objects().count("c.txt") == 0; }));
-  EXPECT_EQ(k.Stop(), 0);
+  EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
 }
 
 }  // namespace

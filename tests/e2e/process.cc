@@ -43,8 +43,18 @@ int Count(const std::string& h, const std::string& n) {
   return c;
 }
 
-Proc Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, std::string> env) {
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* v = std::getenv(name);
+    if (v && !env.count(name)) env[name] = v;
+  }
+  return env;
+}
+
+Proc Start(const std::vector<std::string>& argv,
+           const std::map<std::string, std::string>& givenEnv) {
   Proc p;
+  std::map<std::string, std::string> env = WithSanitizerOptions(givenEnv);
   std::string dir = TempDir("proc");
   p.outPath = dir + "/out";
   p.errPath = dir + "/err";

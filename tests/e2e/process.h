@@ -25,6 +25,10 @@ struct Proc {
 };
 Proc Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
+// env plus the sanitizer settings of this process, so that a sanitized
+// child reports like its parent.
+std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, std::string> env);
+
 // Path of a built executable ("kestro").
 std::string Bin(const std::string& name);
 std::string TempDir(const std::string& tag);

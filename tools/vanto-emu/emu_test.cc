@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "etag/etag.h"
+#include "testsupport/emu_process.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using kestro::etag::Base64Url;
 
-const std::string kAK = "test-ak", kSK = "test-sk";
+const std::string kAK = kestro::testsupport::EmuProcess::kAK;
+const std::string kSK = kestro::testsupport::EmuProcess::kSK;
 
 std::string Hmac(const std::string& key, const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -51,39 +53,11 @@ std::string EtagOf(const std::string& s) {
 
 class Emu {
  public:
-  explicit Emu(const std::string& root, std::vector<std::string> extra = {}) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::vector<std::string> args = {std::string(getenv("KESTRO_BIN_DIR")) + "/bin/vanto-emu",
-                                     "--root", root, "--account", kAK + ":" + kSK};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    EXPECT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
-    url = line.substr(std::string("listening on ").size());
-    port = std::stoi(url.substr(url.rfind(':') + 1));
+  explicit Emu(const std::string& root, std::vector<std::string> extra = {})
+      : proc_(extra, root), url(proc_.url), port(proc_.Port()) {
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   }
-  ~Emu() { Stop(); }
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Stop() { return proc_.Stop(); }
   httplib::Client Client() {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(30);
@@ -110,11 +84,12 @@ class Emu {
     auto r = c.Get(("/_emu/list?bucket=" + bucket).c_str());
     return json::parse(r->body);
   }
+ private:
+  kestro::testsupport::EmuProcess proc_;
+
+ public:
   std::string url;
   int port = 0;
-
- private:
-  pid_t pid_ = -1;
 };
 
 class EmuTest : public ::testing::Test {

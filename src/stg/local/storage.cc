@@ -42,15 +42,7 @@ Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage
 }
 
 Error Parse(const std::string& cfg, ConfigEx* out) {
-  if (cfg.compare(0, 6, "local:") != 0) return errors::Errno(22);
-  formutil::Form form;
-  if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(6), &form))
-    return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
-  ConfigEx c;
-  if (Error err = formutil::Parse(&c, form))
-    return errors::Info(errors::Errno(22), "formutil.Parse failed").Detail(err);
-  *out = std::move(c);
-  return {};
+  return stg::ParseQueryConfig(cfg, "local:", out);
 }
 
 Error openEx(const std::string& cfg, std::unique_ptr<Storage>* out) {

@@ -50,15 +50,7 @@ int64_t EffectiveThreshold(int64_t option) {
 }
 
 Error Parse(const std::string& cfg, ConfigEx* out) {
-  if (cfg.compare(0, 6, "vanto:") != 0) return errors::Errno(22);
-  formutil::Form form;
-  if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(6), &form))
-    return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
-  ConfigEx c;
-  if (Error err = formutil::Parse(&c, form))
-    return errors::Info(errors::Errno(22), "formutil.Parse failed").Detail(err);
-  *out = std::move(c);
-  return {};
+  return stg::ParseQueryConfig(cfg, "vanto:", out);
 }
 
 Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {

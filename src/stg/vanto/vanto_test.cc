@@ -30,7 +30,7 @@ testsupport::DestFactory CloudFactory() {
 }
 
 nlohmann::json Stats(const EmuProcess& emu) {
-  auto port = std::stoi(emu.url.substr(emu.url.rfind(':') + 1));
+  auto port = emu.Port();
   httplib::Client c("127.0.0.1", port);
   return nlohmann::json::parse(c.Get("/_emu/stats")->body);
 }
