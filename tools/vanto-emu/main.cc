@@ -12,7 +12,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vanto-emu --root DIR [--listen HOST:PORT] [--account AK:SK]... "
-               "[--up-url URL] [--faults SPEC] [--seed N]\n");
+               "[--up-url URL] [--faults LIST] [--seed N]\n");
   return 2;
 }
 }  // namespace

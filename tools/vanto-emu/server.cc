@@ -99,9 +99,9 @@ class CountingPool : public httplib::ThreadPool {
 
 }  // namespace
 
-bool Faults::Parse(const std::string& spec, Faults* out, std::string* err) {
-  if (spec.empty()) return true;
-  for (const std::string& item : Split(spec, ',')) {
+bool Faults::Parse(const std::string& list, Faults* out, std::string* err) {
+  if (list.empty()) return true;
+  for (const std::string& item : Split(list, ',')) {
     auto eq = item.find('=');
     if (eq == std::string::npos) {
       *err = "fault without value: " + item;

@@ -23,8 +23,8 @@ namespace vantoemu {
 struct Faults {
   double p5xx = 0, reset = 0, badcrc = 0, ctx701 = 0, stall = 0;
   int delayMs = 0;
-  // Parses "5xx=0.1,reset=0.05,delay=20ms"; false on a malformed spec.
-  static bool Parse(const std::string& spec, Faults* out, std::string* err);
+  // Parses a list such as "5xx=0.1,reset=0.05,delay=20ms"; false when malformed.
+  static bool Parse(const std::string& list, Faults* out, std::string* err);
 };
 
 struct Options {
