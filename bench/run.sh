@@ -17,6 +17,8 @@ measure() {
   local best_w="" best_c="" best_m=""
   for _ in $(seq "$REPS"); do
     [ -n "${PREP:-}" ] && eval "$PREP"
+    # Start each run without another run's dirty pages still being written.
+    sync
     /usr/bin/time -f "%e %U %S %M" -o "$work/time.out" "$@" >/dev/null 2>"$work/stderr.out" || {
       echo "command failed: $*" >&2; tail -5 "$work/stderr.out" >&2; exit 1; }
     read -r w u s m < "$work/time.out"
