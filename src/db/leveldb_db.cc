@@ -1,9 +1,16 @@
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 
 #include "db/db.h"
 
 namespace kestro::db {
 namespace {
+
+// One small block cache for every store of the process.
+leveldb::Cache* Cache() {
+  static leveldb::Cache* c = leveldb::NewLRUCache(2 << 20);
+  return c;
+}
 
 Error FromStatus(const leveldb::Status& s) {
   if (s.ok()) return {};
@@ -46,6 +53,10 @@ class LevelDB : public DB {
 Error OpenFile(const std::string& path, std::unique_ptr<DB>* out) {
   leveldb::Options opts;
   opts.create_if_missing = true;
+  // Point reads and writes of short values: a small memtable and cache keep
+  // the process small whatever the number of keys.
+  opts.write_buffer_size = 1 << 20;
+  opts.block_cache = Cache();
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
   if (!s.ok()) return errors::New(s.ToString());

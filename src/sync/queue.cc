@@ -23,12 +23,21 @@ void TaskQueue::Push(const std::string& task) {
   cond_.notify_one();
 }
 
+void TaskQueue::PushWait(const std::string& task, size_t limit) {
+  {
+    std::unique_lock<std::mutex> lk(mutex_);
+    notFull_.wait(lk, [&] { return closed_ || mq_.Size() < limit; });
+  }
+  Push(task);
+}
+
 bool TaskQueue::Pop(std::string* task) {
   std::unique_lock<std::mutex> lk(mutex_);
   for (;;) {
     if (!mq_.Empty()) {
       tasks_.erase(std::string_view(*mq_.begin()));
       mq_.Pop(task);
+      notFull_.notify_all();
       return true;
     }
     if (closed_) {
@@ -45,6 +54,7 @@ void TaskQueue::Close() {
     closed_ = true;
   }
   cond_.notify_all();
+  notFull_.notify_all();
 }
 
 bool TaskQueue::Has(const std::string& task) {

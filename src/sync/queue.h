@@ -47,6 +47,10 @@ struct StatInfo {
 class TaskQueue {
  public:
   void Push(const std::string& task);
+  // Push for a producer that can wait: blocks while `limit` keys are
+  // waiting and the queue is open. Keeps a scan of a huge tree from holding
+  // every key in memory at once; the loop's re-queues never wait.
+  void PushWait(const std::string& task, size_t limit);
   bool Pop(std::string* task);
   void Close();
   bool Has(const std::string& task);
@@ -58,6 +62,7 @@ class TaskQueue {
   StringQueue mq_;
   std::mutex mutex_;
   std::condition_variable cond_;
+  std::condition_variable notFull_;
   bool closed_ = false;
 };
 

@@ -141,3 +141,35 @@ TEST(Reporter, HoldsTheKeyInProgress) {
 
 }  // namespace
 }  // namespace kestro::sync
+
+namespace kestro::sync {
+namespace {
+
+TEST(TaskQueue, PushWaitHoldsTheProducerBackUntilTheConsumerTakes) {
+  TaskQueue q;
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 10; i++) {
+      q.PushWait("k" + std::to_string(i), 3);
+      pushed++;
+    }
+  });
+  while (pushed < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pushed, 3) << "the fourth key waits for room";
+  EXPECT_EQ(q.Len(), 3);
+  std::string k;
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(q.Pop(&k));
+    EXPECT_EQ(k, "k" + std::to_string(i));
+  }
+  producer.join();
+  q.Push("a");
+  q.Push("b");
+  q.Close();
+  q.PushWait("late", 1);  // a closed queue never blocks
+  EXPECT_EQ(q.Len(), 2);
+}
+
+}  // namespace
+}  // namespace kestro::sync

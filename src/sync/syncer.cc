@@ -24,6 +24,8 @@ Error BaseFS::IsModified(const proto::Entry& entry, bool* modified) {
 
 namespace {
 uint64_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
+// How far the scan may run ahead of the loop.
+constexpr size_t kScanAhead = 16384;
 }  // namespace
 
 Error Syncer::Startup() {
@@ -37,16 +39,17 @@ Error Syncer::Startup() {
       log::Errorf("Walk failed: {}\n", errors::Detail(werr));
       return;
     }
+    if (stop_) return;
     if (cfg_.Deletable) walked.push_back(KeyHash(entry->Key));
     bool modified = false;
     if (Error e = base_.IsModified(*entry, &modified)) {
       log::Errorf("base.IsModified failed: {}\n", errors::Detail(e));
       return;
     }
-    if (modified) taskQ_.Push(entry->Key);
+    if (modified) taskQ_.PushWait(entry->Key, kScanAhead);
   });
   // A walk that failed or ended early must never empty the destination.
-  if (cfg_.Deletable && !err && !entryErrors) queueVanished(walked);
+  if (cfg_.Deletable && !err && !entryErrors && !stop_) queueVanished(walked);
   return err;
 }
 
@@ -58,7 +61,7 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys) {
     // Only keys whose entry is really gone: a file that is merely ignored
     // now stays as it is at the destination.
     proto::Entry e;
-    if (cfg_.Src->Stat(key, &e) == proto::ErrNoSuchEntry()) taskQ_.Push(key);
+    if (cfg_.Src->Stat(key, &e) == proto::ErrNoSuchEntry()) taskQ_.PushWait(key, kScanAhead);
   });
   if (err) log::Errorf("Listing the state base failed: {}\n", errors::Detail(err));
 }
