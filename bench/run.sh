@@ -84,15 +84,20 @@ bench_tree() {
   REPS=3 measure find "$src" -printf '%s %T@ %p\n'; row "$name: find -printf (scan floor)" "$W" "$C" "$M"
   local fw=$W
 
-  REPS=1
-  PREP="rm -rf '$work/dst-rsync'"; measure rsync -a "$src/" "$work/dst-rsync/"; rw=$W; rc=$C; rm_=$M
-  PREP=""; measure rsync -a "$src/" "$work/dst-rsync/"; rnw=$W; rnc=$C; rnm=$M
-  PREP="rm -rf '$work/dst-rclone'"; measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cw=$W; cc=$C; cm=$M
-  PREP=""; measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cnw=$W; cnc=$C; cnm=$M
+  # First syncs into a fresh destination, best of two, kestro first so no
+  # other tool's leftovers weigh on it or the other way round.
+  REPS=2
   local home="$work/home-$name"
   PREP="rm -rf '$work/dst-kestro' '$home'; task=\$(kestro_task '$src' '$work/dst-kestro' '$home')"
   measure env HOME="$home" "$bin/kestro" "$home/task.json"; kw=$W; kc=$C; km=$M
-  PREP=""; measure env HOME="$home" "$bin/kestro" "$home/task.json"; knw=$W; knc=$C; knm=$M
+  PREP="rm -rf '$work/dst-rsync'"; measure rsync -a "$src/" "$work/dst-rsync/"; rw=$W; rc=$C; rm_=$M
+  PREP="rm -rf '$work/dst-rclone'"; measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cw=$W; cc=$C; cm=$M
+  # No-change re-runs over the synced destinations.
+  REPS=3
+  PREP=""
+  measure env HOME="$home" "$bin/kestro" "$home/task.json"; knw=$W; knc=$C; knm=$M
+  measure rsync -a "$src/" "$work/dst-rsync/"; rnw=$W; rnc=$C; rnm=$M
+  measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cnw=$W; cnc=$C; cnm=$M
   diff -r "$src" "$work/dst-kestro" > /dev/null || { echo "kestro destination differs!" >&2; exit 1; }
   unset PREP
 
