@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/report.h"
 #include "log/log.h"
 #include "service/kestrod.h"
 #include "vantokit/conf.h"
@@ -149,6 +151,8 @@ Error LoadFile(Task* conf, const std::string& confName) {
       else if (lk == "ignore_dir_structure")
         err = DecodeInt(v, "ignore_dir_structure", &t.IgnoreDirStructure);
       else if (lk == "debug_level") err = DecodeInt(v, "debug_level", &t.DebugLevel);
+      else if (lk == "max_delete") err = DecodeInt(v, "max_delete", &t.MaxDelete);
+      else t.UnknownKeys.push_back(k);
       if (err) return err;
     }
   }
@@ -179,23 +183,99 @@ std::string UsageText() {
          kVersion + "\n";
 }
 
+namespace {
+constexpr const char* kOptionSummary =
+    ":\n  -check-exist\n    \twhether needs to check exist on dest \n"
+    "  -n, -dry-run\n    \tshow what would be uploaded and deleted, change nothing\n"
+    "  -max-delete N\n    \tdelete nothing when more than N files would be deleted\n"
+    "  -P, -progress\n    \tshow a progress line on standard error\n"
+    "  -h, -help\n    \tfull usage\n"
+    "  -version\n    \tprint the version\n";
+
+bool ParseBool(const std::string& value, bool* out) {
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto* t : kTrue)
+    if (value == t) return *out = true, true;
+  for (auto* f : kFalse)
+    if (value == f) return *out = false, true;
+  return false;
+}
+}  // namespace
+
+std::string HelpText() {
+  return std::string(
+             "\n"
+             "Usage: kestro [options] <SyncTaskFile>\n"
+             "\n"
+             "Mirrors the source directory of the task into its destination(s), once.\n"
+             "\n"
+             "Options (before or after the task file; one or two dashes):\n"
+             "  --check-exist     skip an upload when the destination already holds the same\n"
+             "                    content (by content etag)\n"
+             "  -n, --dry-run     walk and compare as usual, print \"would upload KEY (SIZE)\"\n"
+             "                    and \"would delete KEY\", change nothing\n"
+             "  --max-delete N    when more than N files would be deleted, delete none (exit 6)\n"
+             "  -P, --progress    a progress line on standard error (on by default when it is\n"
+             "                    a terminal)\n"
+             "  -h, --help        this text\n"
+             "  --version         the version\n"
+             "\n"
+             "SyncTaskFile is a JSON file; \"#\" starts a comment outside strings:\n"
+             "\n"
+             "{\n"
+             "\t\"src\": \"/home/your/sync_dir\",   # or \"local:base=DIR&symlink=keep|skip|follow\"\n"
+             "\t\"dest\": \"vanto:access_key=<AccessKey>&secret_key=<SecretKey>&bucket=<Bucket>\",\n"
+             "\t\"deletable\": 0,               # 1: delete at the destination what vanished\n"
+             "\t\"ignore_dir_structure\": 0,    # 1: the destination key is the file name only\n"
+             "\t\"max_delete\": 100,            # like --max-delete (the option wins)\n"
+             "\t\"debug_level\": 1              # 0 debug, 1 info, 2 warn, 3 error\n"
+             "}\n"
+             "\n"
+             "Destinations (several joined by \";\"):\n"
+             "  /path or local:base=/path        a local directory\n"
+             "  vanto:access_key=AK&secret_key=SK&bucket=B[&key_prefix=P][&threshold=BYTES]\n"
+             "       [&rs_host=URL][&up_host=URL]   a bucket of the object-storage service\n"
+             "\n"
+             "Ignore rules: .kesignore (or .kesignore.txt) at the top of the source.\n"
+             "State: one store per task under $HOME/.kestro.\n"
+             "\n"
+             "Exit status:\n"
+             "  0  every file found was synced or was already up to date\n"
+             "  1  usage, task file or opening failed\n"
+             "  2  bad option\n"
+             "  3  the source root is missing, not a directory or cannot be read\n"
+             "  4  partial: some files failed after their retries, or part of the tree could\n"
+             "     not be read (then nothing was deleted)\n"
+             "  5  stopped early: the destination refused the credentials or could not be\n"
+             "     reached\n"
+             "  6  deletions held back (--max-delete, or an empty source with recorded files)\n"
+             "  255 no home directory\n"
+             "\n"
+             "BuildVersion:\n"
+             "  kestro v") +
+         kVersion + "\n";
+}
+
 int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, Options* opts,
                  std::string* err) {
   auto summary = [&](const std::string& msg) {
-    *err = msg + "Usage of " + prog +
-           ":\n  -check-exist\n    \twhether needs to check exist on dest \n";
+    *err = msg + "Usage of " + prog + kOptionSummary;
     return 2;
   };
-  size_t i = 0;
-  for (; i < argv.size(); i++) {
+  bool optionsEnded = false;
+  for (size_t i = 0; i < argv.size(); i++) {
     const std::string& a = argv[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      opts->args.push_back(a);
+      continue;
+    }
     int dashes = 1;
     if (a[1] == '-') {
       dashes = 2;
       if (a.size() == 2) {  // "--" ends the options
-        i++;
-        break;
+        optionsEnded = true;
+        continue;
       }
     }
     std::string name = a.substr(dashes);
@@ -208,24 +288,37 @@ int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, 
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "help" || name == "h") return summary("");
-    if (name != "check-exist") return summary("flag provided but not defined: -" + name + "\n");
-    if (!hasValue) {
-      opts->checkExist = true;
+    bool* flag = nullptr;
+    if (name == "check-exist") flag = &opts->checkExist;
+    else if (name == "n" || name == "dry-run") flag = &opts->dryRun;
+    else if (name == "P" || name == "progress") flag = &opts->progress;
+    else if (name == "h" || name == "help") flag = &opts->help;
+    else if (name == "version") flag = &opts->version;
+    if (flag != nullptr) {
+      if (!hasValue) {
+        *flag = true;
+      } else if (!ParseBool(value, flag)) {
+        return summary("invalid boolean value \"" + value + "\" for -" + name +
+                       ": parse error\n");
+      }
       continue;
     }
-    static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-    static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-    bool ok = false;
-    for (auto* t : kTrue)
-      if (value == t) opts->checkExist = ok = true;
-    for (auto* f : kFalse)
-      if (value == f) opts->checkExist = false, ok = true;
-    if (!ok)
-      return summary("invalid boolean value \"" + value + "\" for -" + name +
-                     ": parse error\n");
+    if (name == "max-delete") {
+      if (!hasValue) {
+        if (i + 1 >= argv.size()) return summary("flag needs an argument: -" + name + "\n");
+        value = argv[++i];
+      }
+      char* end = nullptr;
+      errno = 0;
+      long long n = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || n < 0)
+        return summary("invalid value \"" + value + "\" for -" + name +
+                       ": a number of files (0 or more)\n");
+      opts->maxDelete = n;
+      continue;
+    }
+    return summary("flag provided but not defined: -" + name + "\n");
   }
-  opts->args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
   return 0;
 }
 
@@ -237,6 +330,7 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.Task->Dest = task.SyncDest;
   cfg.Task->Deletable = task.Deletable;
   cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
+  cfg.MaxDelete = task.MaxDelete;
   cfg.RootDir = stateDir;
   cfg.CheckExist = checkExist;
   return cfg;
@@ -248,6 +342,8 @@ int PrepareTask(const std::string& path, Task* task) {
     return 1;
   }
   log::SetOutputLevel(static_cast<int>(task->DebugLevel));
+  for (auto& k : task->UnknownKeys)
+    log::Warnf("Unknown key \"{}\" in the task file {} is ignored", k, path);
   if (task->SyncSrc.empty() || task->SyncDest.empty()) {
     log::Warn("Invalid conf: src or dest is not specified");
     return 1;
@@ -259,36 +355,64 @@ int Main(int argc, char** argv) {
   std::string configDir;
   if (Error err = GetConfigDir("kestro", &configDir)) {
     errors::PlainInfo(err, "GetConfigDir failed").Detail(err).Warn();
-    return 255;
+    return kExitNoHome;
   }
   Options opts;
   std::string perr;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (ParseOptions(argc > 0 ? argv[0] : "kestro", args, &opts, &perr) != 0) {
+  std::string prog = argc > 0 ? argv[0] : "kestro";
+  if (ParseOptions(prog, args, &opts, &perr) != 0) {
     std::fputs(perr.c_str(), stderr);
-    return 2;
+    return kExitOption;
+  }
+  if (opts.help) {
+    std::fputs(HelpText().c_str(), stdout);
+    return kExitOK;
+  }
+  if (opts.version) {
+    std::printf("kestro v%s\n", kVersion);
+    return kExitOK;
   }
   if (opts.args.empty()) {
     std::fputs(UsageText().c_str(), stdout);
     std::fflush(stdout);
-    return 1;
+    return kExitUsage;
+  }
+  if (opts.args.size() > 1) {
+    std::fprintf(stderr, "unexpected argument \"%s\": kestro takes one task file (see --help)\n",
+                 opts.args[1].c_str());
+    return kExitOption;
   }
   Task task;
   if (int st = PrepareTask(opts.args[0], &task)) return st;
 
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);
   kestrod::KestroConfig cfg = ToKestroConfig(task, configDir, opts.checkExist);
+  if (opts.maxDelete >= 0) cfg.MaxDelete = opts.maxDelete;
+  cfg.DryRun = opts.dryRun;
+  cfg.DryRunOut = [](const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+  if (const char* d = std::getenv("KESTRO_RETRY_DELAY_MS")) {  // tests
+    if (long ms = std::atol(d); ms > 0) cfg.Retry.First = std::chrono::milliseconds(ms);
+  }
   std::unique_ptr<kestrod::Service> svc;
   std::shared_ptr<service::Event> done;
   if (Error err = kestrod::OpenKestro(cfg, &svc, &done)) {
     errors::PlainInfo(err, "kestro.Open failed").Detail(err).Warn();
-    return 1;
+    return kExitUsage;
   }
-  done->Recv();
-  std::fputs("\nSync done!\n", stdout);
+  sync::Syncer& engine = svc->tasks[0]->syncer->Engine();
+  {
+    Progress progress(engine.Stats(), opts.progress || ::isatty(2));
+    done->Recv();
+  }
+  RunReport report = MakeReport(engine.Stats(), engine.Result(), opts.dryRun);
+  std::fputs((report.summary + report.lastLine + "\n").c_str(), stdout);
   std::fflush(stdout);
   svc->Close();
-  return 0;
+  return report.status;
 }
 
 }  // namespace kestro::cli

@@ -20,6 +20,8 @@ struct Task {
   int64_t Deletable = 0;
   int64_t IgnoreDirStructure = 0;
   int64_t DebugLevel = 0;
+  int64_t MaxDelete = -1;  // "max_delete"; -1 when absent (no limit)
+  std::vector<std::string> UnknownKeys;  // keys the loader did not know
 };
 
 // "$HOME not found"
@@ -36,15 +38,25 @@ Error LoadFile(Task* conf, const std::string& confName);
 
 struct Options {
   bool checkExist = false;
+  bool dryRun = false;
+  bool progress = false;
+  bool help = false;
+  bool version = false;
+  int64_t maxDelete = -1;  // -1: not given
   std::vector<std::string> args;  // positional arguments
 };
-// Parses the command line (argv[0] excluded). Returns 0 on success; on an
-// error or a help request writes the message and option summary to `err`
-// and returns 2.
+// Parses the command line (argv[0] excluded). Options may come before or
+// after the task file; "--" ends them. Returns 0 on success; on an error
+// writes the message and option summary to `err` and returns 2.
 int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, Options* opts,
                  std::string* err);
 
+// The short usage, printed when no task file is given.
 std::string UsageText();
+// The full usage of -h/--help: options, task-file keys, destinations, exit
+// statuses.
+std::string HelpText();
+
 
 // Loads and validates the task file, setting the log level from it; returns
 // 0, or the exit status after writing the warning.

@@ -36,8 +36,10 @@ TEST(LoadFile, FieldsCaseAndTypes) {
   Task t;
   std::string p = Write(
       "{\n # the task\n \"SRC\": \"/s#x\", # src\n \"dest\": \"d\",\n \"deletable\": 2,\n"
-      " \"debug_level\": 1, \"unknown\": [1]\n}\n");
+      " \"debug_level\": 1, \"unknown\": [1], \"Max_Delete\": 7, \"dst\": \"x\"\n}\n");
   ASSERT_FALSE(LoadFile(&t, p));
+  EXPECT_EQ(t.MaxDelete, 7);
+  EXPECT_EQ(t.UnknownKeys, (std::vector<std::string>{"dst", "unknown"}));
   EXPECT_EQ(t.SyncSrc, "/s#x");
   EXPECT_EQ(t.SyncDest, "d");
   EXPECT_EQ(t.Deletable, 2);
@@ -58,23 +60,31 @@ TEST(Options, Semantics) {
   struct Case {
     std::vector<std::string> argv;
     int status;
-    bool checkExist;
-    std::vector<std::string> args;
+    Options want;
   } cases[] = {
-      {{"t.json"}, 0, false, {"t.json"}},
-      {{"-check-exist", "t.json"}, 0, true, {"t.json"}},
-      {{"--check-exist", "t.json"}, 0, true, {"t.json"}},
-      {{"--check-exist=true", "t.json"}, 0, true, {"t.json"}},
-      {{"-check-exist=F", "t.json"}, 0, false, {"t.json"}},
-      {{"t.json", "--check-exist"}, 0, false, {"t.json", "--check-exist"}},
-      {{"--", "-check-exist"}, 0, false, {"-check-exist"}},
-      {{"-", "x"}, 0, false, {"-", "x"}},
-      {{}, 0, false, {}},
-      {{"-check-exist=maybe", "t.json"}, 2, false, {}},
-      {{"-x", "t.json"}, 2, false, {}},
-      {{"-h"}, 2, false, {}},
-      {{"-help"}, 2, false, {}},
-      {{"---check-exist"}, 2, false, {}},
+      {{"t.json"}, 0, {.args = {"t.json"}}},
+      {{"-check-exist", "t.json"}, 0, {.checkExist = true, .args = {"t.json"}}},
+      {{"--check-exist", "t.json"}, 0, {.checkExist = true, .args = {"t.json"}}},
+      {{"--check-exist=true", "t.json"}, 0, {.checkExist = true, .args = {"t.json"}}},
+      {{"-check-exist=F", "t.json"}, 0, {.args = {"t.json"}}},
+      {{"t.json", "--check-exist"}, 0, {.checkExist = true, .args = {"t.json"}}},
+      {{"--", "-check-exist"}, 0, {.args = {"-check-exist"}}},
+      {{"-", "x"}, 0, {.args = {"-", "x"}}},
+      {{}, 0, {}},
+      {{"-n", "t.json", "-P"}, 0, {.dryRun = true, .progress = true, .args = {"t.json"}}},
+      {{"--dry-run", "--progress", "t.json"}, 0,
+       {.dryRun = true, .progress = true, .args = {"t.json"}}},
+      {{"--max-delete", "5", "t.json"}, 0, {.maxDelete = 5, .args = {"t.json"}}},
+      {{"t.json", "-max-delete=0"}, 0, {.maxDelete = 0, .args = {"t.json"}}},
+      {{"-h"}, 0, {.help = true}},
+      {{"--help"}, 0, {.help = true}},
+      {{"--version"}, 0, {.version = true}},
+      {{"-check-exist=maybe", "t.json"}, 2, {}},
+      {{"-x", "t.json"}, 2, {}},
+      {{"---check-exist"}, 2, {}},
+      {{"--max-delete"}, 2, {}},
+      {{"--max-delete=-1", "t.json"}, 2, {}},
+      {{"--max-delete", "many", "t.json"}, 2, {}},
   };
   for (auto& tc : cases) {
     Options o;
@@ -83,8 +93,13 @@ TEST(Options, Semantics) {
     std::string where = tc.argv.empty() ? "(none)" : tc.argv[0];
     EXPECT_EQ(st, tc.status) << where;
     if (st == 0) {
-      EXPECT_EQ(o.checkExist, tc.checkExist) << where;
-      EXPECT_EQ(o.args, tc.args) << where;
+      EXPECT_EQ(o.checkExist, tc.want.checkExist) << where;
+      EXPECT_EQ(o.dryRun, tc.want.dryRun) << where;
+      EXPECT_EQ(o.progress, tc.want.progress) << where;
+      EXPECT_EQ(o.help, tc.want.help) << where;
+      EXPECT_EQ(o.version, tc.want.version) << where;
+      EXPECT_EQ(o.maxDelete, tc.want.maxDelete) << where;
+      EXPECT_EQ(o.args, tc.want.args) << where;
     } else {
       EXPECT_NE(err.find("Usage of kestro:\n  -check-exist\n"), std::string::npos) << err;
     }

@@ -32,6 +32,10 @@ class DB {
 // Opens (creating when absent) the LevelDB store kept in the directory
 // `path`. Fails with the store's error, for example when another process
 // holds it.
+// A store that another running process holds fails with a message that
+// says so in plain words.
 Error OpenFile(const std::string& path, std::unique_ptr<DB>* out);
+// An empty store kept in memory only (a dry run with no store yet).
+std::unique_ptr<DB> NewMemory();
 
 }  // namespace kestro::db

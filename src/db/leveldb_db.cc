@@ -59,7 +59,13 @@ Error OpenFile(const std::string& path, std::unique_ptr<DB>* out) {
   opts.block_cache = Cache();
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
-  if (!s.ok()) return errors::New(s.ToString());
+  if (!s.ok()) {
+    std::string text = s.ToString();
+    if (s.IsIOError() && text.find("/LOCK") != std::string::npos)
+      return errors::New("another kestro run is using this task's state store " + path +
+                         " (" + text + ")");
+    return errors::New(text);
+  }
   *out = std::make_unique<LevelDB>(raw);
   return {};
 }

@@ -7,6 +7,10 @@
 //   ErrNoSuchEntry  the key has no entry (Stat, Delete)
 //   ErrEntryExists  the destination already holds the key
 //   ErrFileEditing  the source entry is being written; try again later
+// Two more are used as root causes of records (errors::Err), so the engine
+// can tell a destination that refuses everything from one bad key:
+//   ErrAuthFailed   the destination rejected the credentials
+//   ErrUnreachable  the destination could not be reached at all
 // Storages are read-only after opening and are called from several threads
 // at once (the scan walks while the loop stats, opens and puts).
 #pragma once
@@ -15,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors/errors.h"
 #include "io/io.h"
@@ -36,13 +41,37 @@ struct ChangedEntry {
 };
 
 // Called for each entry found (entry set, no error), or with an error for a
-// problem with one entry (no entry); the walk goes on either way.
+// problem with one entry or an unreadable directory (no entry); the walk
+// goes on either way. A SkipNotice error tells of an entry left out on
+// purpose.
 using WalkFunc = std::function<void(const Entry*, const Error&)>;
 using NotifyFunc = std::function<void(ChangedEntry)>;
 
 inline Error ErrNoSuchEntry() { return errors::Errno(2); }
 inline Error ErrFileEditing() { return errors::Errno(11); }
 inline Error ErrEntryExists() { return errors::Errno(17); }
+inline Error ErrAuthFailed() { return errors::Errno(129); }   // EKEYREJECTED
+inline Error ErrUnreachable() { return errors::Errno(113); }  // EHOSTUNREACH
+
+// A failure in one line for the user: the text a record was made with (its
+// first command value), or the error's own message.
+std::string Describe(const Error& err);
+
+// Why a walk left an entry out on purpose.
+enum class SkipReason { Ignored, Special, BadName };
+
+// Passed to a WalkFunc (with no entry) for an entry the walk left out on
+// purpose; it is not a failure. The walker has already logged what needs
+// the user's attention.
+class SkipNotice : public errors::ErrorBase {
+ public:
+  SkipNotice(SkipReason r, std::string key) : reason(r), Key(std::move(key)) {}
+  std::string Message() const override;
+  SkipReason reason;
+  std::string Key;
+};
+Error Skipped(SkipReason r, std::string key);
+inline const SkipNotice* AsSkip(const Error& err) { return err.As<SkipNotice>(); }
 
 class Watcher {
  public:
@@ -70,6 +99,8 @@ class Source {
   virtual Error Walk(const WalkFunc& fn) = 0;
   // Starts change notifications on threads of the driver.
   virtual Error Watch(bool deletable, NotifyFunc fn, std::unique_ptr<Watcher>* watcher) = 0;
+  // The directory behind the keys when the storage is a local directory.
+  virtual std::string LocalRoot() { return ""; }
 };
 
 class Destination {
@@ -88,6 +119,12 @@ class Destination {
                     const std::string& mime) = 0;
   // The content etag of the stored entry, "" when absent or unknown.
   virtual std::string Ketag(const std::string& key) = 0;
+  // One cheap check, before any work, that the destination can be used:
+  // reachable, credentials accepted, writable. An error here stops the run;
+  // its message names the destination (never a secret).
+  virtual Error Preflight() { return {}; }
+  // The local directories behind the destination (several for a fan-out).
+  virtual std::vector<std::string> LocalRoots() { return {}; }
 };
 
 // The change fingerprint: both numbers as unsigned 64-bit values in

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
+
 #include "etag/etag.h"
 #include "log/log.h"
 #include "stg/stg.h"
@@ -24,6 +26,45 @@ Error OpenDB(const std::string&, const std::string& stateDir, const std::string&
   return db::OpenFile(dbname, out);
 }
 
+namespace {
+
+// The real path of `p`, or of its nearest existing ancestor with the rest
+// appended, so that a destination that does not exist yet compares too.
+std::string Resolved(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(p, ec);
+  std::filesystem::path tail;
+  while (!path.empty()) {
+    std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (!ec) return (real / tail).lexically_normal().string();
+    tail = path.filename() / tail;
+    if (path == path.parent_path()) break;
+    path = path.parent_path();
+  }
+  return p;
+}
+
+bool Inside(const std::string& inner, const std::string& outer) {
+  std::string o = outer.ends_with('/') ? outer : outer + "/";
+  std::string i = inner.ends_with('/') ? inner : inner + "/";
+  return i.starts_with(o);
+}
+
+Error CheckOverlap(proto::Source& src, proto::Destination& dest) {
+  std::string s = src.LocalRoot();
+  if (s.empty()) return {};
+  std::string rs = Resolved(s);
+  for (const std::string& d : dest.LocalRoots()) {
+    std::string rd = Resolved(d);
+    if (Inside(rd, rs) || Inside(rs, rd))
+      return errors::New(fmt::format(
+          "the source {} and the destination {} overlap (one lies inside the other)", s, d));
+  }
+  return {};
+}
+
+}  // namespace
+
 Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sync::Config sc;
   if (Error err = stg::OpenSource(cfg.SyncSrc, &sc.Src))
@@ -32,13 +73,26 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
     sc.Src->Close();
     return errors::Info(err, "kestro.Open: OpenDest failed").Detail(err);
   }
+  if (Error err = CheckOverlap(*sc.Src, *sc.Dest)) {
+    sc.Src->Close();
+    sc.Dest->Close();
+    return errors::Info(err, "kestro.Open: OpenDest failed").Detail(err);
+  }
   std::string stateDir = cfg.StateRootDir + "/";
   std::string srcEigen = sc.Src->Eigen();
   std::string destEigen = sc.Dest->Eigen();
   std::string eigen = destEigen + ":" + srcEigen;
   log::Info("Syncing", srcEigen, "=>", destEigen);
   if (cfg.IgnoreDirStructure) log::Info("ignoreDirStructure:", "true");
-  if (Error err = OpenDB(srcEigen, stateDir, eigen, &sc.Base)) {
+  Error dberr;
+  if (cfg.DryRun && !std::filesystem::exists(stateDir + StoreName(eigen))) {
+    // A dry run leaves no trace, not even an empty store.
+    log::Info("Processing", stateDir + StoreName(eigen), "(not created: dry run)");
+    sc.Base = db::NewMemory();
+  } else {
+    dberr = OpenDB(srcEigen, stateDir, eigen, &sc.Base);
+  }
+  if (Error err = dberr) {
     sc.Src->Close();
     sc.Dest->Close();
     return errors::Info(err, "kestro.Open: openDB failed").Detail(err);
@@ -46,6 +100,11 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
   sc.CheckExist = cfg.CheckExist;
+  sc.DryRun = cfg.DryRun;
+  sc.DryRunOut = cfg.DryRunOut;
+  sc.MaxDelete = cfg.MaxDelete;
+  sc.Retry = cfg.Retry;
+  sc.StopWhenUnusable = cfg.StopWhenUnusable;
   *out = std::make_unique<Syncer>(std::make_unique<sync::Syncer>(std::move(sc)));
   return {};
 }
@@ -59,7 +118,8 @@ Error Syncer::StartupAndSync(sync::IReporter& reporter, std::shared_ptr<Event> d
     doneEvent->Send(true);
   });
   scan_ = std::thread([e] {
-    e->Startup();  // a failed scan still ends the run normally
+    // How the scan ended is in the engine's Result().
+    if (!e->Preflight()) e->Startup();
     e->TaskQ().Close();
   });
   return {};

@@ -7,6 +7,7 @@
 // scan keep the queue filled until a quit signal).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,12 @@ struct Config {
   bool Deletable = false;
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
+  // Run options of the engine (sync::Config has their meaning).
+  bool DryRun = false;
+  std::function<void(const std::string&)> DryRunOut;
+  int64_t MaxDelete = -1;
+  sync::RetryPolicy Retry;
+  bool StopWhenUnusable = true;
 };
 
 class Syncer {
@@ -37,7 +44,9 @@ class Syncer {
   Syncer& operator=(const Syncer&) = delete;
 
   // Starts the loop and the scan on their own threads and returns at once;
-  // doneEvent receives true when the loop has drained the closed queue.
+  // the scan thread first checks the destination (a failure ends the run
+  // at once). doneEvent receives true when the loop has drained the closed
+  // queue or the run was stopped.
   Error StartupAndSync(sync::IReporter& reporter, std::shared_ptr<Event> doneEvent);
   // Starts the loop, then the change feed, scans on the calling thread and
   // waits for one value on closeEvent. The feed is closed on return.
@@ -54,6 +63,8 @@ class Syncer {
   bool closed_ = false;
 };
 
+// Opens the storages and the state store. Refuses a local destination that
+// lies inside the source or holds it (each run would copy the copy again).
 Error Open(const Config& cfg, std::unique_ptr<Syncer>* out);
 // The store for `eigen` inside `stateDir` (which ends with "/").
 Error OpenDB(const std::string& srcEigen, const std::string& stateDir, const std::string& eigen,

@@ -32,6 +32,10 @@ service::Config ToConfig(const KestroConfig& cfg) {
   c.Deletable = cfg.Task->Deletable != 0;
   c.IgnoreDirStructure = cfg.Task->IgnoreDirStructure != 0;
   c.CheckExist = cfg.CheckExist;
+  c.DryRun = cfg.DryRun;
+  c.DryRunOut = cfg.DryRunOut;
+  c.MaxDelete = cfg.MaxDelete;
+  c.Retry = cfg.Retry;
   return c;
 }
 }  // namespace
@@ -55,7 +59,12 @@ Error OpenKestro(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
 Error OpenKestroWatch(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
                       std::function<void(const Error&)> onError) {
   std::unique_ptr<service::Syncer> syncer;
-  if (Error err = service::Open(ToConfig(cfg), &syncer)) return err;
+  service::Config c = ToConfig(cfg);
+  // A watch never gives up on a key and never stops on its own: it waits,
+  // with growing delays, for the destination to come back.
+  c.Retry.MaxAttempts = 0;
+  c.StopWhenUnusable = false;
+  if (Error err = service::Open(c, &syncer)) return err;
   auto task = std::make_unique<Syncer>();
   task->Name = cfg.Task->Name.empty() ? "default" : cfg.Task->Name;
   task->syncer = std::move(syncer);

@@ -52,6 +52,11 @@ struct KestroConfig {
   std::shared_ptr<SyncTask> Task;
   std::string RootDir;
   bool CheckExist = false;
+  // One-shot run options (see sync::Config).
+  bool DryRun = false;
+  std::function<void(const std::string&)> DryRunOut;
+  int64_t MaxDelete = -1;
+  sync::RetryPolicy Retry;
 };
 
 // One opened task.

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "io/pipe.h"
+#include "log/log.h"
 #include "stg/stg.h"
 
 namespace kestro::stg {
@@ -123,6 +124,28 @@ std::string Multi::Eigen() {
     s += members_[i]->Eigen();
   }
   return s;
+}
+
+Error Multi::Preflight() {
+  Error first;
+  size_t fails = 0;
+  for (auto& m : members_) {
+    if (Error err = m->Preflight()) {
+      log::Errorf("Destination {} cannot be used: {}", m->DisplayBase(), proto::Describe(err));
+      if (!first) first = err;
+      fails++;
+    }
+  }
+  return fails == members_.size() ? first : Error();
+}
+
+std::vector<std::string> Multi::LocalRoots() {
+  std::vector<std::string> out;
+  for (auto& m : members_) {
+    auto roots = m->LocalRoots();
+    out.insert(out.end(), roots.begin(), roots.end());
+  }
+  return out;
 }
 
 Error Multi::Close() {

@@ -69,6 +69,10 @@ class Multi : public proto::Destination {
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  // Fails only when no member can be used; a member that fails its check
+  // is logged and the others go on (its puts then fail as partial).
+  Error Preflight() override;
+  std::vector<std::string> LocalRoots() override;
 
  private:
   std::vector<std::unique_ptr<proto::Destination>> members_;

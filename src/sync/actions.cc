@@ -10,15 +10,68 @@ std::string keyOf(const std::string& key, bool ignoreDirStructure) {
   return pos == std::string::npos ? key : key.substr(pos + 1);
 }
 
+namespace {
+
+// Counts the bytes the destination reads, for the progress line.
+class CountingReader : public io::Reader {
+ public:
+  CountingReader(io::Reader& r, std::atomic<int64_t>& n) : r_(r), n_(n) {}
+  Error Read(char* p, size_t n, size_t* got) override {
+    Error err = r_.Read(p, n, got);
+    n_ += static_cast<int64_t>(*got);
+    return err;
+  }
+
+ private:
+  io::Reader& r_;
+  std::atomic<int64_t>& n_;
+};
+
+// The same for a stream that can also be read at offsets, which a
+// destination may use to send blocks in parallel.
+class CountingReaderAt : public CountingReader, public io::ReaderAt {
+ public:
+  CountingReaderAt(io::Reader& r, io::ReaderAt& at, std::atomic<int64_t>& n)
+      : CountingReader(r, n), at_(at), n_(n) {}
+  Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
+    Error err = at_.ReadAt(p, n, off, got);
+    n_ += static_cast<int64_t>(*got);
+    return err;
+  }
+
+ private:
+  io::ReaderAt& at_;
+  std::atomic<int64_t>& n_;
+};
+
+}  // namespace
+
 Error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
-              const std::string& destKey) {
+              const std::string& destKey, PutInfo* info) {
   log::Info("Putting", srcKey);
   std::unique_ptr<io::ReadCloser> reader;
   int64_t fsize = 0;
   std::string mime;
-  if (Error err = src.Open(srcKey, &reader, &fsize, &mime)) return err;
+  if (Error err = src.Open(srcKey, &reader, &fsize, &mime)) {
+    if (info) info->sourceFailed = true;
+    return err;
+  }
+  if (info) info->fsize = fsize;
   log::Debugf("Open {}: fsize: {} mime: {}\n", srcKey, fsize, mime);
-  Error err = dest.Put(destKey, *reader, fsize, mime);
+  Error err;
+  if (info && info->stats) {
+    info->stats->SetCurrent(srcKey, fsize);
+    if (auto* at = dynamic_cast<io::ReaderAt*>(reader.get())) {
+      CountingReaderAt counted(*reader, *at, info->stats->sentBytes);
+      err = dest.Put(destKey, counted, fsize, mime);
+    } else {
+      CountingReader counted(*reader, info->stats->sentBytes);
+      err = dest.Put(destKey, counted, fsize, mime);
+    }
+    info->stats->SetCurrent("", 0);
+  } else {
+    err = dest.Put(destKey, *reader, fsize, mime);
+  }
   reader->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", srcKey).Detail(err);
   return {};

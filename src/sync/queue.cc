@@ -14,12 +14,30 @@ bool StringQueue::Pop(std::string* val) {
 void TaskQueue::Push(const std::string& task) {
   std::lock_guard<std::mutex> g(mutex_);
   if (closed_) {
-    log::Error("Push value to closed mq");
+    // Only a late change notice can get here; the run that closed the
+    // queue is ending and the next one finds the key again.
+    log::Debug("Push value to closed mq");
     return;
+  }
+  if (auto it = delayedKeys_.find(task); it != delayedKeys_.end()) {
+    delayed_.erase(it->second);
+    delayedKeys_.erase(it);
   }
   if (tasks_.count(task)) return;
   mq_.Push(task);
   tasks_.insert(std::string_view(mq_.Back()));
+  cond_.notify_one();
+}
+
+void TaskQueue::PushAfter(const std::string& task, Clock::time_point due) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (tasks_.count(task)) return;
+  if (auto it = delayedKeys_.find(task); it != delayedKeys_.end()) {
+    if (it->second->first <= due) return;
+    delayed_.erase(it->second);
+    delayedKeys_.erase(it);
+  }
+  delayedKeys_[task] = delayed_.emplace(due, task);
   cond_.notify_one();
 }
 
@@ -40,12 +58,43 @@ bool TaskQueue::Pop(std::string* task) {
       notFull_.notify_all();
       return true;
     }
-    if (closed_) {
+    if (!delayed_.empty() && delayed_.begin()->first <= Clock::now()) {
+      *task = std::move(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
+      delayedKeys_.erase(*task);
+      return true;
+    }
+    if (closed_ && delayed_.empty()) {
       task->clear();
       return false;
     }
-    cond_.wait(lk);
+    if (delayed_.empty()) {
+      cond_.wait(lk);
+    } else {
+      cond_.wait_until(lk, delayed_.begin()->first);
+    }
   }
+}
+
+void TaskQueue::Abort() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    closed_ = true;
+    tasks_.clear();
+    while (!mq_.Empty()) {
+      std::string k;
+      mq_.Pop(&k);
+    }
+    delayed_.clear();
+    delayedKeys_.clear();
+  }
+  cond_.notify_all();
+  notFull_.notify_all();
+}
+
+int64_t TaskQueue::Delayed() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return static_cast<int64_t>(delayed_.size());
 }
 
 void TaskQueue::Close() {

@@ -1,13 +1,22 @@
 // The task queue: a first-in, first-out queue of keys that holds each key at
 // most once while it waits. Producers are the startup scan, the change feed
-// and the sync loop's re-queues; the sync loop is the only consumer. Pop
+// and the sync loop's retries; the sync loop is the only consumer. Pop
 // blocks while the queue is open and empty and reports the end once it is
-// closed and drained. Every operation takes the queue's lock; StopWorld runs
-// a callback with that lock held (the callback must not call the queue).
+// closed and drained.
+//
+// A key that failed comes back after a delay (PushAfter): it waits apart
+// until it is due, also after Close, so a run that has finished scanning
+// still retries its failures before it ends. Abort drops every waiting and
+// delayed key and ends Pop at once. Every operation takes the queue's lock;
+// StopWorld runs a callback with that lock held (the callback must not call
+// the queue).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <unordered_map>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,15 +55,27 @@ struct StatInfo {
 
 class TaskQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Queues a key now. A key waiting for a delayed retry is queued at once
+  // instead (a new change deserves a new attempt). After Close the key is
+  // dropped.
   void Push(const std::string& task);
+  // Queues a key once `due` has come, unless it is already waiting. Works
+  // after Close too: Pop does not report the end while delayed keys remain.
+  void PushAfter(const std::string& task, Clock::time_point due);
   // Push for a producer that can wait: blocks while `limit` keys are
   // waiting and the queue is open. Keeps a scan of a huge tree from holding
   // every key in memory at once; the loop's re-queues never wait.
   void PushWait(const std::string& task, size_t limit);
   bool Pop(std::string* task);
   void Close();
+  // Closes the queue and forgets every key, waiting or delayed.
+  void Abort();
   bool Has(const std::string& task);
   int64_t Len();
+  // Keys waiting for a delayed retry.
+  int64_t Delayed();
   void StopWorld(const std::function<void(const StatInfo&)>& stat);
 
  private:
@@ -64,6 +85,10 @@ class TaskQueue {
   std::condition_variable cond_;
   std::condition_variable notFull_;
   bool closed_ = false;
+  // Delayed keys by due time, and each delayed key's entry there.
+  std::multimap<Clock::time_point, std::string> delayed_;
+  std::unordered_map<std::string, std::multimap<Clock::time_point, std::string>::iterator>
+      delayedKeys_;
 };
 
 // What the loop is working on, for status queries.

@@ -44,7 +44,7 @@ TEST(TaskQueue, CloseDrainsThenEnds) {
   for (auto* k : {"x", "y", "z"}) q.Push(k);
   q.Close();
   q.Push("late");
-  EXPECT_EQ(logs.Count("[ERROR]"), 1);
+  EXPECT_EQ(logs.Count("[ERROR]"), 0) << "a late notice is no error of the user's";
   EXPECT_EQ(logs.Count("Push value to closed mq\n"), 1);
   EXPECT_EQ(q.Len(), 3);
   std::string k;
@@ -169,6 +169,52 @@ TEST(TaskQueue, PushWaitHoldsTheProducerBackUntilTheConsumerTakes) {
   q.Close();
   q.PushWait("late", 1);  // a closed queue never blocks
   EXPECT_EQ(q.Len(), 2);
+}
+
+}  // namespace
+}  // namespace kestro::sync
+
+namespace kestro::sync {
+namespace {
+
+TEST(TaskQueue, DelayedKeysOutliveCloseAndComeWhenDue) {
+  TaskQueue q;
+  auto now = TaskQueue::Clock::now();
+  q.PushAfter("late", now + std::chrono::milliseconds(150));
+  q.PushAfter("soon", now + std::chrono::milliseconds(50));
+  q.PushAfter("soon", now + std::chrono::milliseconds(400));  // the earlier time stays
+  q.Push("now");
+  q.Close();
+  EXPECT_EQ(q.Delayed(), 2);
+  std::string k;
+  ASSERT_TRUE(q.Pop(&k));
+  EXPECT_EQ(k, "now");
+  ASSERT_TRUE(q.Pop(&k)) << "a closed queue still hands out delayed keys";
+  EXPECT_EQ(k, "soon");
+  EXPECT_GE(TaskQueue::Clock::now(), now + std::chrono::milliseconds(50));
+  ASSERT_TRUE(q.Pop(&k));
+  EXPECT_EQ(k, "late");
+  EXPECT_GE(TaskQueue::Clock::now(), now + std::chrono::milliseconds(150));
+  EXPECT_FALSE(q.Pop(&k));
+}
+
+TEST(TaskQueue, PushBringsADelayedKeyForwardAndAbortEndsAtOnce) {
+  TaskQueue q;
+  auto far = TaskQueue::Clock::now() + std::chrono::hours(1);
+  q.PushAfter("k", far);
+  q.Push("k");  // a new change: now, and only once
+  EXPECT_EQ(q.Delayed(), 0);
+  EXPECT_EQ(q.Len(), 1);
+  std::string k;
+  ASSERT_TRUE(q.Pop(&k));
+  EXPECT_EQ(k, "k");
+
+  q.PushAfter("x", far);
+  std::thread consumer([&] { EXPECT_FALSE(q.Pop(&k)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  q.Abort();
+  consumer.join();
+  EXPECT_EQ(q.Delayed(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "sync/syncer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <random>
 
 #include "log/log.h"
 
@@ -26,44 +28,164 @@ namespace {
 uint64_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
 // How far the scan may run ahead of the loop.
 constexpr size_t kScanAhead = 16384;
+// Failures in a row, with no success between them, that show the
+// destination itself is unusable (credentials refused, host unreachable).
+constexpr int kUnusableAfter = 3;
+
+bool Unusable(const Error& err) {
+  Error cause = errors::Err(err);
+  return cause == proto::ErrAuthFailed() || cause == proto::ErrUnreachable();
+}
+
+// Source errors that another attempt in the same run cannot mend.
+bool Permanent(const Error& err) {
+  switch (errors::Bare(err).Errno()) {
+    case EACCES: case EPERM: case EISDIR: case ELOOP: case ENXIO: case ENODEV: case ENOTDIR:
+      return true;
+    default:
+      return false;
+  }
+}
+// The first failure below every record of the chain.
+Error Innermost(Error err) {
+  while (auto* r = err.As<errors::RecordBase>()) {
+    if (!r->why) return r->err;
+    err = r->why;
+  }
+  return err;
+}
 }  // namespace
 
+std::chrono::milliseconds RetryPolicy::Delay(int failures) const {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  double d = static_cast<double>(First.count());
+  for (int i = 1; i < failures && d < static_cast<double>(Max.count()); i++) d *= 4;
+  d = std::min(d, static_cast<double>(Max.count()));
+  d *= std::uniform_real_distribution<double>(0.75, 1.25)(rng);
+  return std::chrono::milliseconds(static_cast<int64_t>(d));
+}
+
+Error Syncer::Preflight() {
+  Error err = cfg_.Dest->Preflight();
+  if (err) stopRun(errors::New(proto::Describe(err)));
+  return err;
+}
+
+Outcome Syncer::Result() {
+  std::lock_guard<std::mutex> g(outcomeMu_);
+  return outcome_;
+}
+
+void Syncer::stopRun(const Error& why) {
+  log::Error("Stopping:", why.Message());
+  {
+    std::lock_guard<std::mutex> g(outcomeMu_);
+    if (!outcome_.Stopped) outcome_.Stopped = why;
+  }
+  stop_ = true;
+  taskQ_.Abort();
+}
+
+void Syncer::holdDeletions(const std::string& why) {
+  log::Error(why);
+  std::lock_guard<std::mutex> g(outcomeMu_);
+  if (outcome_.DeletionsHeld.empty()) outcome_.DeletionsHeld = why;
+}
+
 Error Syncer::Startup() {
-  bool entryErrors = false;
+  bool entryErrors = false, sawAny = false;
   // Hashes of the walked keys, kept only when vanished files must be
   // deleted: eight bytes a file instead of the key itself.
   std::vector<uint64_t> walked;
   Error err = cfg_.Src->Walk([&](const proto::Entry* entry, const Error& werr) {
     if (werr) {
+      if (const proto::SkipNotice* skip = proto::AsSkip(werr)) {
+        sawAny = true;
+        switch (skip->reason) {
+          case proto::SkipReason::Ignored: stats_.ignored++; break;
+          case proto::SkipReason::Special: stats_.special++; break;
+          case proto::SkipReason::BadName: stats_.badNames++; break;
+        }
+        return;
+      }
       entryErrors = true;
+      stats_.unreadable++;
       log::Errorf("Walk failed: {}\n", errors::Detail(werr));
       return;
     }
+    sawAny = true;
     if (stop_) return;
+    stats_.checked++;
     if (cfg_.Deletable) walked.push_back(KeyHash(entry->Key));
     bool modified = false;
     if (Error e = base_.IsModified(*entry, &modified)) {
       log::Errorf("base.IsModified failed: {}\n", errors::Detail(e));
+      stats_.AddFailed(entry->Key);
       return;
     }
-    if (modified) taskQ_.PushWait(entry->Key, kScanAhead);
+    if (modified) {
+      stats_.queued++;
+      taskQ_.PushWait(entry->Key, kScanAhead);
+    } else {
+      stats_.unchanged++;
+    }
   });
+  if (err) {
+    std::string root = cfg_.Src->DisplayBase(), msg = err.Message();
+    Error named = msg.find(root.substr(0, root.size() - 1)) == std::string::npos
+                      ? errors::New(root + ": " + msg)
+                      : err;
+    log::Error("Cannot read the source:", named.Message());
+    std::lock_guard<std::mutex> g(outcomeMu_);
+    if (!outcome_.SourceFailed) outcome_.SourceFailed = named;
+  }
   // A walk that failed or ended early must never empty the destination.
-  if (cfg_.Deletable && !err && !entryErrors && !stop_) queueVanished(walked);
+  if (cfg_.Deletable && !stop_) {
+    if (err || entryErrors) {
+      log::Error("Part of the source could not be read: no file is deleted in this run");
+    } else {
+      queueVanished(walked, sawAny);
+    }
+  }
   return err;
 }
 
-void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys) {
+void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny) {
   std::vector<uint64_t> walked = walkedKeys;
   std::sort(walked.begin(), walked.end());
+  std::vector<std::string> gone;
   Error err = cfg_.Base->ForEachKey([&](const std::string& key) {
     if (std::binary_search(walked.begin(), walked.end(), KeyHash(key))) return;
     // Only keys whose entry is really gone: a file that is merely ignored
     // now stays as it is at the destination.
     proto::Entry e;
-    if (cfg_.Src->Stat(key, &e) == proto::ErrNoSuchEntry()) taskQ_.PushWait(key, kScanAhead);
+    if (cfg_.Src->Stat(key, &e) == proto::ErrNoSuchEntry()) gone.push_back(key);
   });
-  if (err) log::Errorf("Listing the state base failed: {}\n", errors::Detail(err));
+  if (err) {
+    log::Errorf("Listing the state base failed: {}\n", errors::Detail(err));
+    return;
+  }
+  if (gone.empty()) return;
+  int64_t n = static_cast<int64_t>(gone.size());
+  // An unmounted disk or a wrong path looks like an empty source: only an
+  // explicit limit that covers every file lets it empty the destination.
+  if (!sawAny && (cfg_.MaxDelete < 0 || cfg_.MaxDelete < n)) {
+    holdDeletions(fmt::format(
+        "The source {} is empty but {} files synced from it before are recorded; nothing was "
+        "deleted. If the source is meant to be empty, run again with --max-delete {}",
+        cfg_.Src->DisplayBase(), n, n));
+    return;
+  }
+  if (cfg_.MaxDelete >= 0 && n > cfg_.MaxDelete) {
+    holdDeletions(fmt::format(
+        "{} files would be deleted, more than --max-delete {}: nothing was deleted", n,
+        cfg_.MaxDelete));
+    return;
+  }
+  for (auto& key : gone) {
+    stats_.queued++;
+    taskQ_.PushWait(key, kScanAhead);
+  }
 }
 
 Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
@@ -103,66 +225,155 @@ void Syncer::requestRescan() {
 }
 
 void Syncer::Loop(IReporter& reporter) {
-  proto::Source& src = *cfg_.Src;
-  proto::Destination& dest = *cfg_.Dest;
-  const std::string srcBase = src.DisplayBase();
-  const std::string destBase = dest.DisplayBase();
+  const std::string srcBase = cfg_.Src->DisplayBase();
+  const std::string destBase = cfg_.Dest->DisplayBase();
   std::string key;
   for (;;) {
     reporter.Prepare();
     if (!taskQ_.Pop(&key) || stop_.load()) return;
     log::Debug("Syncing", key);
     reporter.Start(key);
-
-    proto::Entry entry;
-    if (Error err = src.Stat(key, &entry)) {
-      log::Debug("Stat failed:", err.Message());
-      if (!(err == proto::ErrNoSuchEntry())) {
-        log::Errorf("Stat {}{} failed: \n{}", srcBase, key, errors::Detail(err));
-        continue;
-      }
-      if (!cfg_.Deletable) continue;
-      std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
-      if (Error derr = deleteFile(dest, destKey)) {
-        log::Warnf("Delete {}{} failed: \n{}", destBase, destKey, errors::Detail(derr));
-        taskQ_.Push(key);
-        continue;
-      }
-      log::Infof("Delete {}{}\n", destBase, destKey);
-      base_.Delete(key);
-      continue;
-    }
-
-    bool modified = false;
-    if (Error err = base_.IsModified(entry, &modified)) {
-      log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
-      continue;
-    }
-    if (!modified) {
-      log::Debug("Unmodified, skip", key);
-      continue;
-    }
-    std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
-    Error err;
-    if (cfg_.CheckExist && hasSameFileOnDest(src, dest, key, destKey)) {
-      log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, destKey,
-                 srcBase, key);
-    } else {
-      err = putFile(src, dest, key, destKey);
-    }
-    if (!err) {
-      log::Infof("Put {}{} => {}{}\n", srcBase, key, destBase, destKey);
-      base_.Put(entry);
-      continue;
-    }
-    if (err == proto::ErrFileEditing()) {
-      taskQ_.Push(key);
-      continue;
-    }
-    log::Warnf("Put {}{} => {}{} failed:\n{}", srcBase, key, destBase, destKey,
-               errors::Detail(err));
-    taskQ_.Push(key);
+    syncKey(key, srcBase, destBase);
   }
+}
+
+void Syncer::succeeded(const std::string& key) {
+  unusableStreak_ = 0;
+  if (!attempts_.empty()) attempts_.erase(key);
+}
+
+void Syncer::failed(const std::string& key, const Error& err, bool retry,
+                    const std::function<void(bool last)>& logIt) {
+  if (cfg_.StopWhenUnusable && Unusable(err)) {
+    if (++unusableStreak_ >= kUnusableAfter) {
+      logIt(true);
+      bool auth = errors::Err(err) == proto::ErrAuthFailed();
+      stopRun(errors::New(fmt::format("the destination {} ({})",
+                                      auth ? "rejected the credentials" : "could not be reached",
+                                      Innermost(err).Message())));
+      return;
+    }
+  } else {
+    unusableStreak_ = 0;
+  }
+  int n = ++attempts_[key];
+  bool last = !retry || (cfg_.Retry.MaxAttempts > 0 && n >= cfg_.Retry.MaxAttempts);
+  logIt(last);
+  if (!last) {
+    auto delay = cfg_.Retry.Delay(n);
+    log::Debugf("Trying {} again in {} ms (attempt {} failed)", key, delay.count(), n);
+    taskQ_.PushAfter(key, TaskQueue::Clock::now() + delay);
+    return;
+  }
+  attempts_.erase(key);
+  stats_.AddFailed(key);
+}
+
+void Syncer::syncKey(const std::string& key, const std::string& srcBase,
+                     const std::string& destBase) {
+  proto::Source& src = *cfg_.Src;
+  proto::Destination& dest = *cfg_.Dest;
+  proto::Entry entry;
+  if (Error err = src.Stat(key, &entry)) {
+    log::Debug("Stat failed:", err.Message());
+    if (!(err == proto::ErrNoSuchEntry())) {
+      log::Errorf("Stat {}{} failed: \n{}", srcBase, key, errors::Detail(err));
+      stats_.AddFailed(key);
+      return;
+    }
+    if (!cfg_.Deletable) return;
+    std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
+    if (cfg_.DryRun) {
+      if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + key);
+      stats_.deleted++;
+      return;
+    }
+    if (Error derr = deleteFile(dest, destKey)) {
+      failed(key, derr, true, [&](bool last) {
+        if (last) {
+          log::Errorf("Delete {}{} failed: \n{}", destBase, destKey, errors::Detail(derr));
+        } else {
+          log::Warnf("Delete {}{} failed: \n{}", destBase, destKey, errors::Detail(derr));
+        }
+      });
+      return;
+    }
+    log::Infof("Delete {}{}\n", destBase, destKey);
+    base_.Delete(key);
+    stats_.deleted++;
+    succeeded(key);
+    return;
+  }
+
+  bool modified = false;
+  if (Error err = base_.IsModified(entry, &modified)) {
+    log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
+    stats_.AddFailed(key);
+    return;
+  }
+  if (!modified) {
+    log::Debug("Unmodified, skip", key);
+    stats_.unchanged++;
+    succeeded(key);
+    return;
+  }
+  std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
+  Error err;
+  PutInfo info;
+  info.stats = &stats_;
+  bool same = cfg_.CheckExist && hasSameFileOnDest(src, dest, key, destKey);
+  if (same) {
+    log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, destKey,
+               srcBase, key);
+  } else if (cfg_.DryRun) {
+    std::unique_ptr<io::ReadCloser> r;
+    int64_t fsize = 0;
+    std::string mime;
+    if (Error oerr = src.Open(key, &r, &fsize, &mime)) {
+      log::Errorf("Open {}{} failed: \n{}", srcBase, key, errors::Detail(oerr));
+      stats_.AddFailed(key);
+      return;
+    }
+    r->Close();
+    if (cfg_.DryRunOut) cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", key, fsize));
+    stats_.uploaded++;
+    stats_.uploadedBytes += fsize;
+    return;
+  } else {
+    err = putFile(src, dest, key, destKey, &info);
+  }
+  if (!err) {
+    if (cfg_.DryRun) {
+      stats_.unchanged++;
+      return;
+    }
+    log::Infof("Put {}{} => {}{}\n", srcBase, key, destBase, destKey);
+    base_.Put(entry);
+    if (same) {
+      stats_.unchanged++;
+    } else {
+      stats_.uploaded++;
+      stats_.uploadedBytes += info.fsize;
+    }
+    succeeded(key);
+    return;
+  }
+  if (err == proto::ErrFileEditing()) {
+    failed(key, err, true, [&](bool last) {
+      if (last) log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase, key);
+    });
+    return;
+  }
+  bool retry = !(info.sourceFailed && Permanent(err));
+  failed(key, err, retry, [&](bool last) {
+    if (last) {
+      log::Errorf("Put {}{} => {}{} failed:\n{}", srcBase, key, destBase, destKey,
+                  errors::Detail(err));
+    } else {
+      log::Warnf("Put {}{} => {}{} failed:\n{}", srcBase, key, destBase, destKey,
+                 errors::Detail(err));
+    }
+  });
 }
 
 void Syncer::Stop() {
@@ -170,7 +381,7 @@ void Syncer::Stop() {
     std::lock_guard<std::mutex> g(rescanMu_);
     stop_.store(true);
   }
-  taskQ_.Close();
+  taskQ_.Abort();
   if (rescan_.joinable()) rescan_.join();
 }
 

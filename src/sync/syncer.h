@@ -2,6 +2,14 @@
 // the queue, and the loop that takes one key at a time and decides whether
 // to upload, delete, skip or record it.
 //
+// A key that fails comes back after a growing delay; after the configured
+// number of attempts it counts as failed for the run. A destination that
+// refuses the credentials or cannot be reached stops the whole run early
+// (Outcome::Stopped) instead of failing every key one by one. The scan
+// counts what it saw and tells what it could not read; deletions of
+// vanished files are held back when any part of the tree was unreadable,
+// when the source looks empty, or when there are more than MaxDelete.
+//
 // The loop runs on one thread; the scan (or the feed's threads) push
 // concurrently. The Syncer owns the source, the destination and the state
 // store; Close closes them (store, destination, source) and must only be
@@ -9,7 +17,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -17,6 +28,7 @@
 #include "db/db.h"
 #include "proto/proto.h"
 #include "sync/queue.h"
+#include "sync/stats.h"
 
 namespace kestro::sync {
 
@@ -32,6 +44,15 @@ class BaseFS {
   db::DB* Stg;
 };
 
+// How a failed key is tried again: after First, then each delay four times
+// the one before (at most Max), each with up to a quarter of jitter.
+struct RetryPolicy {
+  int MaxAttempts = 3;  // 0: never give up (watch mode)
+  std::chrono::milliseconds First{1000};
+  std::chrono::milliseconds Max{std::chrono::minutes(5)};
+  std::chrono::milliseconds Delay(int failures) const;
+};
+
 struct Config {
   std::unique_ptr<proto::Source> Src;
   std::unique_ptr<proto::Destination> Dest;
@@ -39,12 +60,33 @@ struct Config {
   bool Deletable = false;
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
+  // Decide as usual but change nothing: no write to the destination or the
+  // state store; each upload or deletion that would be made is told to
+  // DryRunOut as "would upload KEY (SIZE)" or "would delete KEY".
+  bool DryRun = false;
+  std::function<void(const std::string&)> DryRunOut;
+  // More vanished files than this and none is deleted; -1: no limit.
+  int64_t MaxDelete = -1;
+  RetryPolicy Retry;
+  // A few failures in a row that show the destination refuses the
+  // credentials or cannot be reached end the run (one-shot mode).
+  bool StopWhenUnusable = true;
+};
+
+// How a run ended, beyond the per-key counts of RunStats. Read after the
+// scan and the loop have finished.
+struct Outcome {
+  Error Stopped;        // the destination cannot be used; the run stopped early
+  Error SourceFailed;   // the source root could not be walked
+  std::string DeletionsHeld;  // why vanished files were not deleted, "" if they were
 };
 
 class Syncer {
  public:
   explicit Syncer(Config cfg) : cfg_(std::move(cfg)), base_(cfg_.Base.get()) {}
 
+  // Checks the destination before any work; an error stops the run.
+  Error Preflight();
   // Walks the source and queues every entry whose fingerprint differs from
   // the state base. With deletion on and a walk that completed without any
   // error, also queues the recorded keys whose source entry is gone.
@@ -54,21 +96,37 @@ class Syncer {
   Error Watch(std::unique_ptr<proto::Watcher>* watcher);
   // Runs until the queue is closed and empty, or until Stop.
   void Loop(IReporter& reporter);
-  // Makes the loop return after the key in progress; closes the queue.
+  // Makes the loop return after the key in progress; drops what waits.
   void Stop();
   Error Close();
 
   TaskQueue& TaskQ() { return taskQ_; }
   proto::Source& Src() { return *cfg_.Src; }
   const Config& Cfg() const { return cfg_; }
+  RunStats& Stats() { return stats_; }
+  Outcome Result();
 
  private:
-  void queueVanished(const std::vector<uint64_t>& walked);
+  void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
   void requestRescan();
+  void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase);
+  // A failed attempt: try again later, give up, or stop the whole run.
+  void failed(const std::string& key, const Error& err, bool retry,
+              const std::function<void(bool last)>& logIt);
+  void succeeded(const std::string& key);
+  void stopRun(const Error& why);
+  void holdDeletions(const std::string& why);
 
   Config cfg_;
   BaseFS base_;
   TaskQueue taskQ_;
+  RunStats stats_;
+  std::mutex outcomeMu_;
+  Outcome outcome_;
+  // Loop thread only: failed attempts per key, and failures in a row that
+  // say the destination itself is unusable.
+  std::unordered_map<std::string, int> attempts_;
+  int unusableStreak_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex rescanMu_;
   std::thread rescan_;
@@ -77,8 +135,14 @@ class Syncer {
 
 // Transfer actions of the loop.
 std::string keyOf(const std::string& key, bool ignoreDirStructure);
+// What putFile learnt besides its result.
+struct PutInfo {
+  int64_t fsize = 0;
+  bool sourceFailed = false;  // the source could not be opened
+  RunStats* stats = nullptr;  // when set, counts the bytes as they are read
+};
 Error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
-              const std::string& destKey);
+              const std::string& destKey, PutInfo* info = nullptr);
 Error deleteFile(proto::Destination& dest, const std::string& key);
 bool hasSameFileOnDest(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
                        const std::string& destKey);

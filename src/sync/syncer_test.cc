@@ -20,8 +20,10 @@ struct Fixture {
   FakeDB* db;
   std::unique_ptr<Syncer> syncer;
   Reporter reporter;
+  std::vector<std::string> dryRun;
 
-  explicit Fixture(bool deletable = false, bool checkExist = false, bool flat = false) {
+  explicit Fixture(bool deletable = false, bool checkExist = false, bool flat = false,
+                   const std::function<void(Config&)>& tweak = nullptr) {
     Config c;
     auto s = std::make_unique<FakeSource>();
     auto d = std::make_unique<FakeDest>();
@@ -35,6 +37,9 @@ struct Fixture {
     c.Deletable = deletable;
     c.CheckExist = checkExist;
     c.IgnoreDirStructure = flat;
+    c.Retry.First = std::chrono::milliseconds(1);
+    c.DryRunOut = [this](const std::string& line) { dryRun.push_back(line); };
+    if (tweak) tweak(c);
     syncer = std::make_unique<Syncer>(std::move(c));
   }
   // Queues the keys, closes the queue and runs the loop to its end.
@@ -75,6 +80,7 @@ TEST(Loop, DecisionTable) {
     bool wantRecorded;
     bool wantObject;
     int wantPuts;
+    int wantFailed = 0;
   };
   std::vector<Case> cases = {
       {"stat fails otherwise: dropped", false, false,
@@ -83,7 +89,7 @@ TEST(Loop, DecisionTable) {
          f.src->statErrors["k"] = errors::MakePathError("stat", "/r/k", EACCES);
        },
        {"[ERROR]", "Stat src/k failed: \n ==> stat /r/k: permission denied"},
-       {"Push value to closed mq"}, false, false, 0},
+       {"Push value to closed mq"}, false, false, 0, 1},
       {"gone, deletion off: nothing", false, false,
        [](Fixture& f) {
          f.db->kv["k"] = "1/1";
@@ -105,15 +111,14 @@ TEST(Loop, DecisionTable) {
          f.dest->objects["k"] = "old";
          f.dest->deleteErr = errors::Errno(EIO);
        },
-       {"[WARN]", "Delete dest/k failed: \n ==> ", "deleteFile: dest.Delete failed k",
-        "Push value to closed mq"},
-       {}, true, true, 0},
+       {"[WARN]", "[ERROR]", "Delete dest/k failed: \n ==> ", "deleteFile: dest.Delete failed k"},
+       {"Push value to closed mq"}, true, true, 0, 1},
       {"state read fails: dropped", false, false,
        [](Fixture& f) {
          f.src->Add("k", "x");
          f.db->getErrors["k"] = errors::New("corrupt");
        },
-       {"[ERROR]", "base.IsModified failed:\n ==> corrupt"}, {"Putting"}, false, false, 0},
+       {"[ERROR]", "base.IsModified failed:\n ==> corrupt"}, {"Putting"}, false, false, 0, 1},
       {"unchanged: skipped", false, false,
        [](Fixture& f) {
          f.src->Add("k", "x", "1/1");
@@ -136,26 +141,33 @@ TEST(Loop, DecisionTable) {
       {"check-exist, no etag at the destination: uploaded", false, true,
        [](Fixture& f) { f.src->Add("k", "abc"); }, {"Putting k\n"}, {"Skip uploading"}, true,
        true, 1},
-      {"file being written: re-queued silently", false, false,
+      {"file being written: retried quietly, then failed", false, false,
        [](Fixture& f) {
          f.src->Add("k", "x");
          f.src->openErrors["k"] = proto::ErrFileEditing();
        },
-       {"Push value to closed mq"}, {"[WARN]"}, false, false, 0},
-      {"upload fails: re-queued", false, false,
+       {"[ERROR]", "Put src/k failed: the file kept changing"}, {"[WARN]"}, false, false, 0, 1},
+      {"upload fails: retried, then failed", false, false,
        [](Fixture& f) {
          f.src->Add("k", "x");
          f.dest->putErr = errors::Errno(EIO);
        },
-       {"[WARN]", "Put src/k => dest/k failed:\n ==> ", "putFile: dest.Put failed k",
-        " ==> input/output error", "Push value to closed mq"},
-       {}, false, false, 1},
-      {"open fails: re-queued", false, false,
+       {"[WARN]", "[ERROR]", "Put src/k => dest/k failed:\n ==> ", "putFile: dest.Put failed k",
+        " ==> input/output error"},
+       {"Push value to closed mq"}, false, false, 3, 1},
+      {"upload fails once: converges in the same run", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.dest->failFirstPuts = 1;
+       },
+       {"[WARN]", "Put src/k => dest/k\n"}, {"[ERROR]"}, true, true, 2, 0},
+      {"unreadable source file: failed at once", false, false,
        [](Fixture& f) {
          f.src->Add("k", "x");
          f.src->openErrors["k"] = errors::MakePathError("open", "/r/k", EACCES);
        },
-       {"Put src/k => dest/k failed:\n ==> open /r/k: permission denied"}, {}, false, false, 0},
+       {"[ERROR]", "Put src/k => dest/k failed:\n ==> open /r/k: permission denied"}, {"[WARN]"},
+       false, false, 0, 1},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -169,6 +181,7 @@ TEST(Loop, DecisionTable) {
     EXPECT_EQ(f.Recorded("k"), tc.wantRecorded);
     EXPECT_EQ(f.dest->objects.count("k") > 0, tc.wantObject);
     EXPECT_EQ(f.dest->puts, tc.wantPuts);
+    EXPECT_EQ(f.syncer->Stats().failed, tc.wantFailed);
   }
 }
 
@@ -180,27 +193,43 @@ TEST(Loop, CheckExistNeverOpensTheSourceWithoutADestinationEtag) {
   EXPECT_EQ(f.src->opens, 0);
 }
 
-TEST(Loop, FailedKeysAreRetriedWhileTheQueueIsOpen) {
-  Fixture f;
-  f.src->Add("k", "data");
-  f.dest->putErr = errors::Errno(EIO);
-  std::thread loop([&] { f.syncer->Loop(f.reporter); });
-  f.syncer->TaskQ().Push("k");
-  for (int i = 0; i < 2000; i++) {
-    std::lock_guard<std::mutex> g(f.dest->mu);
-    if (f.dest->puts >= 3) {
-      f.dest->putErr = {};
-      break;
+TEST(Loop, ADestinationThatRefusesEverythingStopsTheRun) {
+  for (Error cause : {proto::ErrAuthFailed(), proto::ErrUnreachable()}) {
+    testsupport::LogCapture logs;
+    Fixture f;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20; i++) {
+      keys.push_back("k" + std::to_string(i));
+      f.src->Add(keys.back(), "x");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.dest->putErr = errors::Info(cause, "refused").Detail(errors::New("401 bad token"));
+    f.Run(keys);
+    EXPECT_EQ(f.dest->puts, 3) << "a few attempts, not one per file";
+    Outcome o = f.syncer->Result();
+    ASSERT_TRUE(o.Stopped);
+    EXPECT_NE(o.Stopped.Message().find("(401 bad token)"), std::string::npos)
+        << o.Stopped.Message();
   }
-  for (int i = 0; i < 2000 && !f.Recorded("k"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  f.syncer->TaskQ().Close();
-  loop.join();
-  EXPECT_EQ(f.dest->objects["k"], "data");
-  EXPECT_TRUE(f.Recorded("k"));
-  EXPECT_GE(f.dest->puts, 4);
+  // Failures of other kinds never stop the run.
+  Fixture f;
+  for (int i = 0; i < 5; i++) f.src->Add("k" + std::to_string(i), "x");
+  f.dest->putErr = errors::Errno(EIO);
+  f.Run({"k0", "k1", "k2", "k3", "k4"});
+  EXPECT_FALSE(f.syncer->Result().Stopped);
+  EXPECT_EQ(f.syncer->Stats().failed, 5);
+  EXPECT_EQ(f.dest->puts, 15);
+}
+
+TEST(Loop, DryRunTellsAndChangesNothing) {
+  Fixture f(true, false, false, [](Config& c) { c.DryRun = true; });
+  f.src->Add("new", "12345");
+  f.db->kv["gone"] = "1/1";
+  f.dest->objects["gone"] = "old";
+  f.Run({"new", "gone"});
+  EXPECT_EQ(f.dryRun, (std::vector<std::string>{"would upload new (5 bytes)", "would delete gone"}));
+  EXPECT_EQ(f.dest->puts, 0);
+  EXPECT_EQ(f.dest->deletes, 0);
+  EXPECT_EQ(f.db->kv, (std::map<std::string, std::string>{{"gone", "1/1"}}));
 }
 
 TEST(Transfer, KeyOfAndFlattening) {
@@ -290,6 +319,36 @@ TEST(Startup, DeletionQueuesVanishedKeysOnlyAfterACompleteWalk) {
       for (auto& k : i.Queue) q.push_back(k);
     });
     EXPECT_EQ(q, tc.want);
+  }
+}
+
+TEST(Startup, DeletionGuards) {
+  struct Case {
+    std::string name;
+    int walked;  // how many of the recorded files still exist
+    int64_t maxDelete;
+    size_t wantQueued;
+    bool wantHeld;
+  } cases[] = {
+      {"within the limit", 3, 2, 2, false},
+      {"over the limit", 2, 2, 0, true},
+      {"empty source", 0, -1, 0, true},
+      {"empty source, limit too small", 0, 4, 0, true},
+      {"empty source, limit covers all", 0, 5, 5, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::LogCapture logs;
+    Fixture f(true, false, false, [&](Config& c) { c.MaxDelete = tc.maxDelete; });
+    for (int i = 0; i < 5; i++) {
+      std::string k = "f" + std::to_string(i);
+      f.db->kv[k] = "1/1";
+      if (i < tc.walked) f.src->Add(k, "x", "1/1");
+    }
+    EXPECT_FALSE(f.syncer->Startup());
+    EXPECT_EQ(static_cast<size_t>(f.syncer->TaskQ().Len()), tc.wantQueued);
+    EXPECT_EQ(!f.syncer->Result().DeletionsHeld.empty(), tc.wantHeld);
+    if (tc.wantHeld) EXPECT_EQ(logs.Count("[ERROR]"), 1) << logs.Text();
   }
 }
 

@@ -84,6 +84,7 @@ class FakeDest : public proto::Destination {
   Error putErr, deleteErr;
   int puts = 0, deletes = 0;
   bool failImmediately = false;  // fail Put before reading anything
+  int failFirstPuts = 0;         // that many puts fail with EIO, then putErr applies
 
   Error Close() override { return {}; }
   Error Delete(const std::string& key) override {
@@ -114,6 +115,7 @@ class FakeDest : public proto::Destination {
     Error err = io::ReadAll(r, &data);
     std::lock_guard<std::mutex> g(mu);
     if (err) return err;
+    if (puts <= failFirstPuts) return errors::Errno(EIO);
     if (putErr) return putErr;
     objects[key] = data;
     return {};

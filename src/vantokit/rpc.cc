@@ -207,8 +207,10 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
     if (rs.err) {
       err = rs.err;
     } else {
-      err = errors::New(fmt::format("{} {}: {}{}{}", req.method, req.url, curl_easy_strerror(rc),
-                                    errbuf[0] ? ": " : "", errbuf));
+      err = Error(std::make_shared<TransportError>(
+          static_cast<int>(rc), fmt::format("{} {}: {}{}{}", req.method, req.url,
+                                            curl_easy_strerror(rc), errbuf[0] ? ": " : "",
+                                            errbuf)));
     }
   } else {
     long status = 0;
@@ -221,6 +223,27 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   pool_->Give(h);
   return err;
+}
+
+bool TransportError::Unreachable() const {
+  switch (code_) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsUnreachable(const Error& err) {
+  auto* t = err.As<TransportError>();
+  return t != nullptr && t->Unreachable();
 }
 
 long StallSeconds() {

@@ -92,6 +92,24 @@ class ErrorInfo : public errors::ErrorBase {
   int HttpCode() const { return Code; }
 };
 
+// A request that got no reply: the transport's failure (libcurl's code and
+// text). Unreachable() tells a host that cannot be reached at all (name not
+// found, connection refused, no TLS handshake, no answer) from a transfer
+// that broke off.
+class TransportError : public errors::ErrorBase {
+ public:
+  TransportError(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+  int Code() const { return code_; }
+  bool Unreachable() const;
+
+ private:
+  int code_;
+  std::string msg_;
+};
+// Whether err is a TransportError that shows the host cannot be reached.
+bool IsUnreachable(const Error& err);
+
 // The ErrorInfo of a reply.
 Error ResponseError(const Response& resp);
 // The status code of an ErrorInfo error, 0 for any other error.

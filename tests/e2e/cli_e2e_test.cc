@@ -1,6 +1,9 @@
 // The kestro command's front end, run as a real process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "process.h"
@@ -54,11 +57,58 @@ TEST_F(CliTest, HomeLookup) {
 
 TEST_F(CliTest, OptionErrorsExit2) {
   for (std::vector<std::string> args :
-       {std::vector<std::string>{"-nope", "t.json"}, {"-check-exist=maybe", "t.json"}, {"-h"}}) {
+       {std::vector<std::string>{"-nope", "t.json"}, {"-check-exist=maybe", "t.json"},
+        {"t.json", "--max-delete"}}) {
     Result r = Kestro(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("-check-exist"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
+  }
+  Result two = Kestro({Task("{}"), "second.json"});
+  EXPECT_EQ(two.status, 2);
+  EXPECT_NE(two.err.find("unexpected argument \"second.json\""), std::string::npos) << two.err;
+}
+
+TEST_F(CliTest, HelpAndVersionExit0OnStandardOutput) {
+  for (const char* opt : {"-h", "--help", "-help"}) {
+    Result r = Kestro({opt});
+    EXPECT_EQ(r.status, 0) << opt;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    for (const char* part : {"--dry-run", "--max-delete N", "--progress", "\"max_delete\"",
+                             "vanto:access_key=", "Exit status:", "  6  deletions held back"})
+      EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    EXPECT_TRUE(r.out.ends_with("  kestro v3.0.20150529\n"));
+  }
+  Result v = Kestro({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "kestro v3.0.20150529\n");
+  // Options after the task file count too.
+  Result late = Kestro({Task("{}"), "--version"});
+  EXPECT_EQ(late.status, 0);
+}
+
+TEST_F(CliTest, TaskFileChecksAtOpening) {
+  std::string src = home + "/src";
+  fs::create_directories(src);
+  struct Case {
+    std::string extra, dest;
+    int status;
+    std::string want;
+  } cases[] = {
+      {", \"deleteable\": 1, \"Dst\": 2", home + "/d", 0,
+       "Unknown key \"deleteable\" in the task file"},
+      {"", "vanto:access_key=ak&secret_key=sk", 1, "bucket destination lacks bucket"},
+      {"", "vanto:bucket=b", 1, "bucket destination lacks access_key, secret_key"},
+      {"", src + "/inside", 1, "overlap (one lies inside the other)"},
+      {"", home, 1, "overlap (one lies inside the other)"},
+      {"", home + "/d;" + src + "/../src/x", 1, "overlap"},
+  };
+  for (auto& tc : cases) {
+    Result r = Kestro({Task("{\"src\": \"" + src + "\", \"dest\": \"" + tc.dest + "\"" +
+                            tc.extra + "}")});
+    EXPECT_EQ(r.status, tc.status) << tc.dest << "\n" << r.err;
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
+    if (tc.status != 0) EXPECT_FALSE(fs::exists(src + "/inside")) << "nothing nested";
   }
 }
 
@@ -93,13 +143,26 @@ TEST_F(CliTest, UnregisteredSchemeFailsToOpenAndCreatesNoStore) {
   EXPECT_TRUE(fs::is_empty(home + "/.kestro"));
 }
 
-TEST_F(CliTest, MissingSourceStillCompletes) {
-  std::string dest = home + "/dest";
-  Result r = Kestro({Task("{\"src\": \"" + home + "/nope\", \"dest\": \"" + dest + "\"}")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\nSync done!\n");
-  EXPECT_NE(r.err.find("Syncing " + home + "/nope => " + dest + "\n"), std::string::npos);
-  EXPECT_NE(r.err.find("Processing " + home + "/.kestro/Mz"), std::string::npos);
+TEST_F(CliTest, AnotherRunHoldingTheStoreIsToldInPlainWords) {
+  std::string src = home + "/src", dest = home + "/dest";
+  fs::create_directories(src);
+  std::string task = Task("{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\"}");
+  ASSERT_EQ(Kestro({task}).status, 0);
+  // Hold the store's lock the way a running kestro does.
+  std::string store;
+  for (auto& e : fs::directory_iterator(home + "/.kestro")) store = e.path();
+  int fd = open((store + "/LOCK").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+  // The lock belongs to this process, so the child sees it held.
+  Result r = Kestro({task});
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("another kestro run is using this task's state store"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
@@ -113,10 +176,10 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
       {home + "/d;vanto:access_key=ak&secret_key=" + canary + "&bucket=b&threshold=x", 1,
        "OpenDest failed: vanto:access_key=ak&secret_key=***&bucket=b&threshold=x"},
       {"nosuch:secret_key=" + canary + ";" + home + "/d", 1, "OpenDest failed:"},
-      // Opened, but every upload fails (nothing listens there).
+      // Opened, but nothing listens there: the run stops before any upload.
       {"vanto:access_key=ak&secret_key=" + canary +
            "&bucket=b&rs_host=http://127.0.0.1:1&up_host=http://127.0.0.1:1",
-       0, "Put " + home + "/task.json => b:task.json failed:"},
+       5, "Stopping: cannot reach http://127.0.0.1:1 for bucket b"},
   };
   for (auto& tc : cases) {
     Result r = Kestro({Task("{\"src\": \"" + home + "\", \"dest\": \"" + tc.dest +

@@ -43,10 +43,10 @@ class CloudSync : public ::testing::Test {
     std::vector<std::string> argv = {Bin("kestro")};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.push_back(task);
-    Result r = e2e::Run(argv, {{"HOME", home}, {"KESTRO_STALL_SECONDS", "3"}});
+    Result r = e2e::Run(argv, {{"HOME", home}, {"KESTRO_STALL_SECONDS", "3"}, {"KESTRO_RETRY_DELAY_MS", "100"}});
     if (expectOk) {
       EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
-      EXPECT_EQ(r.out, "\nSync done!\n");
+      EXPECT_TRUE(SyncDone(r.out)) << r.out;
     }
     return r;
   }
@@ -136,7 +136,11 @@ TEST_F(CloudSync, FaultsConvergeWithNothingLostOrCorrupted) {
   std::map<std::string, std::string> want = Expected("");
   bool converged = false;
   for (int run = 0; run < 12 && !converged; run++) {
-    Sync(emu.Dest("b"));
+    // A run may end partial (4) when a file used up its attempts; the next
+    // one takes it up again.
+    Result r = Sync(emu.Dest("b"), 0, {}, false);
+    EXPECT_TRUE(r.status == 0 || r.status == 4) << r.status << "\n" << r.out;
+    if (r.status == 0) EXPECT_TRUE(SyncDone(r.out));
     auto have = Bucket(emu, "b");
     for (auto& [k, h] : have) ASSERT_EQ(want.count(k), 1u) << "unexpected object " << k;
     for (auto& [k, h] : have) EXPECT_EQ(h, want[k]) << "corrupted " << k;
@@ -151,13 +155,16 @@ TEST_F(CloudSync, FaultsConvergeWithNothingLostOrCorrupted) {
   EXPECT_GT(faults, 0) << "the faults were really injected";
 }
 
-TEST_F(CloudSync, RefusedCredentialsFailEveryFileButTheRunEnds) {
+TEST_F(CloudSync, RefusedCredentialsStopTheRunBeforeAnyUpload) {
   EmuProcess emu;
   WriteFile(src + "/a", "a");
   std::string dest = "vanto:access_key=test-ak&secret_key=WRONG&bucket=b&rs_host=" + emu.url +
                      "&up_host=" + emu.url;
-  Result r = Sync(dest);
-  EXPECT_NE(r.err.find("Put " + src + "/a => b:a failed:"), std::string::npos) << r.err;
+  Result r = Sync(dest, 0, {}, false);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("Stopping: authentication failed for access key test"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("WRONG"), std::string::npos) << "the secret never reaches the log";
   EXPECT_TRUE(Bucket(emu, "b").empty());
 }

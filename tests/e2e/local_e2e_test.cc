@@ -23,7 +23,7 @@ class LocalSync : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
 
   Result Sync(const std::string& destDesc, int deletable = 0,
-              std::vector<std::string> opts = {}) {
+              std::vector<std::string> opts = {}, int wantStatus = 0) {
     std::string task = home + "/task.json";
     WriteFile(task, "{\n  # test task\n  \"src\": \"" + src + "\",\n  \"dest\": \"" + destDesc +
                         "\",\n  \"deletable\": " + std::to_string(deletable) +
@@ -32,8 +32,8 @@ class LocalSync : public ::testing::Test {
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.push_back(task);
     Result r = e2e::Run(argv, {{"HOME", home}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "\nSync done!\n");
+    EXPECT_EQ(r.status, wantStatus) << r.err;
+    if (wantStatus == 0) EXPECT_TRUE(SyncDone(r.out)) << r.out;
     return r;
   }
   // diff -r of the two trees, ignoring nothing.
@@ -89,7 +89,7 @@ TEST_F(LocalSync, FailedWalkDeletesNothing) {
   WriteFile(src + "/a", "a");
   Sync(dest);
   fs::rename(src, home + "/moved-away");
-  Result r = Sync(dest, 1);
+  Result r = Sync(dest, 1, {}, 3);
   EXPECT_EQ(Count(r.err, "Deleting"), 0) << r.err;
   EXPECT_TRUE(fs::exists(dest + "/a"));
 }

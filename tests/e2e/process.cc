@@ -43,6 +43,17 @@ int Count(const std::string& h, const std::string& n) {
   return c;
 }
 
+std::string LastLine(const std::string& out) {
+  std::string s = out;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  auto nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+bool SyncDone(const std::string& out) {
+  return out.ends_with("\n\nSync done!\n") && out.find("Files checked: ") != std::string::npos;
+}
+
 std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, std::string> env) {
   for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* v = std::getenv(name);

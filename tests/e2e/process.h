@@ -35,5 +35,10 @@ std::string TempDir(const std::string& tag);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 int Count(const std::string& haystack, const std::string& needle);
+// The last line of a run's standard output (without its line feed).
+std::string LastLine(const std::string& out);
+// Whether the output ends like a run that did all its work: the summary,
+// then an empty line and "Sync done!".
+bool SyncDone(const std::string& out);
 
 }  // namespace kestro::e2e

@@ -114,6 +114,12 @@ bool Faults::Parse(const std::string& list, Faults* out, std::string* err) {
         out->delayMs = std::stoi(val.substr(0, val.size() - 2));
         continue;
       }
+      if (name == "first5xx") {
+        size_t used = 0;
+        out->first5xx = std::stoi(val, &used);
+        if (used != val.size() || out->first5xx < 0) throw std::invalid_argument("count");
+        continue;
+      }
       size_t used = 0;
       double p = std::stod(val, &used);
       if (used != val.size() || p < 0 || p > 1) throw std::invalid_argument("probability");
@@ -191,10 +197,12 @@ bool Emulator::fault(const char* route, const httplib::Request&, httplib::Respon
   {
     std::lock_guard<std::mutex> g(mu_);
     std::uniform_real_distribution<double> u(0, 1);
-    r5 = u(rng_), rr = u(rng_), rs = u(rng_), rc = u(rng_), r7 = u(rng_);
+    r5 = u(rng_);
+    if (stats_[route].first <= f.first5xx) r5 = -1;  // one of the first N: always
+    rr = u(rng_), rs = u(rng_), rc = u(rng_), r7 = u(rng_);
   }
   if (badcrc) *badcrc = allowBadCrc && rc < f.badcrc;
-  if (r5 < f.p5xx) {
+  if (r5 < f.p5xx || r5 < 0) {
     count(route, true);
     res.set_header("Connection", "close");
     Fail(res, 503, "service unavailable (injected)");

@@ -23,6 +23,7 @@ namespace vantoemu {
 struct Faults {
   double p5xx = 0, reset = 0, badcrc = 0, ctx701 = 0, stall = 0;
   int delayMs = 0;
+  int first5xx = 0;  // the first N requests of every route answer 503
   // Parses a list such as "5xx=0.1,reset=0.05,delay=20ms"; false when malformed.
   static bool Parse(const std::string& list, Faults* out, std::string* err);
 };

@@ -60,6 +60,10 @@ class Storage : public proto::Source, public proto::Destination {
   Error Delete(const std::string& key) override;
   Error Move(const std::string& oldKey, const std::string& newKey) override;
   std::string Ketag(const std::string& key) override;
+  // The root (or its nearest existing parent) is a writable directory.
+  Error Preflight() override;
+  std::string LocalRoot() override { return Root; }
+  std::vector<std::string> LocalRoots() override { return {Root}; }
 };
 
 Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out);

@@ -160,11 +160,15 @@ std::string TempName(const std::string& path) {
 Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* reader,
                     int64_t* fsize, std::string* mimeType) {
   std::string path = Root + key;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errors::MakePathError("open", path, errno);
   auto f = std::make_unique<io::FileReader>(fd, path);
   struct stat st;
   if (::fstat(fd, &st) != 0) return errors::MakePathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return errors::MakePathError("open", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return errors::MakePathError("open", path, ENXIO);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (st.st_size == 0) {
     if (Error err = isEditing(fd, path, st)) return err;
   }
@@ -218,6 +222,29 @@ std::string Storage::Ketag(const std::string& key) {
   Error err = etag::KetagOf(*r, &etag);
   r->Close();
   return err ? "" : etag;
+}
+
+Error Storage::Preflight() {
+  // The root, or the nearest directory above it that exists (the first
+  // upload creates the rest), must be a directory this process may write.
+  std::string dir = Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root;
+  for (;;) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return errors::New(fmt::format("destination {}: {} is not a directory", Root, dir));
+      if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return errors::New(fmt::format("destination {} cannot be written: {}: {}", Root, dir,
+                                       errors::SysMessage(errno)));
+      return {};
+    }
+    if (errno != ENOENT)
+      return errors::New(fmt::format("destination {}: {}: {}", Root, dir,
+                                     errors::SysMessage(errno)));
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    dir.resize(slash);
+  }
 }
 
 Error Storage::Walk(const proto::WalkFunc& fn) {

@@ -143,17 +143,38 @@ Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) 
   std::string absDir = ign ? ign->Root : "";
   return walker(dir, [&](const std::string& path, const filepath::FileInfo* info,
                          const Error& err) -> Error {
-    if (err) return err;
+    std::string key = path.substr(std::min(prefixOffset, path.size()));
+    if (err) {
+      // The root must be readable; below it, an unreadable directory is
+      // told and the rest of the tree is still walked.
+      if (path.size() < prefixOffset) return err;
+      walkFn(nullptr, err);
+      return {};
+    }
     if (ign) {
       bool matched = false;
       std::string p = path.size() >= prefixOffset ? absDir + "/" + path.substr(prefixOffset)
                                                   : absDir;
-      if (!ign->Match(p, &matched) && matched) return {};
+      if (!ign->Match(p, &matched) && matched) {
+        if (!info->IsDir()) walkFn(nullptr, proto::Skipped(proto::SkipReason::Ignored, key));
+        return {};
+      }
     }
     if (info->IsDir()) return {};
     if (mode == 1 && info->IsSymlink()) return {};
-    proto::Entry e{path.substr(std::min(prefixOffset, path.size())),
-                   proto::EtagOf(info->st.st_size, EditTime(info->st))};
+    // A kept link is read through when synced: what it points to counts.
+    // (A broken one is reported; the loop then finds it gone.)
+    struct stat target;
+    bool special = !info->IsSymlink() ? !S_ISREG(info->st.st_mode)
+                                      : ::stat(path.c_str(), &target) == 0 &&
+                                            !S_ISREG(target.st_mode);
+    if (special) {
+      // A FIFO would block the run, a device would never end.
+      log::Warn("Skipping", path, "(not a regular file)");
+      walkFn(nullptr, proto::Skipped(proto::SkipReason::Special, key));
+      return {};
+    }
+    proto::Entry e{key, proto::EtagOf(info->st.st_size, EditTime(info->st))};
     walkFn(&e, {});
     return {};
   });

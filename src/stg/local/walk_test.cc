@@ -25,7 +25,7 @@ class WalkTest : public ::testing::Test {
   std::vector<std::string> Keys(int64_t mode = 0, std::string dir = "") {
     std::vector<std::string> keys;
     Error err = Walk(dir.empty() ? root : dir, mode, [&](const proto::Entry* e, const Error&) {
-      keys.push_back(e->Key);
+      if (e) keys.push_back(e->Key);
     });
     lastErr = err;
     return keys;
@@ -80,7 +80,9 @@ TEST_F(WalkTest, SymlinkModes) {
   fs::create_symlink(root + "/nothing", root + "/broken");
   auto etags = [&](int64_t mode) {
     std::map<std::string, std::string> m;
-    Walk(root, mode, [&](const proto::Entry* e, const Error&) { m[e->Key] = e->Etag; });
+    Walk(root, mode, [&](const proto::Entry* e, const Error&) {
+      if (e) m[e->Key] = e->Etag;
+    });
     return m;
   };
   auto keep = etags(0);

@@ -1,5 +1,9 @@
 #include "stg/vanto/vanto.h"
 
+#include <chrono>
+#include <thread>
+
+#include "log/log.h"
 #include "stg/stg.h"
 #include "vantokit/form.h"
 #include "vantokit/resumable.h"
@@ -57,6 +61,15 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
   ConfigEx c;
   if (Error err = Parse(cfg, &c))
     return errors::Info(err, "vanto.OpenConfig: Parse failed").Detail(err);
+  std::vector<std::string> missing;
+  if (c.Bucket.empty()) missing.push_back("bucket");
+  if (c.AccessKey.empty()) missing.push_back("access_key");
+  if (c.SecretKey.empty()) missing.push_back("secret_key");
+  if (!missing.empty()) {
+    std::string list;
+    for (auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return errors::Info(errors::Errno(22), "bucket destination lacks " + list);
+  }
   Config conf;
   conf.Bucket = c.Bucket;
   conf.KeyPrefix = c.KeyPrefix;
@@ -84,14 +97,59 @@ vantokit::rs::Client RsClient(const Config& cfg) {
       cfg.RsHost);
 }
 
+// Failures that say the destination as a whole is unusable get a root
+// cause the engine recognises; the service's own error stays the reason.
+Error MarkUnusable(const Error& err) {
+  if (!err) return err;
+  Error root = errors::Err(err);
+  int code = vantokit::rpc::CodeOf(root);
+  if (code == 401 || code == 403)
+    return errors::Info(proto::ErrAuthFailed(), "credentials rejected").Detail(err);
+  if (vantokit::rpc::IsUnreachable(root))
+    return errors::Info(proto::ErrUnreachable(), "service unreachable").Detail(err);
+  return err;
+}
+
 Error MapError(const Error& err) {
   switch (vantokit::rpc::CodeOf(err)) {
     case 612: return proto::ErrNoSuchEntry();
     case 614: return proto::ErrEntryExists();
-    default: return err;
+    default: return MarkUnusable(err);
   }
 }
+
+// Enough of the access key to tell accounts apart in a message.
+std::string ShortKey(const std::string& ak) {
+  return ak.size() <= 4 ? ak : ak.substr(0, 4) + "\u2026";
+}
 }  // namespace
+
+Error Storage::Preflight() {
+  // A stat of a key that cannot exist: signed like every bucket operation,
+  // so it shows whether the host answers and accepts the credentials.
+  Error err;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    vantokit::rs::Entry e;
+    err = RsClient(cfg_).Stat(cfg_.Bucket, cfg_.KeyPrefix + ".kestro-preflight-check", &e);
+    Error root = errors::Err(err);
+    int code = vantokit::rpc::CodeOf(root);
+    if (!err || code == 612) return {};
+    if (code == 401 || code == 403)
+      return errors::Info(proto::ErrAuthFailed(),
+                          fmt::format("authentication failed for access key {} ({} {})",
+                                      ShortKey(cfg_.Mac.AccessKey), code, root.Message()))
+          .Detail(err);
+    if (vantokit::rpc::IsUnreachable(root))
+      return errors::Info(proto::ErrUnreachable(),
+                          fmt::format("cannot reach {} for bucket {}: {}", cfg_.RsHost,
+                                      cfg_.Bucket, root.Message()))
+          .Detail(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
+  // A service that answers, but oddly: the uploads will tell.
+  log::Warnf("Checking bucket {} failed: {}; going on", cfg_.Bucket, err.Message());
+  return {};
+}
 
 std::string Storage::Eigen() {
   return cfg_.KeyPrefix.empty() ? cfg_.Bucket : cfg_.Bucket + ":" + cfg_.KeyPrefix;
@@ -106,11 +164,12 @@ Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const s
   if (fsize > cfg_.Threshold && at != nullptr) {
     vantokit::resumable::PutExtra extra;
     extra.MimeType = mime;
-    return vantokit::resumable::Put(cfg_.UpHost, nullptr, token, entry, *at, fsize, &extra);
+    return MarkUnusable(
+        vantokit::resumable::Put(cfg_.UpHost, nullptr, token, entry, *at, fsize, &extra));
   }
   vantokit::form::PutExtra extra;
   extra.MimeType = mime;
-  return vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra);
+  return MarkUnusable(vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra));
 }
 
 Error Storage::Delete(const std::string& key) {

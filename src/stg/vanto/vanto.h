@@ -60,6 +60,9 @@ class Storage : public proto::Destination {
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  // A signed stat of a key that cannot exist: fails when the host cannot
+  // be reached or refuses the credentials.
+  Error Preflight() override;
   const Config& Cfg() const { return cfg_; }
 
  private:

@@ -51,10 +51,22 @@ TEST(VantoConfig, ParseAndThreshold) {
                {1, 1}};
   for (auto& tc : cases) EXPECT_EQ(EffectiveThreshold(tc.in), tc.want) << tc.in;
 
-  ASSERT_FALSE(OpenDest("vanto:bucket=b", &d));
+  // What a bucket destination cannot do without is named at opening.
+  struct {
+    std::string desc, want;
+  } missing[] = {{"vanto:bucket=b", "bucket destination lacks access_key, secret_key"},
+                 {"vanto:access_key=a&secret_key=s", "bucket destination lacks bucket"},
+                 {"vanto:bucket=b&access_key=a", "bucket destination lacks secret_key"}};
+  for (auto& tc : missing) {
+    Error e = OpenDest(tc.desc, &d);
+    EXPECT_EQ(errors::Err(e), errors::Errno(22)) << tc.desc;
+    EXPECT_NE(errors::Detail(e).find(tc.want), std::string::npos) << errors::Detail(e);
+  }
+  const std::string keys = "&access_key=a&secret_key=s";
+  ASSERT_FALSE(OpenDest("vanto:bucket=b" + keys, &d));
   EXPECT_EQ(d->DisplayBase(), "b:");
   EXPECT_EQ(d->Eigen(), "b");
-  ASSERT_FALSE(OpenDest("vanto:bucket=b&key_prefix=backup/", &d));
+  ASSERT_FALSE(OpenDest("vanto:bucket=b&key_prefix=backup/" + keys, &d));
   EXPECT_EQ(d->Eigen(), "b:backup/") << "a prefix keeps its own state store";
   ConfigEx e;
   e.Bucket = "b";
@@ -113,7 +125,15 @@ TEST(VantoStorage, PrefixesUploadsChoiceAndErrors) {
                         &bad));
   io::StringReader z("z");
   Error err = bad->Put("k", z, 1, "");
-  EXPECT_EQ(vantokit::rpc::CodeOf(err), 401);
+  EXPECT_EQ(errors::Err(err), proto::ErrAuthFailed()) << "the engine can tell a refusal";
+  EXPECT_NE(errors::Detail(err).find("\"code\":401"), std::string::npos) << errors::Detail(err);
+  Error pre = bad->Preflight();
+  EXPECT_EQ(errors::Err(pre), proto::ErrAuthFailed());
+  EXPECT_NE(errors::Detail(pre).find("authentication failed for access key test"),
+            std::string::npos)
+      << errors::Detail(pre);
+  EXPECT_EQ(errors::Detail(pre).find("wrong"), std::string::npos) << "never the secret";
+  EXPECT_FALSE(d->Preflight()) << "good credentials pass the check";
   EXPECT_EQ(bad->Ketag("moved"), "") << "a refused stat reads as no etag";
 }
 

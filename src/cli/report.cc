@@ -1,0 +1,161 @@
+#include "cli/report.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace kestro::cli {
+
+std::string HumanBytes(double n) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024 && u < 4) {
+    n /= 1024;
+    u++;
+  }
+  return u == 0 ? fmt::format("{:.0f} B", n) : fmt::format("{:.1f} {}", n, kUnits[u]);
+}
+
+namespace {
+
+double Seconds(const sync::RunStats& stats) {
+  auto d = std::chrono::steady_clock::now() - stats.start;
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool dryRun) {
+  RunReport r;
+  double secs = Seconds(stats);
+  int64_t bytes = stats.uploadedBytes.load();
+  int64_t failed = stats.failed.load();
+  int64_t skipped = stats.ignored + stats.special + stats.badNames;
+  std::string& s = r.summary;
+  s += "\n";
+  if (dryRun) s += "Dry run: nothing was changed\n";
+  s += fmt::format("Files checked: {}\n", stats.checked.load());
+  s += fmt::format("{}{} ({})\n",
+                   dryRun ? "Would upload:  " : "Uploaded:      ", stats.uploaded.load(),
+                   HumanBytes(static_cast<double>(bytes)));
+  s += fmt::format("Unchanged:     {}\n", stats.unchanged.load());
+  s += fmt::format("{}{}\n", dryRun ? "Would delete:  " : "Deleted:       ", stats.deleted.load());
+  s += fmt::format("Skipped:       {}", skipped);
+  if (skipped > 0) {
+    std::string why;
+    auto add = [&](int64_t n, const char* one, const char* many) {
+      if (n == 0) return;
+      why += (why.empty() ? "" : ", ") + Plural(n, one, many);
+    };
+    add(stats.ignored, "ignored", "ignored");
+    add(stats.special, "special file", "special files");
+    add(stats.badNames, "unusable name", "unusable names");
+    s += " (" + why + ")";
+  }
+  s += "\n";
+  s += fmt::format("Failed:        {}", failed);
+  if (failed > 0) {
+    std::string keys;
+    for (auto& k : stats.FailedKeys()) keys += (keys.empty() ? "" : ", ") + k;
+    if (failed > static_cast<int64_t>(sync::RunStats::kFailedKeysKept)) keys += ", ...";
+    s += " (" + keys + ")";
+  }
+  s += "\n";
+  if (stats.unreadable > 0)
+    s += fmt::format("Unreadable:    {}\n", Plural(stats.unreadable, "directory", "directories"));
+  s += fmt::format("Elapsed:       {:.1f} s ({}/s)\n", secs,
+                   HumanBytes(secs > 0 ? static_cast<double>(bytes) / secs : 0));
+
+  int64_t total = std::max<int64_t>(stats.checked.load(), failed);
+  if (outcome.Stopped) {
+    r.status = kExitStopped;
+    r.lastLine = "Sync stopped early: " + outcome.Stopped.Message();
+  } else if (outcome.SourceFailed) {
+    r.status = kExitSource;
+    r.lastLine = "Sync failed: cannot read the source: " + outcome.SourceFailed.Message();
+  } else if (!outcome.DeletionsHeld.empty()) {
+    r.status = kExitHeldBack;
+    r.lastLine = "Sync finished, deletions held back: " + outcome.DeletionsHeld;
+    if (failed > 0) r.lastLine += fmt::format("; {} of {} files failed", failed, total);
+  } else if (failed > 0 || stats.unreadable > 0) {
+    r.status = kExitPartial;
+    r.lastLine = "Sync finished with errors:";
+    if (failed > 0) r.lastLine += fmt::format(" {} of {} files failed", failed, total);
+    if (stats.unreadable > 0)
+      r.lastLine +=
+          fmt::format("{} {} could not be read, so nothing was deleted", failed > 0 ? ";" : "",
+                      Plural(stats.unreadable, "directory", "directories"));
+  } else {
+    r.status = kExitOK;
+    r.lastLine = "\nSync done!";
+  }
+  if (r.status != kExitOK) r.lastLine = "\n" + r.lastLine;
+  return r;
+}
+
+Progress::Progress(sync::RunStats& stats, bool enabled) : stats_(stats), enabled_(enabled) {
+  if (!enabled_) return;
+  // Every log record first clears the status line; the next tick redraws it.
+  log::Std().SetOutput([this](std::string_view rec) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (shown_) {
+      ::write(2, "\r\033[K", 4);
+      shown_ = false;
+    }
+    size_t off = 0;
+    while (off < rec.size()) {
+      ssize_t n = ::write(2, rec.data() + off, rec.size() - off);
+      if (n <= 0) return errno;
+      off += static_cast<size_t>(n);
+    }
+    return 0;
+  });
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      cv_.wait_for(lk, std::chrono::milliseconds(250));
+      if (stop_) break;
+      std::string line = "\r\033[K" + Line();
+      ::write(2, line.data(), line.size());
+      shown_ = true;
+    }
+    if (shown_) ::write(2, "\r\033[K", 4);
+    shown_ = false;
+  });
+}
+
+Progress::~Progress() {
+  if (!enabled_) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  log::Std().SetOutput(nullptr);
+}
+
+std::string Progress::Line() {
+  int64_t done = stats_.uploaded + stats_.deleted + stats_.failed;
+  int64_t total = stats_.queued.load();
+  double secs = Seconds(stats_);
+  double sent = static_cast<double>(stats_.sentBytes.load());
+  std::string line = fmt::format("{}/{} files, {}, {}/s", done, total, HumanBytes(sent),
+                                 HumanBytes(secs > 0 ? sent / secs : 0));
+  int64_t size = 0, cur = 0;
+  std::string key = stats_.Current(&size, &cur);
+  if (!key.empty() && size >= (8 << 20)) {
+    if (key.size() > 40) key = "..." + key.substr(key.size() - 37);
+    line += fmt::format(", {} {}%", key, size > 0 ? cur * 100 / size : 100);
+  }
+  return line;
+}
+
+}  // namespace kestro::cli

@@ -1,0 +1,48 @@
+#include <map>
+#include <mutex>
+
+#include "db/db.h"
+
+namespace kestro::db {
+namespace {
+
+class MemoryDB : public DB {
+ public:
+  Error Close() override { return {}; }
+  Error Delete(const std::string& key) override {
+    std::lock_guard<std::mutex> g(mu_);
+    kv_.erase(key);
+    return {};
+  }
+  Error Get(const std::string& key, std::string* value) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = kv_.find(key);
+    if (it == kv_.end()) return ErrNotFound();
+    *value = it->second;
+    return {};
+  }
+  Error Put(const std::string& key, const std::string& value) override {
+    std::lock_guard<std::mutex> g(mu_);
+    kv_[key] = value;
+    return {};
+  }
+  Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto& kv : kv_) keys.push_back(kv.first);
+    }
+    for (auto& k : keys) fn(k);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> kv_;
+};
+
+}  // namespace
+
+std::unique_ptr<DB> NewMemory() { return std::make_unique<MemoryDB>(); }
+
+}  // namespace kestro::db

@@ -1,0 +1,63 @@
+// What one run did, counted as it happens: the scan and the loop add to it
+// from their threads, the front end reads it for the progress line and the
+// summary. Counters are atomic; the short list of failed keys and the file
+// in progress are guarded by the record's own lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestro::sync {
+
+class RunStats {
+ public:
+  static constexpr size_t kFailedKeysKept = 5;
+
+  std::atomic<int64_t> checked{0};    // files the walk found and compared
+  std::atomic<int64_t> queued{0};     // keys handed to the loop by the scan
+  std::atomic<int64_t> unchanged{0};  // files whose fingerprint was recorded
+  std::atomic<int64_t> uploaded{0}, uploadedBytes{0};
+  std::atomic<int64_t> deleted{0};
+  std::atomic<int64_t> ignored{0}, special{0}, badNames{0};
+  std::atomic<int64_t> unreadable{0};  // parts of the tree the walk could not read
+  std::atomic<int64_t> failed{0};      // keys that still failed after their retries
+  std::atomic<int64_t> sentBytes{0};   // bytes read for uploads, finished or not
+
+  void AddFailed(const std::string& key) {
+    failed++;
+    std::lock_guard<std::mutex> g(mu_);
+    if (failedKeys_.size() < kFailedKeysKept) failedKeys_.push_back(key);
+  }
+  std::vector<std::string> FailedKeys() {
+    std::lock_guard<std::mutex> g(mu_);
+    return failedKeys_;
+  }
+  // The file being sent now, for the progress line.
+  void SetCurrent(const std::string& key, int64_t size) {
+    std::lock_guard<std::mutex> g(mu_);
+    current_ = key;
+    currentSize_ = size;
+    currentStart_ = sentBytes.load();
+  }
+  // Key, size and bytes sent of the file in progress ("" when none).
+  std::string Current(int64_t* size, int64_t* done) {
+    std::lock_guard<std::mutex> g(mu_);
+    *size = currentSize_;
+    *done = sentBytes.load() - currentStart_;
+    return current_;
+  }
+
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> failedKeys_;
+  std::string current_;
+  int64_t currentSize_ = 0, currentStart_ = 0;
+};
+
+}  // namespace kestro::sync

@@ -1,0 +1,334 @@
+// How a run ends, as a script sees it: exit status, summary and last line of
+// the real kestro binary, for runs that worked, half worked or could not
+// work at all, against real directories and the real emulator.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::EmuProcess;
+
+constexpr int kNobody = 65534;
+
+class HonestRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = TempDir("honest");
+    fs::permissions(home, fs::perms::all);
+    src = home + "/src";
+    fs::create_directories(src);
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  struct Task {
+    std::string src, dest;
+    int deletable = 0;
+    std::string extra;  // more task-file members, with a leading comma
+  };
+  // Runs kestro on the task; as the unprivileged user when asked (the
+  // caller hands it the files first).
+  Result Kestro(const Task& t, std::vector<std::string> opts = {}, bool asNobody = false) {
+    std::string task = home + "/task.json";
+    WriteFile(task, "{\"src\": \"" + t.src + "\", \"dest\": \"" + t.dest + "\", \"deletable\": " +
+                        std::to_string(t.deletable) + ", \"debug_level\": 1" + t.extra + "}\n");
+    std::vector<std::string> argv;
+    if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(Bin("kestro"));
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(task);
+    return e2e::Run(
+        argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "50"}, {"KESTRO_STALL_SECONDS", "3"}});
+  }
+  static void Chown(const std::string& root) {
+    lchown(root.c_str(), kNobody, kNobody);
+    for (auto& e : fs::recursive_directory_iterator(root))
+      lchown(e.path().c_str(), kNobody, kNobody);
+  }
+  // Whether the unprivileged user can run the built binary from here (the
+  // checkout may sit below a directory only root can enter).
+  bool NobodyCanRun() {
+    Chown(home);
+    Result r = e2e::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         Bin("kestro"), "--version"},
+                        {{"HOME", home}});
+    return r.status == 0;
+  }
+  static std::string Field(const std::string& out, const std::string& name) {
+    auto p = out.find("\n" + name + ":");
+    if (p == std::string::npos) return "";
+    auto start = out.find_first_not_of(' ', p + name.size() + 2);
+    return out.substr(start, out.find('\n', start) - start);
+  }
+  static int Requests(const EmuProcess& emu) {
+    httplib::Client c("127.0.0.1", emu.Port());
+    int n = 0;
+    for (auto& [route, s] : json::parse(c.Get("/_emu/stats")->body)["routes"].items())
+      n += s["requests"].get<int>();
+    return n;
+  }
+  static size_t Objects(const EmuProcess& emu, const std::string& bucket) {
+    httplib::Client c("127.0.0.1", emu.Port());
+    return json::parse(c.Get(("/_emu/list?bucket=" + bucket).c_str())->body).size();
+  }
+  void Files(int n) {
+    for (int i = 0; i < n; i++) WriteFile(src + "/f" + std::to_string(i), std::to_string(i));
+  }
+  std::string home, src;
+};
+
+TEST_F(HonestRun, AllGoodEndsWithSummaryAndSyncDone) {
+  Files(3);
+  WriteFile(src + "/.kesignore", "*.log\n");
+  WriteFile(src + "/x.log", "ignored");
+  mkfifo((src + "/pipe").c_str(), 0644);
+  Result r = Kestro({src, home + "/dest"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(SyncDone(r.out)) << r.out;
+  EXPECT_EQ(Field(r.out, "Files checked"), "4");  // three files and the ignore file
+  EXPECT_EQ(Field(r.out, "Uploaded"), "4 (9 B)");
+  EXPECT_EQ(Field(r.out, "Skipped"), "2 (1 ignored, 1 special file)");
+  EXPECT_EQ(Field(r.out, "Failed"), "0");
+  EXPECT_NE(r.err.find("(not a regular file)"), std::string::npos) << r.err;
+  Result again = Kestro({src, home + "/dest"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(Field(again.out, "Unchanged"), "4");
+  EXPECT_EQ(Field(again.out, "Uploaded"), "0 (0 B)");
+}
+
+TEST_F(HonestRun, SourceThatCannotBeWalkedExits3AndDeletesNothing) {
+  std::string dest = home + "/dest";
+  Files(2);
+  ASSERT_EQ(Kestro({src, dest, 1}).status, 0);
+  WriteFile(home + "/a-file", "x");
+  struct Case {
+    std::string src, want;
+  } cases[] = {
+      {home + "/missing", "cannot read the source: stat " + home + "/missing: no such file"},
+      {home + "/a-file", "cannot read the source: " + home + "/a-file/: src must be a directory"},
+  };
+  for (auto& tc : cases) {
+    Result r = Kestro({tc.src, dest, 1});
+    EXPECT_EQ(r.status, 3) << tc.src;
+    EXPECT_NE(LastLine(r.out).find(tc.want), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[ERROR]"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dest + "/f0") && fs::exists(dest + "/f1")) << "nothing deleted";
+  }
+}
+
+TEST_F(HonestRun, UnreadablePartsAreToldAndTheRestIsSynced) {
+  if (!NobodyCanRun()) GTEST_SKIP() << "the unprivileged user cannot reach the built binary";
+  std::string dest = home + "/dest";
+  Files(3);
+  WriteFile(src + "/locked/inside", "secret");
+  WriteFile(src + "/stale", "vanishes before the second run");
+  Chown(home);
+  ASSERT_EQ(Kestro({src, dest, 1}, {}, true).status, 0);
+  fs::remove(src + "/stale");
+  WriteFile(src + "/new", "new");
+  WriteFile(src + "/noread", "x");
+  WriteFile(src + "/f0", "changed");
+  Chown(home);
+  chmod((src + "/locked").c_str(), 0);
+  chmod((src + "/noread").c_str(), 0);
+  Result r = Kestro({src, dest, 1}, {}, true);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("[ERROR]"), std::string::npos);
+  EXPECT_NE(r.err.find(src + "/locked: permission denied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("open " + src + "/noread: permission denied"), std::string::npos);
+  EXPECT_NE(r.err.find("no file is deleted in this run"), std::string::npos);
+  EXPECT_EQ(ReadFile(dest + "/new"), "new");
+  EXPECT_EQ(ReadFile(dest + "/f0"), "changed");
+  EXPECT_TRUE(fs::exists(dest + "/stale")) << "no deletion after an incomplete walk";
+  EXPECT_EQ(Field(r.out, "Failed"), "1 (noread)");
+  EXPECT_EQ(Field(r.out, "Unreadable"), "1 directory");
+  EXPECT_EQ(LastLine(r.out),
+            "Sync finished with errors: 1 of 5 files failed; 1 directory could not be read, so "
+            "nothing was deleted");
+  EXPECT_EQ(r.out.find("Sync done!"), std::string::npos);
+}
+
+TEST_F(HonestRun, ReadOnlyLocalDestinationStopsWithOneMessage) {
+  if (!NobodyCanRun()) GTEST_SKIP() << "the unprivileged user cannot reach the built binary";
+  Files(20);
+  std::string dest = home + "/ro";
+  fs::create_directories(dest);
+  Chown(home);
+  chown(dest.c_str(), 0, 0);  // root's, and not writable by others
+  chmod(dest.c_str(), 0755);
+  Result r = Kestro({src, dest}, {}, true);
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(LastLine(r.out), "Sync stopped early: destination " + dest +
+                                 "/ cannot be written: " + dest + ": permission denied");
+  EXPECT_EQ(Count(r.err, "[ERROR]"), 1) << r.err;
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(HonestRun, BucketThatCannotBeUsedStopsBeforeAnyUpload) {
+  Files(30);
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  EmuProcess gone;
+  std::string goneUrl = gone.url;
+  gone.Stop();
+  struct Case {
+    std::string name, dest, want;
+  } cases[] = {
+      {"wrong secret",
+       "vanto:access_key=test-ak&secret_key=WRONG&bucket=b&rs_host=" + emu.url +
+           "&up_host=" + emu.url,
+       "Sync stopped early: authentication failed for access key test\u2026 (401 bad token)"},
+      {"nothing listening", "vanto:access_key=a&secret_key=s&bucket=b&rs_host=" + goneUrl,
+       "Sync stopped early: cannot reach " + goneUrl + " for bucket b"},
+      {"unknown host",
+       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=http://no-such-host.invalid",
+       "Sync stopped early: cannot reach http://no-such-host.invalid for bucket b"},
+      {"https to a plain-http port",
+       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=https://127.0.0.1:" +
+           std::to_string(emu.Port()),
+       "Sync stopped early: cannot reach https://127.0.0.1:"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int before = Requests(emu);
+    Result r = Kestro({src, tc.dest});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(LastLine(r.out).starts_with(tc.want)) << LastLine(r.out);
+    EXPECT_EQ(Count(r.err, "[ERROR]"), 1) << "one clear message, not one per file\n" << r.err;
+    EXPECT_EQ(r.err.find("WRONG"), std::string::npos) << "never the secret";
+    EXPECT_LE(Requests(emu) - before, 3) << "a handful of requests, not one per file";
+    fs::remove_all(home + "/.kestro");
+  }
+  EXPECT_EQ(Objects(emu, "b"), 0u);
+}
+
+TEST_F(HonestRun, UploadsRefusedAfterTheCheckStopAfterAFewFiles) {
+  // The management host accepts the account; the upload host knows it
+  // with another secret, so every upload token is refused.
+  Files(30);
+  EmuProcess rs;
+  EmuProcess up({"--account", "test-ak:another-secret"});
+  std::string dest = "vanto:access_key=test-ak&secret_key=test-sk&bucket=b&rs_host=" + rs.url +
+                     "&up_host=" + up.url;
+  Result r = Kestro({src, dest});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(LastLine(r.out),
+            "Sync stopped early: the destination rejected the credentials (bad token)");
+  EXPECT_LE(Requests(up), 3) << "a handful of uploads, not one per file";
+  EXPECT_EQ(Objects(up, "b"), 0u);
+}
+
+TEST_F(HonestRun, OneOfTwoDestinationsFailingIsPartial) {
+  Files(3);
+  EmuProcess emu;
+  std::string local = home + "/mirror";
+  std::string bad = "vanto:access_key=test-ak&secret_key=WRONG&bucket=b&rs_host=" + emu.url +
+                    "&up_host=" + emu.url;
+  Result r = Kestro({src, local + ";" + bad});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(LastLine(r.out), "Sync finished with errors: 3 of 3 files failed");
+  EXPECT_NE(r.err.find("cannot be used: authentication failed"), std::string::npos) << r.err;
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(ReadFile(local + "/f" + std::to_string(i)), std::to_string(i));
+  // Nothing was recorded: a later run with the bucket fixed uploads all.
+  Result fixed = Kestro({src, local + ";" + emu.Dest("b")});
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(Field(fixed.out, "Uploaded"), "3 (3 B)");
+}
+
+TEST_F(HonestRun, AFailureThatHealsConvergesInTheSameRun) {
+  Files(1);
+  EmuProcess emu({"--faults", "first5xx=1"});
+  Result r = Kestro({src, emu.Dest("b")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(SyncDone(r.out)) << r.out;
+  EXPECT_NE(r.err.find("[WARN]"), std::string::npos) << "the first attempt failed";
+  EXPECT_EQ(Field(r.out, "Uploaded"), "1 (1 B)");
+  EXPECT_EQ(Objects(emu, "b"), 1u);
+}
+
+TEST_F(HonestRun, EmulatorGoingDownMidRunStopsTheRun) {
+  Files(200);
+  EmuProcess emu({"--faults", "delay=20ms"});
+  std::string dest = emu.Dest("b");
+  Proc p = Start(
+      {Bin("kestro"), (WriteFile(home + "/task.json", "{\"src\": \"" + src + "\", \"dest\": \"" +
+                                                          dest + "\", \"debug_level\": 1}"),
+                       home + "/task.json")},
+      {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "50"}});
+  usleep(800 * 1000);
+  emu.Stop();
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 5) << r.err.substr(0, 3000);
+  EXPECT_TRUE(
+      LastLine(r.out).starts_with("Sync stopped early: the destination could not be "
+                                  "reached"))
+      << r.out;
+}
+
+TEST_F(HonestRun, DryRunChangesNothing) {
+  Files(2);
+  EmuProcess emu;
+  Result dry = Kestro({src, emu.Dest("b")}, {"--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would upload f0 (1 bytes)\nwould upload f1 (1 bytes)\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("Dry run: nothing was changed"), std::string::npos);
+  EXPECT_EQ(Objects(emu, "b"), 0u);
+  EXPECT_FALSE(fs::exists(home + "/.kestro") && !fs::is_empty(home + "/.kestro"))
+      << "no state store was created";
+  Result real = Kestro({src, emu.Dest("b")});
+  EXPECT_EQ(Field(real.out, "Uploaded"), "2 (2 B)");
+  fs::remove(src + "/f0");
+  Result dryDel = Kestro({src, emu.Dest("b"), 1}, {"-n"});
+  EXPECT_NE(dryDel.out.find("would delete f0\n"), std::string::npos) << dryDel.out;
+  EXPECT_EQ(Objects(emu, "b"), 2u);
+  Result del = Kestro({src, emu.Dest("b"), 1});
+  EXPECT_EQ(Field(del.out, "Deleted"), "1") << "the dry run left the record in the store";
+  EXPECT_EQ(Objects(emu, "b"), 1u);
+}
+
+TEST_F(HonestRun, DeletionGuardsHoldBackAndExit6) {
+  std::string dest = home + "/dest";
+  Files(5);
+  ASSERT_EQ(Kestro({src, dest, 1}).status, 0);
+  for (int i = 0; i < 3; i++) fs::remove(src + "/f" + std::to_string(i));
+  Result over = Kestro({src, dest, 1}, {"--max-delete", "2"});
+  EXPECT_EQ(over.status, 6) << over.err;
+  EXPECT_EQ(LastLine(over.out),
+            "Sync finished, deletions held back: 3 files would be deleted, "
+            "more than --max-delete 2: nothing was deleted");
+  EXPECT_TRUE(fs::exists(dest + "/f0"));
+  Result taskKey = Kestro({src, dest, 1, ", \"max_delete\": 1"});
+  EXPECT_EQ(taskKey.status, 6) << "the task-file key works too";
+  Result within = Kestro({src, dest, 1, ", \"max_delete\": 1"}, {"--max-delete=3"});
+  EXPECT_EQ(within.status, 0) << "the option wins over the task file";
+  EXPECT_FALSE(fs::exists(dest + "/f0"));
+
+  // An empty source (an unmounted disk) never empties the destination.
+  for (auto& e : fs::directory_iterator(src)) fs::remove_all(e.path());
+  Result empty = Kestro({src, dest, 1});
+  EXPECT_EQ(empty.status, 6);
+  EXPECT_NE(LastLine(empty.out).find("is empty but 2 files synced from it before are recorded"),
+            std::string::npos)
+      << empty.out;
+  EXPECT_NE(LastLine(empty.out).find("run again with --max-delete 2"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dest + "/f3") && fs::exists(dest + "/f4"));
+  Result meant = Kestro({src, dest, 1}, {"--max-delete", "2"});
+  EXPECT_EQ(meant.status, 0) << meant.err;
+  EXPECT_FALSE(fs::exists(dest + "/f3"));
+}
+
+}  // namespace
+}  // namespace kestro::e2e
