@@ -126,7 +126,9 @@ Progress::Progress(sync::RunStats& stats, bool enabled) : stats_(stats), enabled
       ::write(2, line.data(), line.size());
       shown_ = true;
     }
-    if (shown_) ::write(2, "\r\033[K", 4);
+    // The final state stays on screen.
+    std::string last = "\r\033[K" + Line() + "\n";
+    ::write(2, last.data(), last.size());
     shown_ = false;
   });
 }

@@ -39,7 +39,8 @@ std::string HumanBytes(double n);
 
 // While alive and enabled, redraws one status line on standard error a few
 // times a second (files done/total, bytes, rate, the large file in
-// progress) and keeps log records from being drawn over it.
+// progress) and keeps log records from being drawn over it. The last state
+// is left on its own line when the run ends.
 class Progress {
  public:
   Progress(sync::RunStats& stats, bool enabled);

@@ -3,6 +3,9 @@
 // work at all, against real directories and the real emulator.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,8 +103,11 @@ TEST_F(HonestRun, AllGoodEndsWithSummaryAndSyncDone) {
   EXPECT_EQ(Field(r.out, "Skipped"), "2 (1 ignored, 1 special file)");
   EXPECT_EQ(Field(r.out, "Failed"), "0");
   EXPECT_NE(r.err.find("(not a regular file)"), std::string::npos) << r.err;
-  Result again = Kestro({src, home + "/dest"});
+  Result again = Kestro({src, home + "/dest"}, {"-P"});
   EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.err.find("\r\033[K0/0 files, 0 B, "), std::string::npos)
+      << "-P draws the progress line although standard error is no terminal";
+  EXPECT_EQ(r.err.find("\033[K"), std::string::npos) << "and without -P it does not";
   EXPECT_EQ(Field(again.out, "Unchanged"), "4");
   EXPECT_EQ(Field(again.out, "Uploaded"), "0 (0 B)");
 }
@@ -181,6 +187,16 @@ TEST_F(HonestRun, BucketThatCannotBeUsedStopsBeforeAnyUpload) {
   EmuProcess gone;
   std::string goneUrl = gone.url;
   gone.Stop();
+  // A host that accepts connections and never answers.
+  int mute = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(mute, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string muteUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   struct Case {
     std::string name, dest, want;
   } cases[] = {
@@ -197,6 +213,9 @@ TEST_F(HonestRun, BucketThatCannotBeUsedStopsBeforeAnyUpload) {
        "vanto:access_key=a&secret_key=s&bucket=b&rs_host=https://127.0.0.1:" +
            std::to_string(emu.Port()),
        "Sync stopped early: cannot reach https://127.0.0.1:"},
+      {"a host that never answers",
+       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=" + muteUrl,
+       "Sync stopped early: cannot reach " + muteUrl + " for bucket b"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -210,6 +229,7 @@ TEST_F(HonestRun, BucketThatCannotBeUsedStopsBeforeAnyUpload) {
     fs::remove_all(home + "/.kestro");
   }
   EXPECT_EQ(Objects(emu, "b"), 0u);
+  close(mute);
 }
 
 TEST_F(HonestRun, UploadsRefusedAfterTheCheckStopAfterAFewFiles) {
