@@ -124,3 +124,16 @@ void LogRecord(const RecordBase& r, int level, std::string_view reqId,
 }
 
 }  // namespace kestro::errors
+
+namespace kestro::errors {
+
+Error Innermost(const Error& err) {
+  Error e = err;
+  while (auto* r = e.As<RecordBase>()) {
+    if (!r->why) return r->err;
+    e = r->why;
+  }
+  return e;
+}
+
+}  // namespace kestro::errors

@@ -181,6 +181,9 @@ struct At {
 Error Err(const Error& err);
 // The detail text of any error.
 std::string Detail(const Error& err);
+// The failure at the bottom of a chain of records (following each record's
+// reason), or the error itself when it is no record.
+Error Innermost(const Error& err);
 
 template <class... Args>
 Record<ErrorInfo> Info(At at, Args&&... cmd) {

@@ -46,14 +46,6 @@ bool Permanent(const Error& err) {
       return false;
   }
 }
-// The first failure below every record of the chain.
-Error Innermost(Error err) {
-  while (auto* r = err.As<errors::RecordBase>()) {
-    if (!r->why) return r->err;
-    err = r->why;
-  }
-  return err;
-}
 }  // namespace
 
 std::chrono::milliseconds RetryPolicy::Delay(int failures) const {
@@ -250,7 +242,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
       bool auth = errors::Err(err) == proto::ErrAuthFailed();
       stopRun(errors::New(fmt::format("the destination {} ({})",
                                       auth ? "rejected the credentials" : "could not be reached",
-                                      Innermost(err).Message())));
+                                      errors::Innermost(err).Message())));
       return;
     }
   } else {
@@ -358,7 +350,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     succeeded(key);
     return;
   }
-  if (err == proto::ErrFileEditing()) {
+  if (errors::Err(err) == proto::ErrFileEditing()) {
     failed(key, err, true, [&](bool last) {
       if (last) log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase, key);
     });

@@ -31,8 +31,17 @@ class BodyReader : public io::Reader {
       Error err = data_.Read(p, want, got);
       left_ -= static_cast<int64_t>(*got);
       if (err) return err;
-      if (*got == 0) return errors::New("unexpected EOF: the file is shorter than announced");
+      if (*got == 0) return rpc::ErrFileChanged();  // shorter than announced
       return {};
+    }
+    if (!probed_) {
+      // More data than announced: the file grew, and the object would be
+      // stored cut short. Fail before the closing boundary is sent.
+      probed_ = true;
+      char extra;
+      size_t more = 0;
+      if (Error err = data_.Read(&extra, 1, &more)) return err;
+      if (more > 0) return rpc::ErrFileChanged();
     }
     size_t k = std::min(n, tail_.size() - tailOff_);
     std::memcpy(p, tail_.data() + tailOff_, k);
@@ -46,6 +55,7 @@ class BodyReader : public io::Reader {
   size_t headOff_ = 0;
   io::Reader& data_;
   int64_t left_;
+  bool probed_ = false;
   std::string tail_;
   size_t tailOff_ = 0;
 };

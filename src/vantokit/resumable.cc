@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "etag/etag.h"
 #include "log/log.h"
 #include "vantokit/auth.h"
+#include "vantokit/reply.h"
 
 namespace kestro::vantokit::resumable {
 namespace {
@@ -62,7 +65,7 @@ class SectionReader : public io::Reader {
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
     Error err = f_.ReadAt(p, want, off_, got);
     if (err) return err;
-    if (*got == 0) return errors::New("unexpected EOF: the file is shorter than announced");
+    if (*got == 0) return ErrFileChanged();  // shorter than when the upload began
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(*got));
     off_ += static_cast<int64_t>(*got);
     left_ -= static_cast<int64_t>(*got);
@@ -76,13 +79,23 @@ class SectionReader : public io::Reader {
   uLong crc_ = crc32(0, nullptr, 0);
 };
 
-void FromJson(const nlohmann::json& j, BlkputRet* ret) {
-  if (!j.is_object()) return;
-  ret->Ctx = j.value("ctx", "");
-  ret->Checksum = j.value("checksum", "");
-  ret->Crc32 = j.value("crc32", uint32_t(0));
-  ret->Offset = j.value("offset", uint32_t(0));
-  ret->Host = j.value("host", "");
+// A make-block or chunk reply; *ret is replaced only by a sound one.
+Error FromJson(const nlohmann::json& j, const std::string& what, BlkputRet* ret) {
+  using reply::Need;
+  BlkputRet r;
+  int64_t crc = 0, offset = 0;
+  if (Error err = reply::Object(j, what)) return err;
+  if (Error err = reply::String(j, "ctx", Need::Required, what, &r.Ctx)) return err;
+  if (r.Ctx.empty()) return reply::Bad(what, "empty \"ctx\"");
+  if (Error err = reply::String(j, "checksum", Need::Optional, what, &r.Checksum)) return err;
+  if (Error err = reply::Int(j, "crc32", Need::Required, 0, UINT32_MAX, what, &crc)) return err;
+  if (Error err = reply::Int(j, "offset", Need::Required, 0, kBlockSize, what, &offset))
+    return err;
+  if (Error err = reply::String(j, "host", Need::Required, what, &r.Host)) return err;
+  r.Crc32 = static_cast<uint32_t>(crc);
+  r.Offset = static_cast<uint32_t>(offset);
+  *ret = std::move(r);
+  return {};
 }
 
 }  // namespace
@@ -105,61 +118,81 @@ Error ErrUnmatchedChecksum() {
   return e;
 }
 
+
 Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blockSize,
               io::Reader& body, int size) {
   nlohmann::json j;
   Error err = c.CallWith(&j, upHost + "/mkblk/" + std::to_string(blockSize),
                          "application/octet-stream", body, size);
-  if (!err) FromJson(j, ret);
-  return err;
+  return err ? err : FromJson(j, "make-block reply", ret);
 }
 
 Error Blockput(rpc::Client& c, BlkputRet* ret, io::Reader& body, int size) {
   nlohmann::json j;
   std::string url = ret->Host + "/bput/" + ret->Ctx + "/" + std::to_string(ret->Offset);
   Error err = c.CallWith(&j, url, "application/octet-stream", body, size);
-  if (!err) FromJson(j, ret);
-  return err;
+  return err ? err : FromJson(j, "chunk reply", ret);
 }
 
 Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret,
                         io::ReaderAt& f, int blkIdx, int blkSize, const PutExtra& extra) {
   const int chunkSize = extra.ChunkSize;
+  const int tries = std::max(1, extra.TryTimes);
   const int64_t base = static_cast<int64_t>(blkIdx) * kBlockSize;
-  if (ret->Ctx.empty()) {
-    int n = std::min(chunkSize, blkSize);
-    SectionReader body(f, base, n);
-    if (Error err = Mkblock(c, upHost, ret, blkSize, body, n)) return err;
-    if (body.Crc() != ret->Crc32 || ret->Offset != static_cast<uint32_t>(n)) {
-      *ret = BlkputRet();  // begin the block again on the next attempt
-      return ErrUnmatchedChecksum();
-    }
-    if (extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
-  }
-  while (ret->Offset < static_cast<uint32_t>(blkSize)) {
-    int n = std::min(chunkSize, blkSize - static_cast<int>(ret->Offset));
-    Error err;
-    for (int attempt = 0;; attempt++) {
-      SectionReader body(f, base + ret->Offset, n);
-      err = Blockput(c, ret, body, n);
-      if (!err) {
-        if (body.Crc() == ret->Crc32) break;
+  // A chunk whose reply shows a wrong CRC, or no progress, uses up one of
+  // that chunk's attempts. The service then holds bytes we cannot vouch
+  // for, so the block is begun again with make-block.
+  std::map<uint32_t, int> badReplies;
+  auto badReply = [&](uint32_t off, const Error& why) {
+    *ret = BlkputRet();
+    return ++badReplies[off] >= tries ? why : Error();
+  };
+  for (;;) {
+    if (ret->Ctx.empty()) {
+      int n = std::min(chunkSize, blkSize);
+      SectionReader body(f, base, n);
+      if (Error err = Mkblock(c, upHost, ret, blkSize, body, n)) return err;
+      if (body.Crc() != ret->Crc32 || ret->Offset != static_cast<uint32_t>(n)) {
         log::Warn("ResumableBlockput: invalid checksum, retry");
-        *ret = BlkputRet();
-        return ErrUnmatchedChecksum();
+        if (Error err = badReply(0, ErrUnmatchedChecksum())) return err;
+        continue;
       }
-      if (rpc::CodeOf(err) == 701) {
-        ret->Ctx.clear();
-        log::Warn("ResumableBlockput: invalid ctx, please retry");
-        return err;
-      }
-      log::Warn("ResumableBlockput: bput failed -", err.Message());
-      if (attempt + 1 >= std::max(1, extra.TryTimes)) return err;
-      log::Info("ResumableBlockput retrying ...");
+      if (extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
     }
-    if (extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
+    bool again = false;
+    while (!again && ret->Offset < static_cast<uint32_t>(blkSize)) {
+      const uint32_t off = ret->Offset;
+      int n = std::min(chunkSize, blkSize - static_cast<int>(off));
+      for (int attempt = 0;; attempt++) {
+        SectionReader body(f, base + off, n);
+        Error err = Blockput(c, ret, body, n);
+        if (!err) {
+          if (body.Crc() == ret->Crc32 && ret->Offset == off + static_cast<uint32_t>(n)) break;
+          Error why = ErrUnmatchedChecksum();
+          if (body.Crc() == ret->Crc32) {
+            why = errors::New(fmt::format("chunk reply at offset {}, expected {}", ret->Offset,
+                                          off + static_cast<uint32_t>(n)));
+            log::Warn("ResumableBlockput: no progress -", why.Message());
+          } else {
+            log::Warn("ResumableBlockput: invalid checksum, retry");
+          }
+          if (Error e = badReply(off, why)) return e;
+          again = true;
+          break;
+        }
+        if (rpc::CodeOf(err) == 701) {
+          ret->Ctx.clear();
+          log::Warn("ResumableBlockput: invalid ctx, please retry");
+          return err;
+        }
+        log::Warn("ResumableBlockput: bput failed -", err.Message());
+        if (err == ErrFileChanged() || attempt + 1 >= tries) return err;
+        log::Info("ResumableBlockput retrying ...");
+      }
+      if (!again && extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
+    }
+    if (!again) return {};
   }
-  return {};
 }
 
 Error Mkfile(rpc::Client& c, const std::string& upHost, nlohmann::json* ret,
@@ -201,6 +234,7 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
   std::condition_variable cv;
   int64_t finished = 0;
   std::atomic<int> failures{0};
+  Error firstErr;
   for (int64_t i = 0; i < blockCnt; i++) {
     int blkSize = static_cast<int>(i + 1 == blockCnt ? fsize - i * kBlockSize : kBlockSize);
     int idx = static_cast<int>(i);
@@ -209,7 +243,7 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
       Error err;
       for (int attempt = 0; attempt < std::max(1, extra.TryTimes); attempt++) {
         err = ResumableBlockput(client, upHost, &rec, f, idx, blkSize, extra);
-        if (!err) break;
+        if (!err || err == ErrFileChanged()) break;
         if (attempt + 1 < std::max(1, extra.TryTimes)) log::Info("resumable.Put retrying ...");
       }
       if (err) {
@@ -218,6 +252,7 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
         failures.fetch_add(1);
       }
       std::lock_guard<std::mutex> g(mu);
+      if (err && !firstErr) firstErr = err;
       finished++;
       cv.notify_all();
     });
@@ -226,7 +261,16 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return finished == blockCnt; });
   }
-  if (failures.load() > 0) return ErrPutFailed();
+  if (failures.load() > 0) {
+    if (firstErr == ErrFileChanged()) return firstErr;
+    // The first block's failure stays the reason, so a caller can tell a
+    // refused token from a flaky network.
+    return errors::Info(ErrPutFailed(), "resumable.Put", key).Detail(firstErr);
+  }
+  // A file that grew during the upload would be stored cut short.
+  char probe;
+  size_t got = 0;
+  if (!f.ReadAt(&probe, 1, fsize, &got) && got > 0) return ErrFileChanged();
   return Mkfile(client, upHost, ret, key, fsize, extra, *progress);
 }
 

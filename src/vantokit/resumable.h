@@ -4,8 +4,12 @@
 // process-wide pool of four workers (queue of 16), read the file at their
 // own offsets, check the service's CRC-32 of every chunk and retry.
 //
-// After a CRC mismatch the service holds bytes we cannot vouch for, so the
-// block is begun again with make-block rather than continued.
+// A chunk whose reply shows a CRC mismatch, or an offset that is not the
+// chunk's end, uses up one of that chunk's attempts; the service then holds
+// bytes we cannot vouch for, so the block is begun again with make-block.
+// Replies are decoded with checks: a malformed one fails the attempt.
+// A file whose size changes under the upload fails with ErrFileChanged
+// before make-file, so a cut or padded object is never assembled.
 #pragma once
 
 #include <functional>
@@ -50,6 +54,7 @@ struct PutExtra {
 Error ErrInvalidPutProgress();
 Error ErrPutFailed();
 Error ErrUnmatchedChecksum();
+using rpc::ErrFileChanged;
 
 // Uploads fsize bytes of f (read at offsets, concurrently) as `key`.
 Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& uptoken,

@@ -110,6 +110,10 @@ class TransportError : public errors::ErrorBase {
 // Whether err is a TransportError that shows the host cannot be reached.
 bool IsUnreachable(const Error& err);
 
+// The bare "resource temporarily unavailable" (EAGAIN) of an upload whose
+// file changed size while it was sent: try again later.
+inline Error ErrFileChanged() { return errors::Errno(11); }
+
 // The ErrorInfo of a reply.
 Error ResponseError(const Response& resp);
 // The status code of an ErrorInfo error, 0 for any other error.

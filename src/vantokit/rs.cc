@@ -1,6 +1,9 @@
 #include "vantokit/rs.h"
 
+#include <fmt/format.h>
+
 #include "etag/etag.h"
+#include "vantokit/reply.h"
 
 namespace kestro::vantokit::rs {
 namespace {
@@ -9,27 +12,46 @@ std::string EncodedEntryURI(const std::string& bucket, const std::string& key) {
   return etag::Base64Url(bucket + ":" + key);
 }
 
-Entry EntryFrom(const nlohmann::json& j) {
+using reply::Need;
+
+Error EntryFrom(const nlohmann::json& j, Entry* out) {
+  const std::string what = "stat reply";
   Entry e;
-  if (!j.is_object()) return e;
-  e.Hash = j.value("hash", "");
-  e.Fsize = j.value("fsize", int64_t(0));
-  e.PutTime = j.value("putTime", int64_t(0));
-  e.MimeType = j.value("mimeType", "");
-  e.Customer = j.value("customer", "");
-  return e;
+  if (Error err = reply::Object(j, what)) return err;
+  if (Error err = reply::String(j, "hash", Need::Optional, what, &e.Hash)) return err;
+  if (Error err = reply::Int(j, "fsize", Need::Optional, 0, INT64_MAX, what, &e.Fsize)) return err;
+  if (Error err = reply::Int(j, "putTime", Need::Optional, INT64_MIN, INT64_MAX, what, &e.PutTime))
+    return err;
+  if (Error err = reply::String(j, "mimeType", Need::Optional, what, &e.MimeType)) return err;
+  if (Error err = reply::String(j, "customer", Need::Optional, what, &e.Customer)) return err;
+  *out = std::move(e);
+  return {};
 }
 
-std::vector<BatchItemRet> ItemsFrom(const nlohmann::json& j) {
-  std::vector<BatchItemRet> out;
-  if (!j.is_array()) return out;
+// One item of a batch reply: its code, its error text and, for a stat, the
+// entry.
+Error ItemFrom(const nlohmann::json& it, int* code, std::string* errText, Entry* data) {
+  const std::string what = "batch reply item";
+  if (Error err = reply::Object(it, what)) return err;
+  int64_t c = 0;
+  if (Error err = reply::Int(it, "code", Need::Required, 0, 999, what, &c)) return err;
+  *code = static_cast<int>(c);
+  if (Error err = reply::String(it, "error", Need::Optional, what, errText)) return err;
+  if (data != nullptr && it.contains("data")) return EntryFrom(it["data"], data);
+  return {};
+}
+
+Error ItemsFrom(const nlohmann::json& j, size_t want, std::vector<BatchItemRet>* out) {
+  out->clear();
+  if (!j.is_array()) return reply::Bad("batch reply", "not a JSON array");
+  if (j.size() != want)
+    return reply::Bad("batch reply", fmt::format("{} items for {} operations", j.size(), want));
   for (auto& it : j) {
     BatchItemRet r;
-    r.Code = it.value("code", 0);
-    r.Error = it.value("error", "");
-    out.push_back(r);
+    if (Error err = ItemFrom(it, &r.Code, &r.Error, nullptr)) return err;
+    out->push_back(r);
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -55,9 +77,9 @@ std::string URIChangeMime(const std::string& bucket, const std::string& key,
 
 Error Client::Stat(const std::string& bucket, const std::string& key, Entry* entry) {
   nlohmann::json ret;
-  Error err = Conn.Call(&ret, host_ + URIStat(bucket, key));
-  *entry = err ? Entry() : EntryFrom(ret);
-  return err;
+  *entry = Entry();
+  if (Error err = Conn.Call(&ret, host_ + URIStat(bucket, key))) return err;
+  return EntryFrom(ret, entry);
 }
 Error Client::Delete(const std::string& bucket, const std::string& key) {
   return Conn.Call(nullptr, host_ + URIDelete(bucket, key));
@@ -84,7 +106,11 @@ Error Client::Batch(nlohmann::json* ret, const std::vector<std::string>& ops) {
 Error Client::batchItems(const std::vector<std::string>& ops, std::vector<BatchItemRet>* ret) {
   nlohmann::json j;
   Error err = Batch(&j, ops);
-  *ret = ItemsFrom(j);
+  ret->clear();
+  // A batch with failed items still carries the per-item results.
+  if (!err || rpc::CodeOf(err) == 298) {
+    if (Error derr = ItemsFrom(j, ops.size(), ret)) return derr;
+  }
   return err;
 }
 
@@ -95,14 +121,17 @@ Error Client::BatchStat(const std::vector<EntryPath>& entries,
   nlohmann::json j;
   Error err = Batch(&j, ops);
   ret->clear();
-  if (j.is_array()) {
-    for (auto& it : j) {
-      BatchStatItemRet r;
-      r.Code = it.value("code", 0);
-      r.Error = it.value("error", "");
-      if (it.contains("data")) r.Data = EntryFrom(it["data"]);
-      ret->push_back(r);
+  if (err && rpc::CodeOf(err) != 298) return err;
+  if (!j.is_array()) return reply::Bad("batch reply", "not a JSON array");
+  if (j.size() != ops.size())
+    return reply::Bad("batch reply", fmt::format("{} items for {} operations", j.size(), ops.size()));
+  for (auto& it : j) {
+    BatchStatItemRet r;
+    if (Error derr = ItemFrom(it, &r.Code, &r.Error, &r.Data)) {
+      ret->clear();
+      return derr;
     }
+    ret->push_back(r);
   }
   return err;
 }

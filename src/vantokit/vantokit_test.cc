@@ -24,6 +24,8 @@ using nlohmann::json;
 class Scripted {
  public:
   Scripted() {
+    // A stop waits for idle kept-alive connections; keep that wait short.
+    svr.set_keep_alive_timeout(1);
     port_ = svr.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr.listen_after_bind(); });
   }
@@ -103,7 +105,7 @@ TEST(Signing, ManagementSignatureAndTokens) {
   auto capture = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> g(mu);
     seen.push_back({req.get_header_value("Authorization"), req.body});
-    res.status = 200;
+    res.set_content("{}", "application/json");
   };
   s.svr.Post(R"(/stat/.*)", capture);
   s.svr.Post("/batch", capture);
@@ -177,7 +179,7 @@ TEST(FormUpload, MultipartLayout) {
   EXPECT_EQ(form::escapeQuotes("a\"b\\c"), "a\\\"b\\\\c");
 
   io::StringReader shortData("abc");
-  EXPECT_TRUE(form::Put2(s.Url(), nullptr, "T", "k", shortData, 10, nullptr))
+  EXPECT_EQ(form::Put2(s.Url(), nullptr, "T", "k", shortData, 10, nullptr), rpc::ErrFileChanged())
       << "fewer bytes than announced fail the request";
 }
 
@@ -322,10 +324,144 @@ TEST(Resumable, AFailingBlockSendsNoMakeFile) {
   bs.bputFault = [](int) { return 503; };
   MemFile f(Pattern(6 << 20));
   errors::Error err = resumable::Put(bs.s.Url(), nullptr, "T", "k", f, 6 << 20, nullptr);
-  EXPECT_EQ(err, resumable::ErrPutFailed());
+  EXPECT_EQ(errors::Err(err), resumable::ErrPutFailed());
   EXPECT_EQ(err.Message(), "resumable put failed");
+  EXPECT_NE(errors::Detail(err).find("injected"), std::string::npos) << "the block's reason stays";
   EXPECT_EQ(bs.Count("mkfile"), 0);
   EXPECT_GE(logs.Count("resumable.Put 0 failed: injected"), 1);
+}
+
+TEST(Replies, MalformedFieldsAreErrorsNeverExceptions) {
+  // Each body is what a broken service or a proxy might answer with 200.
+  struct Case {
+    std::string route, body, want;
+  } cases[] = {
+      {"stat", R"({"hash": 5})", "bad stat reply: \"hash\" is number, not a string"},
+      {"stat", R"({"hash": null})", "bad stat reply: \"hash\" is null, not a string"},
+      {"stat", R"({"fsize": "12"})", "bad stat reply: \"fsize\" is string, not an integer"},
+      {"stat", R"({"fsize": -1})", "bad stat reply: \"fsize\" -1 is out of range"},
+      {"stat", R"([1])", "bad stat reply: not a JSON object but array"},
+      {"mkblk", R"({"ctx": 1, "crc32": 0, "offset": 1, "host": "h"})",
+       "bad make-block reply: \"ctx\" is number"},
+      {"mkblk", R"({"ctx": "c", "crc32": 1e30, "offset": 1, "host": "h"})",
+       "bad make-block reply: \"crc32\" is a fraction, not an integer"},
+      {"mkblk", R"({"ctx": "c", "crc32": 4294967296, "offset": 1, "host": "h"})",
+       "\"crc32\" 4294967296 is out of range"},
+      {"mkblk", R"({"ctx": "c", "crc32": 1, "offset": -1.5, "host": "h"})",
+       "\"offset\" is a fraction"},
+      {"mkblk", R"({"ctx": "c", "crc32": 1, "offset": "x", "host": "h"})",
+       "\"offset\" is string"},
+      {"mkblk", R"({"ctx": "c", "crc32": 1, "offset": 4194305, "host": "h"})",
+       "\"offset\" 4194305 is out of range"},
+      {"mkblk", R"({"ctx": "c", "crc32": 1, "offset": 1})", "bad make-block reply: no \"host\""},
+      {"mkblk", R"({"ctx": "", "crc32": 1, "offset": 1, "host": "h"})", "empty \"ctx\""},
+      {"batch", R"({"code": 200})", "bad batch reply: not a JSON array"},
+      {"batch", R"([{"code": "200"}])", "bad batch reply item: \"code\" is string"},
+      {"batch", R"([{"code": 200, "data": {"hash": []}}])", "bad stat reply: \"hash\" is array"},
+      {"batch", R"([])", "bad batch reply: 0 items for 1 operations"},
+  };
+  Scripted s;
+  std::mutex mu;
+  std::string body;
+  s.svr.Post(R"(/.*)", [&](const auto&, auto& res) {
+    std::lock_guard<std::mutex> g(mu);
+    res.set_content(body, "application/json");
+  });
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      body = tc.body;
+    }
+    rpc::Client c(rpc::PlatformTransport());
+    rs::Client rsc(c, s.Url());
+    errors::Error err;
+    if (tc.route == "stat") {
+      rs::Entry e;
+      err = rsc.Stat("b", "k", &e);
+      EXPECT_EQ(e.Hash, "") << "nothing of a bad reply is kept";
+    } else if (tc.route == "batch") {
+      std::vector<rs::BatchStatItemRet> items;
+      err = rsc.BatchStat({{"b", "k"}}, &items);
+      EXPECT_TRUE(items.empty());
+    } else {
+      resumable::BlkputRet ret;
+      io::StringReader body("x");
+      err = resumable::Mkblock(c, s.Url(), &ret, 1, body, 1);
+      EXPECT_EQ(ret.Ctx, "");
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(tc.want), std::string::npos) << err.Message();
+  }
+}
+
+TEST(Resumable, ScatteredChecksumMismatchesUseTheirChunksAttemptsOnly) {
+  testsupport::LogCapture logs;
+  BlockServer bs;
+  // Three different chunks of the one block are each answered wrongly once.
+  bs.badCrc = [](int call) { return call == 2 || call == 10 || call == 20; };
+  MemFile f(Pattern(4194304));
+  ASSERT_FALSE(resumable::Put(bs.s.Url(), nullptr, "T", "k", f, 4194304, nullptr));
+  EXPECT_EQ(bs.Assembled(), f.s_);
+  EXPECT_EQ(logs.Count("ResumableBlockput: invalid checksum, retry"), 3);
+  // The same chunk wrong three times fails the attempt of that block.
+  BlockServer always;
+  always.badCrc = [](int) { return true; };
+  errors::Error err = resumable::Put(always.s.Url(), nullptr, "T", "k", f, 4194304, nullptr);
+  EXPECT_EQ(errors::Err(err), resumable::ErrPutFailed());
+  EXPECT_EQ(always.Count("mkfile"), 0);
+}
+
+TEST(Resumable, AReplyThatMakesNoProgressEndsTheBlock) {
+  testsupport::LogCapture logs;
+  Scripted s;
+  std::atomic<int> bputs{0};
+  s.svr.Post(R"(/mkblk/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(req.body.data()),
+                      static_cast<uInt>(req.body.size()));
+    res.set_content(json({{"ctx", "c"}, {"crc32", crc}, {"offset", req.body.size()},
+                          {"host", s.Url()}}).dump(),
+                    "application/json");
+  });
+  // Every chunk is "accepted" at the same offset.
+  s.svr.Post(R"(/bput/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    bputs++;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(req.body.data()),
+                      static_cast<uInt>(req.body.size()));
+    res.set_content(json({{"ctx", "c"}, {"crc32", crc}, {"offset", 262144}, {"host", s.Url()}})
+                        .dump(),
+                    "application/json");
+  });
+  MemFile f(Pattern(1 << 20));
+  errors::Error err = resumable::Put(s.Url(), nullptr, "T", "k", f, 1 << 20, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_LE(bputs.load(), 9) << "three block attempts of three chunk attempts at most";
+  EXPECT_GE(logs.Count("ResumableBlockput: no progress - chunk reply at offset 262144, "
+                       "expected 524288"),
+            1);
+}
+
+TEST(Resumable, AFileThatChangesSizeIsNeverAssembled) {
+  BlockServer bs;
+  MemFile grown(Pattern((5 << 20) + 1));  // one byte more than announced
+  EXPECT_EQ(resumable::Put(bs.s.Url(), nullptr, "T", "k", grown, 5 << 20, nullptr),
+            resumable::ErrFileChanged());
+  MemFile shrunk(Pattern(4 << 20));
+  EXPECT_EQ(resumable::Put(bs.s.Url(), nullptr, "T", "k", shrunk, 5 << 20, nullptr),
+            resumable::ErrFileChanged());
+  EXPECT_EQ(bs.Count("mkfile"), 0);
+
+  Scripted s;
+  int posts = 0;
+  s.svr.Post("/", [&](const auto&, auto& res) {
+    posts++;
+    res.set_content("{}", "application/json");
+  });
+  io::StringReader longer("abcdef");
+  EXPECT_EQ(form::Put2(s.Url(), nullptr, "T", "k", longer, 5, nullptr), rpc::ErrFileChanged());
+  io::StringReader exact("abcde");
+  EXPECT_FALSE(form::Put2(s.Url(), nullptr, "T", "k", exact, 5, nullptr));
+  EXPECT_EQ(posts, 1) << "the cut body never reached the service as a whole request";
 }
 
 }  // namespace

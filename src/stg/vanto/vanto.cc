@@ -101,12 +101,13 @@ vantokit::rs::Client RsClient(const Config& cfg) {
 // cause the engine recognises; the service's own error stays the reason.
 Error MarkUnusable(const Error& err) {
   if (!err) return err;
-  Error root = errors::Err(err);
-  int code = vantokit::rpc::CodeOf(root);
-  if (code == 401 || code == 403)
-    return errors::Info(proto::ErrAuthFailed(), "credentials rejected").Detail(err);
-  if (vantokit::rpc::IsUnreachable(root))
-    return errors::Info(proto::ErrUnreachable(), "service unreachable").Detail(err);
+  for (const Error& e : {errors::Err(err), errors::Innermost(err)}) {
+    int code = vantokit::rpc::CodeOf(e);
+    if (code == 401 || code == 403)
+      return errors::Info(proto::ErrAuthFailed(), "credentials rejected").Detail(err);
+    if (vantokit::rpc::IsUnreachable(e))
+      return errors::Info(proto::ErrUnreachable(), "service unreachable").Detail(err);
+  }
   return err;
 }
 

@@ -94,6 +94,9 @@ TEST(VantoStorage, PrefixesUploadsChoiceAndErrors) {
   ASSERT_EQ(write(fd, data.data(), data.size()), 1001);
   auto put = [&](int64_t n, bool file) {
     if (file) {
+      // The file holds exactly the bytes announced, as a source's does.
+      EXPECT_EQ(pwrite(fd, data.data(), data.size(), 0), 1001);
+      EXPECT_EQ(ftruncate(fd, n), 0);
       io::FileReader f(open(path, O_RDONLY), path);
       return d->Put("f", f, n, "");
     }

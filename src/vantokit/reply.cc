@@ -1,0 +1,59 @@
+#include "vantokit/reply.h"
+
+#include <fmt/format.h>
+
+namespace kestro::vantokit::reply {
+
+Error Bad(const std::string& what, const std::string& why) {
+  return errors::New("bad " + what + ": " + why);
+}
+
+Error Object(const nlohmann::json& j, const std::string& what) {
+  if (j.is_object()) return {};
+  return Bad(what, std::string("not a JSON object but ") + j.type_name());
+}
+
+namespace {
+const nlohmann::json* Find(const nlohmann::json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+}  // namespace
+
+Error String(const nlohmann::json& obj, const char* name, Need need, const std::string& what,
+             std::string* out) {
+  const nlohmann::json* v = Find(obj, name);
+  if (v == nullptr) {
+    return need == Need::Required ? Bad(what, fmt::format("no \"{}\"", name)) : Error();
+  }
+  if (!v->is_string())
+    return Bad(what, fmt::format("\"{}\" is {}, not a string", name, v->type_name()));
+  *out = v->get_ref<const std::string&>();
+  return {};
+}
+
+Error Int(const nlohmann::json& obj, const char* name, Need need, int64_t lo, int64_t hi,
+          const std::string& what, int64_t* out) {
+  const nlohmann::json* v = Find(obj, name);
+  if (v == nullptr) {
+    return need == Need::Required ? Bad(what, fmt::format("no \"{}\"", name)) : Error();
+  }
+  if (!v->is_number_integer())
+    return Bad(what, fmt::format("\"{}\" is {}, not an integer", name,
+                                 v->is_number() ? "a fraction" : v->type_name()));
+  int64_t n;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX))
+      return Bad(what, fmt::format("\"{}\" is out of range", name));
+    n = static_cast<int64_t>(u);
+  } else {
+    n = v->get<int64_t>();
+  }
+  if (n < lo || n > hi) return Bad(what, fmt::format("\"{}\" {} is out of range", name, n));
+  *out = n;
+  return {};
+}
+
+}  // namespace kestro::vantokit::reply
