@@ -1,6 +1,7 @@
 #include "ignore/ignore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -87,6 +88,8 @@ Error NewIgnore(const std::string& root, const std::vector<std::string>& pattern
   if (Error err = pathutil::CleanPath(root, &ign->Root)) return err;
   RE2::Options opts;
   opts.set_log_errors(false);
+  // Paths are bytes, not always UTF-8 ("\xffz.log" must match "/*.log").
+  opts.set_encoding(RE2::Options::EncodingLatin1);
   for (const std::string& line : patterns) {
     bool m;
     if (Error err = ShellMatch(line, "test", &m)) return Invalid(line, err.Message());
@@ -142,33 +145,54 @@ Error Ignore::Match(const std::string& path, bool* matched) const {
   return {};
 }
 
+Error ErrTooLarge() {
+  static const Error e = errors::New("ignore file too large (more than 1 MiB)");
+  return e;
+}
+
 Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines) {
-  size_t bufSize = lineLenMax <= 0 ? 4096 : static_cast<size_t>(std::max(lineLenMax, 16));
-  std::string data;
-  if (Error err = io::ReadAll(r, &data)) return err;
+  const size_t bufSize = lineLenMax <= 0 ? 4096 : static_cast<size_t>(std::max(lineLenMax, 16));
+  // Read a block at a time and keep only the line being assembled, so a
+  // stream without end (a link to /dev/zero) fails within one buffer.
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t nl = data.find('\n', start);
-    if (nl == std::string::npos) {
-      if (data.size() - start > bufSize - 1) return errors::New("Line length Exceeded");
-      out.push_back(data.substr(start));
-      break;
+  std::string line;
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    size_t got = 0;
+    if (Error err = r.Read(buf, sizeof buf, &got)) return err;
+    if (got == 0) break;
+    total += got;
+    if (total > kMaxFileSize) return ErrTooLarge();
+    for (size_t i = 0; i < got; i++) {
+      if (buf[i] != '\n') {
+        line += buf[i];
+        // The line so far plus its coming end must fit the buffer.
+        if (line.size() + 1 > bufSize) return errors::New("Line length Exceeded");
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(std::move(line));
+      line.clear();
     }
-    if (nl - start + 1 > bufSize) return errors::New("Line length Exceeded");
-    size_t end = nl;
-    if (end > start && data[end - 1] == '\r') end--;
-    out.push_back(data.substr(start, end - start));
-    start = nl + 1;
+  }
+  if (!line.empty()) {
+    if (line.size() > bufSize - 1) return errors::New("Line length Exceeded");
+    out.push_back(std::move(line));
   }
   *lines = std::move(out);
   return {};
 }
 
 Error ReadFileLines(const std::string& fname, int lineLenMax, std::vector<std::string>* lines) {
-  int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errors::MakePathError("open", fname, errno);
   io::FileReader f(fd, fname);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errors::MakePathError("stat", fname, errno);
+  if (!S_ISREG(st.st_mode)) return errors::New(fname + " is not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return ReadLines(f, lineLenMax, lines);
 }
 

@@ -50,7 +50,10 @@ Error ErrBadPattern();
 
 // Lines of a stream, without their "\n" or "\r\n". A line that does not fit
 // the buffer (lineLenMax, at least 16; 4096 when lineLenMax <= 0) fails
-// with "Line length Exceeded".
+// with "Line length Exceeded" as soon as it is seen; a stream of more than
+// kMaxFileSize bytes fails too. ReadFileLines refuses anything but a
+// regular file (a FIFO or a device) without blocking on it.
+inline constexpr size_t kMaxFileSize = 1 << 20;
 Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines);
 Error ReadFileLines(const std::string& fname, int lineLenMax, std::vector<std::string>* lines);
 

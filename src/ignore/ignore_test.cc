@@ -1,6 +1,12 @@
 #include "ignore/ignore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace kestro::ignore {
 namespace {
@@ -135,6 +141,58 @@ TEST(ReadLines, LengthsAndEnds) {
   io::StringReader small("0123456789abcdef\n");
   std::vector<std::string> lines;
   EXPECT_TRUE(ReadLines(small, 3, &lines)) << "buffer raised to 16 only";
+}
+
+TEST(ReadFileLines, OnlyBoundedRegularFiles) {
+  char tmpl[] = "/tmp/kestro-ign-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string fifo = dir + "/fifo", many = dir + "/many", zero = dir + "/zero";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  {
+    std::ofstream f(many);
+    for (size_t i = 0; i < (kMaxFileSize / 2) + 1; i++) f << "a\n";
+  }
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fifo, fifo + " is not a regular file"},  // and it does not wait for a writer
+      {dir, dir + " is not a regular file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+      {zero, zero + " is not a regular file"},
+      {many, "ignore file too large (more than 1 MiB)"},
+  };
+  for (auto& tc : cases) {
+    std::vector<std::string> lines;
+    Error err = ReadFileLines(tc.path, 0, &lines);
+    EXPECT_EQ(err.Message(), tc.want);
+  }
+  // A stream without line ends fails within its first line.
+  struct Endless : io::Reader {
+    size_t served = 0;
+    Error Read(char* p, size_t n, size_t* got) override {
+      std::memset(p, 0, n);
+      served += n;
+      *got = n;
+      return {};
+    }
+  } endless;
+  std::vector<std::string> lines;
+  EXPECT_EQ(ReadLines(endless, 0, &lines).Message(), "Line length Exceeded");
+  EXPECT_LE(endless.served, 8192u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Rules, BytesThatAreNotUtf8StillMatch) {
+  auto ign = Rules({"/*.log", "tmp/"});
+  for (const char* path : {"/data/src/\xffz.log", "/data/src/a/tmp/\xfe", "/data/src/x.log"}) {
+    bool m = false;
+    ASSERT_FALSE(ign->Match(path, &m));
+    EXPECT_TRUE(m) << path;
+  }
+  bool m = true;
+  ASSERT_FALSE(ign->Match("/data/src/d/\xffz.log", &m));
+  EXPECT_FALSE(m) << "anchored at the top only";
 }
 
 }  // namespace
