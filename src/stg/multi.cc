@@ -6,21 +6,43 @@
 
 namespace kestro::stg {
 
+namespace {
+// A piece of a destination list that is no destination of its own but a
+// parameter of the description before it ("...&access_key=AK;secret_key=S"):
+// opened as a plain path it would become a local directory named after the
+// secret.
+bool LooksLikeParameter(const std::string& piece) {
+  if (!ParseProto(piece).empty()) return false;
+  auto eq = piece.find('=');
+  return eq != std::string::npos && eq > 0 && piece.find('/') == std::string::npos;
+}
+}  // namespace
+
 Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
   if (cfg.find(';') == std::string::npos) return OpenDest(cfg, out);
-  std::vector<std::unique_ptr<proto::Destination>> members;
-  size_t start = 0;
-  for (;;) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
     size_t sep = cfg.find(';', start);
-    std::string piece = cfg.substr(start, sep == std::string::npos ? sep : sep - start);
+    pieces.push_back(cfg.substr(start, sep == std::string::npos ? sep : sep - start));
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  for (auto& piece : pieces) {
+    if (LooksLikeParameter(piece))
+      return errors::Info(errors::Errno(22),
+                          fmt::format("destination \"{}\" looks like a parameter of the one "
+                                      "before it: \";\" separates destinations, \"&\" "
+                                      "separates parameters",
+                                      Redact(piece)));
+  }
+  std::vector<std::unique_ptr<proto::Destination>> members;
+  for (auto& piece : pieces) {
     std::unique_ptr<proto::Destination> d;
     if (Error err = OpenDest(piece, &d)) {
       for (auto& m : members) m->Close();
       return errors::Info(err, "OpenDest failed:", Redact(piece)).Detail(err);
     }
     members.push_back(std::move(d));
-    if (sep == std::string::npos) break;
-    start = sep + 1;
   }
   *out = std::make_unique<Multi>(std::move(members));
   return {};

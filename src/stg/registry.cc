@@ -1,3 +1,4 @@
+#include <cctype>
 #include <map>
 
 #include "stg/stg.h"
@@ -48,27 +49,30 @@ Error ErrPartialOK() {
 }
 
 std::string Redact(const std::string& d) {
-  // Hide the value of every secret_key pair, whatever separates the pairs.
-  static const std::string kKey = "secret_key=";
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t k = d.find(kKey, pos);
-    if (k == std::string::npos) break;
-    bool atPairStart = k == 0 || d[k - 1] == '&' || d[k - 1] == ';' || d[k - 1] == ':' ||
-                       d[k - 1] == '?';
-    size_t valueStart = k + kKey.size();
-    out.append(d, pos, valueStart - pos);
-    size_t end = d.find_first_of("&;", valueStart);
+  // Hide the value of every pair whose name reads "secret_key" once decoded
+  // (secret%5Fkey, SECRET_KEY, ...), whatever separates the pairs.
+  std::string proto = ParseProto(d);
+  size_t pos = proto.empty() ? 0 : proto.size() + 1;
+  std::string out = d.substr(0, pos);
+  while (pos <= d.size()) {
+    size_t end = d.find_first_of("&;", pos);
     if (end == std::string::npos) end = d.size();
-    if (atPairStart) {
+    std::string_view pair(d.data() + pos, end - pos);
+    size_t eq = pair.find('=');
+    std::string name;
+    if (formutil::QueryUnescape(pair.substr(0, eq), &name)) name = std::string(pair.substr(0, eq));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool secret = name.find("secret") != std::string::npos;
+    if (secret && eq != std::string_view::npos) {
+      out.append(pair.substr(0, eq + 1));
       out += "***";
     } else {
-      out.append(d, valueStart, end - valueStart);
+      out.append(pair);
     }
-    pos = end;
+    if (end == d.size()) break;
+    out += d[end];
+    pos = end + 1;
   }
-  out.append(d, pos, std::string::npos);
   return out;
 }
 

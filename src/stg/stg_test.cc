@@ -40,6 +40,14 @@ TEST(Registry, RedactHidesSecretKeys) {
   EXPECT_EQ(Redact("vanto:x=1;secret_key=S1&secret_key=S2"),
             "vanto:x=1;secret_key=***&secret_key=***");
   EXPECT_EQ(Redact("/plain/path"), "/plain/path");
+  // The name counts as the parser reads it, however it is spelt.
+  for (const char* d : {"vanto:secret%5Fkey=CANARY&bucket=b", "vanto:secret%5fkey=CANARY",
+                        "vanto:%73ecret_key=CANARY", "vanto:SECRET_KEY=CANARY",
+                        "secret_key=CANARY", "vanto:a=1&secret_key=CANARY&secret_key"}) {
+    std::string r = Redact(d);
+    EXPECT_EQ(r.find("CANARY"), std::string::npos) << d << " -> " << r;
+    EXPECT_NE(r.find("=***"), std::string::npos) << d;
+  }
 }
 
 TEST(Pipe, WriteWaitsForTheReaderAndCloseCarriesErrors) {

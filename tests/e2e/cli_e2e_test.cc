@@ -176,6 +176,13 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
       {home + "/d;vanto:access_key=ak&secret_key=" + canary + "&bucket=b&threshold=x", 1,
        "OpenDest failed: vanto:access_key=ak&secret_key=***&bucket=b&threshold=x"},
       {"nosuch:secret_key=" + canary + ";" + home + "/d", 1, "OpenDest failed:"},
+      // The parameter name percent-encoded: still the secret, still hidden.
+      {home + "/d;vanto:access_key=ak&secret%5Fkey=" + canary + "&bucket=b&threshold=x", 1,
+       "&secret%5Fkey=***&bucket=b"},
+      // Parameters separated by ";" are refused, never opened as directories.
+      {"vanto:access_key=ak&bucket=b&rs_host=http://127.0.0.1:1;secret_key=" + canary +
+           ";bucket=photos",
+       1, "destination \"secret_key=***\" looks like a parameter of the one before it"},
       // Opened, but nothing listens there: the run stops before any upload.
       {"vanto:access_key=ak&secret_key=" + canary +
            "&bucket=b&rs_host=http://127.0.0.1:1&up_host=http://127.0.0.1:1",
@@ -188,6 +195,7 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(canary), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(canary), std::string::npos);
+    EXPECT_FALSE(fs::exists("secret_key=" + canary)) << "no directory named after the secret";
     fs::remove_all(home + "/.kestro");
   }
 }
