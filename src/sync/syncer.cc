@@ -356,6 +356,20 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     });
     return;
   }
+  if (info.sourceFailed) {
+    int num = errors::Bare(err).Errno();
+    if (num == ENXIO) {  // a FIFO, socket or device: never synced
+      log::Warnf("Skipping {}{} (not a regular file)", srcBase, key);
+      stats_.special++;
+      succeeded(key);
+      return;
+    }
+    if (num == EISDIR) {  // a directory's own key (a watch event)
+      log::Debug("Not a file, skip", key);
+      succeeded(key);
+      return;
+    }
+  }
   bool retry = !(info.sourceFailed && Permanent(err));
   failed(key, err, retry, [&](bool last) {
     if (last) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -53,11 +55,35 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
     std::string fullPath;
     if (!ev.Path(&fullPath) || fullPath.size() < baseLen) return;
     std::string key = fullPath.substr(baseLen);
+    bool dirAppeared = (ev.Mask & 0x40000000) && (ev.Mask & 0x180);
     if (!(ev.Mask & 0x40000000)) {
-      notifyFn(proto::ChangedEntry{key});
-      return;
+      // Only regular files are ever synced (and opened); what a link
+      // stands for depends on the symbolic-link mode.
+      struct stat st;
+      if (::lstat(fullPath.c_str(), &st) != 0) {
+        notifyFn(proto::ChangedEntry{key});  // gone: the loop deletes it
+        return;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        if (walkMode == 1) return;  // "skip": links are not synced
+        struct stat target;
+        if (::stat(fullPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+          dirAppeared = (ev.Mask & 0x180) != 0;  // scanned like a new directory
+          if (!dirAppeared) return;
+        } else if (::stat(fullPath.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+          log::Warn("Skipping", fullPath, "(not a regular file)");
+          return;
+        }
+      } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (ev.Mask & 0x100) log::Warn("Skipping", fullPath, "(not a regular file)");
+        return;
+      }
+      if (!dirAppeared) {
+        notifyFn(proto::ChangedEntry{key});
+        return;
+      }
     }
-    if (ev.Mask & 0x180) {
+    if (dirAppeared) {
       // A directory appeared: report every file it brings, with its own
       // ignore rules, without holding up the reading thread.
       {

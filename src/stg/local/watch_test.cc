@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -101,13 +102,36 @@ TEST_F(WatchTest, MovedInDirectoryIsScannedWithItsOwnIgnoreFile) {
   w->Close();
 }
 
-TEST_F(WatchTest, LinkCreatedInSkipModeIsNotified) {
+TEST_F(WatchTest, LinksAndSpecialFilesFollowWhatTheScanWouldDo) {
+  {
+    // "skip": a link is not synced; a plain file after it still is.
+    Notes n;
+    std::unique_ptr<proto::Watcher> w;
+    ASSERT_FALSE(Watch(root, 1, false, n.Fn(), &w));
+    fs::create_symlink(root + "/a/x.txt", root + "/link");
+    std::ofstream(root + "/after") << "x";
+    EXPECT_TRUE(n.WaitFor("after"));
+    EXPECT_FALSE(n.Has("link"));
+    w->Close();
+  }
+  for (int64_t mode : {0, 2}) {
+    // "keep" and "follow": a link to a directory is scanned like a new
+    // directory; a FIFO is never handed on.
+    SCOPED_TRACE(mode);
+    Notes n;
+    std::unique_ptr<proto::Watcher> w;
+    ASSERT_FALSE(Watch(root, mode, false, n.Fn(), &w));
+    std::string ldir = "ldir" + std::to_string(mode), fifo = "fifo" + std::to_string(mode);
+    fs::create_symlink(root + "/a", root + "/" + ldir);
+    ASSERT_EQ(mkfifo((root + "/" + fifo).c_str(), 0644), 0);
+    std::ofstream(root + "/after" + std::to_string(mode)) << "x";
+    EXPECT_TRUE(n.WaitFor(ldir + "/x.txt"));
+    EXPECT_TRUE(n.WaitFor("after" + std::to_string(mode)));
+    EXPECT_FALSE(n.Has(ldir)) << "the directory's own name is no file";
+    EXPECT_FALSE(n.Has(fifo));
+    w->Close();
+  }
   Notes n;
-  std::unique_ptr<proto::Watcher> w;
-  ASSERT_FALSE(Watch(root, 1, false, n.Fn(), &w));
-  fs::create_symlink(root + "/a/x.txt", root + "/link");
-  EXPECT_TRUE(n.WaitFor("link"));
-  w->Close();
   std::unique_ptr<proto::Watcher> none;
   EXPECT_TRUE(Watch(base + "/missing", 0, false, n.Fn(), &none));
 }
