@@ -75,9 +75,9 @@ class HonestRun : public ::testing::Test {
   }
   static int Requests(const EmuProcess& emu) {
     httplib::Client c("127.0.0.1", emu.Port());
+    json stats = json::parse(c.Get("/_emu/stats")->body);
     int n = 0;
-    for (auto& [route, s] : json::parse(c.Get("/_emu/stats")->body)["routes"].items())
-      n += s["requests"].get<int>();
+    for (auto& [route, s] : stats["routes"].items()) n += s["requests"].get<int>();
     return n;
   }
   static size_t Objects(const EmuProcess& emu, const std::string& bucket) {
