@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/errors.h"
@@ -52,6 +53,11 @@ inline Error ErrFileEditing() { return errors::Errno(11); }
 inline Error ErrEntryExists() { return errors::Errno(17); }
 inline Error ErrAuthFailed() { return errors::Errno(129); }   // EKEYREJECTED
 inline Error ErrUnreachable() { return errors::Errno(113); }  // EHOSTUNREACH
+
+// Destination features (Features() bits).
+// Keys must be valid UTF-8 (a bucket of the object-storage service).
+inline constexpr int kFeatureUtf8Keys = 1;
+bool ValidUtf8(std::string_view s);
 
 // A failure in one line for the user: the text a record was made with (its
 // first command value), or the error's own message.

@@ -1,5 +1,8 @@
 #include "service/kestrod.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 namespace kestro::api {
@@ -109,6 +112,20 @@ bool InsideRoot(const std::string& key) {
   }
 }
 
+// Whether the entry behind a key, with every link resolved, still lies
+// inside the source root: a link "root -> /" must not let a query tell
+// whether /etc/shadow exists.
+bool ResolvesInsideRoot(proto::Source& src, const std::string& key) {
+  std::string root = src.LocalRoot();
+  if (root.empty()) return true;
+  char rootReal[PATH_MAX], real[PATH_MAX];
+  if (::realpath(root.c_str(), rootReal) == nullptr) return false;
+  if (::realpath((root + key).c_str(), real) == nullptr) return true;  // absent: Stat says so
+  std::string r = rootReal, p = real;
+  if (r != "/") r += "/";
+  return p.starts_with(r) || p + "/" == r;
+}
+
 }  // namespace
 
 Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
@@ -139,7 +156,8 @@ Error Service::WspQuery(const queryArgs& args, api::QueryRet* ret) {
       ret->Status = "waiting";
     } else if (args.Key == t->reporter.Get()) {
       ret->Status = "doing";
-    } else if (!InsideRoot(args.Key)) {
+    } else if (!InsideRoot(args.Key) ||
+               !ResolvesInsideRoot(t->syncer->Engine().Src(), args.Key)) {
       ret->Status = "404";
     } else {
       proto::Entry e;

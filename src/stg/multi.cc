@@ -148,6 +148,12 @@ std::string Multi::Eigen() {
   return s;
 }
 
+int Multi::Features() {
+  int f = 0;
+  for (auto& m : members_) f |= m->Features();
+  return f;
+}
+
 Error Multi::Preflight() {
   Error first;
   size_t fails = 0;

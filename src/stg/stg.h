@@ -64,7 +64,8 @@ class Multi : public proto::Destination {
   Error Delete(const std::string& key) override;
   std::string DisplayBase() override { return ""; }
   std::string Eigen() override;
-  int Features() override { return 0; }
+  // What any member needs.
+  int Features() override;
   Error Move(const std::string& src, const std::string& dest) override;
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;

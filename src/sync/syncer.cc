@@ -310,6 +310,13 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     return;
   }
   std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
+  if ((dest.Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(destKey)) {
+    // The service refuses such a key on every attempt: tell it once.
+    log::Errorf("Skipping {}{}: the destination needs file names in UTF-8", srcBase, key);
+    stats_.badNames++;
+    succeeded(key);
+    return;
+  }
   Error err;
   PutInfo info;
   info.stats = &stats_;

@@ -101,7 +101,7 @@ TEST_P(DestinationConformance, DeleteReportsMissingEntriesBare) {
 TEST_P(DestinationConformance, EigenIsStableAcrossOpenings) {
   auto a = GetParam().open();
   EXPECT_FALSE(a->Eigen().empty());
-  EXPECT_EQ(a->Features(), 0);
+  EXPECT_EQ(a->Features() & ~proto::kFeatureUtf8Keys, 0) << "only features the engine knows";
 }
 
 }  // namespace kestro::testsupport

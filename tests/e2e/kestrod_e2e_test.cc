@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,46 @@ TEST_F(KestrodTest, CreateChangeDeleteIntoTheEmulator) {
   EXPECT_TRUE(Eventually([&] { return objects()["c.txt"] == 7; }));
   fs::remove(src + "/c.txt");
   EXPECT_TRUE(Eventually([&] { return objects().count("c.txt") == 0; }));
+  EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
+}
+
+TEST_F(KestrodTest, SpecialFilesAndDirectoryLinksWhileWatching) {
+  WriteFile(home + "/outside/o.txt", "outside");
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
+  ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", src + "/zero");
+  fs::create_symlink(home + "/outside", src + "/linked");  // kept links are read through
+  WriteFile(src + "/after.txt", "after");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/after.txt") == "after"; }));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/linked/o.txt") == "outside"; }))
+      << "a link to a directory is scanned like a new directory";
+  // Settles: nothing is retried for ever.
+  EXPECT_TRUE(Eventually([&] {
+    json info = k.Get("/info");
+    return info["doing"].empty() && info["waiting"]["len"] == 0;
+  }));
+  EXPECT_FALSE(fs::exists(dest + "/fifo"));
+  EXPECT_FALSE(fs::exists(dest + "/zero"));
+  std::string err = ReadFile(k.errPath);
+  EXPECT_NE(err.find("Skipping " + src + "/fifo (not a regular file)"), std::string::npos) << err;
+  EXPECT_NE(err.find("Skipping " + src + "/zero (not a regular file)"), std::string::npos) << err;
+  // No temporary file of a copy of /dev/zero was left behind.
+  for (auto& e : fs::recursive_directory_iterator(dest))
+    EXPECT_EQ(e.path().filename().string().find(".kestro-tmp-"), std::string::npos) << e.path();
+  EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
+}
+
+TEST_F(KestrodTest, AStatusQueryCannotLookOutsideTheSourceThroughALink) {
+  fs::create_symlink("/", src + "/root");
+  WriteFile(src + "/inside.txt", "in");
+  std::string t = home + "/task.json";
+  // "skip": the link is not followed by the sync either.
+  WriteFile(t, json{{"src", "local:base=" + src + "&symlink=skip"}, {"dest", dest}}.dump());
+  Kestrod k(home, t);
+  EXPECT_TRUE(Eventually([&] { return k.Get("/query?key=inside.txt")["status"] == "ok"; }));
+  for (const char* key : {"root/etc/passwd", "root/etc", "root/nonexistent", "root"})
+    EXPECT_EQ(k.Get(std::string("/query?key=") + key)["status"], "404") << key;
   EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
 }
 

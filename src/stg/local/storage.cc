@@ -1,11 +1,15 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "etag/etag.h"
+#include "log/log.h"
 #include "mime/mime.h"
 #include "pathutil/pathutil.h"
 #include "stg/local/local.h"
@@ -148,11 +152,57 @@ void removeEmptyDirs(const std::string& root, const std::string& key) {
   }
 }
 
+constexpr std::string_view kTempPrefix = ".kestro-tmp-";
+
+// ".kestro-tmp-p<pid>-<random>-<name>": the pid tells a leftover of a copy
+// that was interrupted from one in progress in another process.
 std::string TempName(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto slash = path.rfind('/');
-  return path.substr(0, slash + 1) + ".kestro-tmp-" + std::to_string(rng() % 1000000000) + "-" +
-         path.substr(slash + 1).substr(0, 100);
+  return path.substr(0, slash + 1) + std::string(kTempPrefix) + "p" + std::to_string(::getpid()) +
+         "-" + std::to_string(rng() % 1000000000) + "-" + path.substr(slash + 1).substr(0, 100);
+}
+
+// Whether a temporary file of ours in `dir` was left by a copy that can no
+// longer finish: its process is gone (or, in the older naming without a
+// pid, it is more than an hour old).
+bool Abandoned(int dirFd, const std::string& name) {
+  std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
+  if (!rest.empty() && rest[0] == 'p') {
+    int pid = std::atoi(std::string(rest.substr(1)).c_str());
+    if (pid <= 0) return false;
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return ::time(nullptr) - st.st_mtime > 3600;
+}
+
+// Removes the leftovers of interrupted copies in `dir`, once per directory
+// and process; files of any other name are never touched.
+void RemoveLeftovers(const std::string& dir) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> done;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (done.size() > 10000) done.clear();  // a second look costs little
+    if (!done.insert(dir).second) return;
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (!name.starts_with(kTempPrefix) || !Abandoned(fd, name)) continue;
+    if (::unlinkat(fd, name.c_str(), 0) == 0)
+      log::Info("Removed", dir + "/" + name, "(left by an interrupted copy)");
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -181,6 +231,7 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
 Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
   if (Error err = ensureParentDir(Root, key)) return err;
   std::string path = Root + key;
+  RemoveLeftovers(path.substr(0, path.rfind('/')));
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {

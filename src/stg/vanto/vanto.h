@@ -55,7 +55,7 @@ class Storage : public proto::Destination {
   // The bucket, and the prefix when there is one: tasks that upload under
   // different prefixes keep separate state stores.
   std::string Eigen() override;
-  int Features() override { return 0; }
+  int Features() override { return proto::kFeatureUtf8Keys; }
   Error Move(const std::string& src, const std::string& dest) override;
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;

@@ -1,0 +1,278 @@
+// Inputs a sync tool meets in the wild, given to the real kestro binary: a
+// service that answers odd JSON, special files and odd names in the source,
+// ignore files that are no files, leftovers of interrupted copies. Each run
+// must end with a clear message and lose nothing else.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "etag/etag.h"
+#include "process.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::EmuProcess;
+
+// A service in this process whose replies each case scripts.
+class ScriptedService {
+ public:
+  ScriptedService() {
+    svr.set_keep_alive_timeout(1);
+    svr.Post(R"(/stat/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.matches[1] == etag::Base64Url("b:.kestro-preflight-check")) {
+        res.status = 612;
+        res.set_content(R"({"error":"no such file or directory"})", "application/json");
+        return;
+      }
+      res.set_content(Body(statBody), "application/json");
+    });
+    svr.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      forms++;
+      res.set_content(R"({"hash":"h","key":"k"})", "application/json");
+    });
+    svr.Post(R"(/mkblk/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      mkblks++;
+      std::string b = Body(mkblkBody);
+      if (b.empty()) b = Reply(req.body, req.body.size());
+      res.set_content(b, "application/json");
+    });
+    svr.Post(R"(/bput/([^/]+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      bputs++;
+      // "Accepted" at an offset that never moves on.
+      res.set_content(Reply(req.body, std::stoul(req.matches[2])), "application/json");
+    });
+    svr.Post(R"(/mkfile/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"hash":"h","key":"k"})", "application/json");
+    });
+    port_ = svr.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr.listen_after_bind(); });
+  }
+  ~ScriptedService() {
+    svr.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Reply(const std::string& chunk, size_t offset) {
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()),
+                      static_cast<uInt>(chunk.size()));
+    return json({{"ctx", "c"}, {"crc32", crc}, {"offset", offset}, {"host", Url()}}).dump();
+  }
+  void Set(std::string* which, const std::string& body) {
+    std::lock_guard<std::mutex> g(mu_);
+    *which = body;
+  }
+  std::string Body(const std::string& which) {
+    std::lock_guard<std::mutex> g(mu_);
+    return which;
+  }
+
+  httplib::Server svr;
+  std::string statBody = "{}", mkblkBody;
+  std::atomic<int> forms{0}, mkblks{0}, bputs{0};
+
+ private:
+  std::mutex mu_;
+  int port_;
+  std::thread thread_;
+};
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = TempDir("hostile");
+    src = home + "/src";
+    dest = home + "/dest";
+    fs::create_directories(src);
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  Result Kestro(const std::string& destDesc, std::vector<std::string> opts = {},
+                int deletable = 0) {
+    std::string task = home + "/task.json";
+    WriteFile(task, json{{"src", src}, {"dest", destDesc}, {"deletable", deletable},
+                         {"debug_level", 1}}
+                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    std::vector<std::string> argv = {Bin("kestro")};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(task);
+    return e2e::Run(argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
+  }
+  static std::string Field(const std::string& out, const std::string& name) {
+    auto p = out.find("\n" + name + ":");
+    if (p == std::string::npos) return "";
+    auto start = out.find_first_not_of(' ', p + name.size() + 2);
+    return out.substr(start, out.find('\n', start) - start);
+  }
+  std::string home, src, dest;
+};
+
+TEST_F(Hostile, OddStatRepliesNeverAbortACheckExistRun) {
+  ScriptedService svc;
+  WriteFile(src + "/a.txt", "a");
+  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&rs_host=" + svc.Url() +
+                  "&up_host=" + svc.Url();
+  for (const char* body : {R"({"hash": 5})", R"({"hash": null})", R"({"fsize": "12"})",
+                           R"({"hash": "x", "putTime": 1e400})", "[]", "not json"}) {
+    SCOPED_TRACE(body);
+    svc.Set(&svc.statBody, body);
+    fs::remove_all(home + "/.kestro");
+    Result r = Kestro(d, {"--check-exist"});
+    EXPECT_EQ(r.status, 0) << r.err;  // no etag to compare: the file is uploaded
+    EXPECT_TRUE(SyncDone(r.out)) << r.out;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos);
+  }
+}
+
+TEST_F(Hostile, OddBlockRepliesFailTheFileAndEndTheRun) {
+  ScriptedService svc;
+  WriteFile(src + "/big.bin", std::string(300000, 'b'));  // two chunks
+  WriteFile(src + "/small.txt", "s");
+  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&threshold=1024&rs_host=" +
+                  svc.Url() + "&up_host=" + svc.Url();
+  struct Case {
+    std::string mkblk, want;
+  } cases[] = {
+      {R"({"ctx": 1, "crc32": 0, "offset": 1, "host": "h"})", "\"ctx\" is number"},
+      {R"({"ctx": "c", "crc32": 1, "offset": "x", "host": "h"})", "\"offset\" is string"},
+      {R"({"ctx": "c", "crc32": 1e30, "offset": 1, "host": "h"})", "\"crc32\" is a fraction"},
+      {R"({"ctx": "c", "crc32": 1, "offset": -1.5, "host": "h"})", "\"offset\" is a fraction"},
+      // No mkblk override: the chunk replies repeat one offset for ever.
+      {"", "no progress"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.mkblk);
+    svc.Set(&svc.mkblkBody, tc.mkblk);
+    svc.bputs = 0;
+    fs::remove_all(home + "/.kestro");
+    Result r = Kestro(d);
+    EXPECT_EQ(r.status, 4) << r.err.substr(0, 3000);
+    EXPECT_EQ(LastLine(r.out), "Sync finished with errors: 1 of 2 files failed");
+    EXPECT_EQ(Field(r.out, "Failed"), "1 (big.bin)");
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err.substr(0, 3000);
+    EXPECT_LE(svc.bputs.load(), 30) << "bounded: three attempts at every level";
+  }
+}
+
+TEST_F(Hostile, SpecialFilesAreSkippedAndTheRestIsSynced) {
+  WriteFile(src + "/a.txt", "a");
+  WriteFile(src + "/z.txt", "z");  // after the special files in walk order
+  ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", src + "/zero");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = src + "/sock";
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EmuProcess emu;
+  for (const std::string& d : {dest, emu.Dest("b")}) {
+    SCOPED_TRACE(d);
+    Result r = Kestro(d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "Skipped"), "3 (3 special files)");
+    EXPECT_EQ(Field(r.out, "Uploaded"), "2 (2 B)");
+    for (const char* name : {"/fifo", "/zero", "/sock"})
+      EXPECT_NE(r.err.find("Skipping " + src + name + " (not a regular file)"), std::string::npos)
+          << r.err;
+  }
+  EXPECT_EQ(ReadFile(dest + "/z.txt"), "z");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dest)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "z.txt"})) << "no temporary file stays";
+  close(sock);
+}
+
+TEST_F(Hostile, IgnoreFilesThatAreNoFilesAreReportedAndNeverBlock) {
+  WriteFile(src + "/a.txt", "a");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string want;
+  } cases[] = {
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "is not a regular file"},
+      {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "is not a regular file"},
+      {"directory", [](const std::string& p) { fs::create_directories(p); },
+       "is not a regular file"},
+      {"endless lines",
+       [](const std::string& p) { WriteFile(p, std::string(3 << 20, '\n')); },
+       "ignore file too large"},
+      {"one endless line", [](const std::string& p) { WriteFile(p, std::string(10000, 'x')); },
+       "Line length Exceeded"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string ign = src + "/.kesignore";
+    fs::remove_all(ign);
+    tc.make(ign);
+    fs::remove_all(home + "/.kestro");
+    fs::remove_all(dest);
+    Result r = Kestro(dest);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("ignore file " + ign + " cannot be used: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dest + "/a.txt"), "a") << "the other files are still synced";
+  }
+}
+
+TEST_F(Hostile, NamesThatAreNotUtf8) {
+  const std::string raw = "\xff" "z.log", kept = "caf\xe9.txt";
+  WriteFile(src + "/" + raw, "log");
+  WriteFile(src + "/" + kept, "latin-1");
+  WriteFile(src + "/ok.txt", "ok");
+  WriteFile(src + "/.kesignore", "/*.log\n");
+  // Local to local: synced like any other name; the anchored rule matches.
+  Result local = Kestro(dest);
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(ReadFile(dest + "/" + kept), "latin-1");
+  EXPECT_FALSE(fs::exists(dest + "/" + raw)) << "/*.log ignores it";
+
+  // To a bucket the name cannot be sent: told once, counted, no retries.
+  EmuProcess emu;
+  for (int run = 0; run < 2; run++) {
+    Result r = Kestro(emu.Dest("b"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "the destination needs file names in UTF-8"), 1) << r.err;
+    EXPECT_EQ(Field(r.out, "Skipped"), "2 (1 ignored, 1 unusable name)");
+    EXPECT_EQ(r.err.find("403"), std::string::npos);
+  }
+}
+
+TEST_F(Hostile, LeftoversOfInterruptedCopiesAreRemovedAndNothingElse) {
+  WriteFile(src + "/d/new.txt", "new");
+  std::string d = dest + "/d/";
+  WriteFile(d + ".kestro-tmp-p999999999-1-new.txt", "dead process");
+  WriteFile(d + ".kestro-tmp-5-old.txt", "older naming");
+  fs::last_write_time(d + ".kestro-tmp-5-old.txt",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  WriteFile(d + ".kestro-tmp-7-fresh.txt", "may belong to a running copy");
+  WriteFile(d + ".kestro-tmp-p" + std::to_string(getpid()) + "-1-x", "a live process");
+  WriteFile(d + "notes.kestro-tmp-1", "not ours");
+  Result r = Kestro(dest);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".kestro-tmp-7-fresh.txt",
+                                            ".kestro-tmp-p" + std::to_string(getpid()) + "-1-x",
+                                            "new.txt", "notes.kestro-tmp-1"}));
+}
+
+}  // namespace
+}  // namespace kestro::e2e
