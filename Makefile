@@ -3,11 +3,14 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_REL  ?= build-release
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = replies taskfile descriptions ignore inotify emulator
 JOBS       ?= $(shell nproc)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-fast demo bench clean
+.PHONY: all deps build test test-fast demo bench fuzz clean
 
 all: build
 
@@ -44,5 +47,23 @@ bench: deps
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	bash bench/run.sh $(BUILD_REL)
 
+# Runs every libFuzzer target for FUZZ_SECONDS. New inputs go to a scratch
+# directory; crashes are written as crash-* files under $(BUILD_FUZZ)/crashes
+# (add each one to fuzz/corpus/<target>/ once it is fixed).
+fuzz: deps
+	@bash scripts/install-deps.sh --fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_ARGS) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=fuzz
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@mkdir -p $(BUILD_FUZZ)/crashes
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/scratch/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  $(BUILD_FUZZ)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/crashes/$$t- \
+	    $(BUILD_FUZZ)/scratch/$$t fuzz/corpus/$$t 2>&1 | \
+	    grep -E "stat::number_of_executed_units|stat::peak_rss_mb|ERROR|SUMMARY|Done" ; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_REL)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_REL) $(BUILD_FUZZ)

@@ -13,6 +13,10 @@ pkgs=(
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(rsync rclone time openssl bc python3)
 fi
+if [ "${1:-}" = "--fuzz" ]; then
+  # clang 16: libFuzzer, and the source_location builtin our headers use.
+  pkgs+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do

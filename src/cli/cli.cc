@@ -126,7 +126,11 @@ Error LoadFile(Task* conf, const std::string& confName) {
   std::stringstream ss;
   ss << f.rdbuf();
   if (f.bad()) return errors::MakePathError("read", confName, EIO);
-  std::string text = trimComments(ss.str());
+  return DecodeTask(ss.str(), conf);
+}
+
+Error DecodeTask(const std::string& data, Task* conf) {
+  std::string text = trimComments(data);
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

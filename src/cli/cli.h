@@ -35,6 +35,8 @@ std::string trimComments(const std::string& data);
 std::string trimCommentsLine(const std::string& line);
 // Reads, trims and decodes the task file; keys match without regard to case.
 Error LoadFile(Task* conf, const std::string& confName);
+// Trims and decodes the text of a task file.
+Error DecodeTask(const std::string& data, Task* conf);
 
 struct Options {
   bool checkExist = false;

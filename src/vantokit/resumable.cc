@@ -79,8 +79,9 @@ class SectionReader : public io::Reader {
   uLong crc_ = crc32(0, nullptr, 0);
 };
 
-// A make-block or chunk reply; *ret is replaced only by a sound one.
-Error FromJson(const nlohmann::json& j, const std::string& what, BlkputRet* ret) {
+}  // namespace
+
+Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* ret) {
   using reply::Need;
   BlkputRet r;
   int64_t crc = 0, offset = 0;
@@ -97,8 +98,6 @@ Error FromJson(const nlohmann::json& j, const std::string& what, BlkputRet* ret)
   *ret = std::move(r);
   return {};
 }
-
-}  // namespace
 
 const Settings& settings() {
   static const Settings s;
@@ -124,14 +123,14 @@ Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blo
   nlohmann::json j;
   Error err = c.CallWith(&j, upHost + "/mkblk/" + std::to_string(blockSize),
                          "application/octet-stream", body, size);
-  return err ? err : FromJson(j, "make-block reply", ret);
+  return err ? err : DecodeBlkput(j, "make-block reply", ret);
 }
 
 Error Blockput(rpc::Client& c, BlkputRet* ret, io::Reader& body, int size) {
   nlohmann::json j;
   std::string url = ret->Host + "/bput/" + ret->Ctx + "/" + std::to_string(ret->Offset);
   Error err = c.CallWith(&j, url, "application/octet-stream", body, size);
-  return err ? err : FromJson(j, "chunk reply", ret);
+  return err ? err : DecodeBlkput(j, "chunk reply", ret);
 }
 
 Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret,

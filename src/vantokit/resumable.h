@@ -60,6 +60,10 @@ using rpc::ErrFileChanged;
 Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& uptoken,
           const std::string& key, io::ReaderAt& f, int64_t fsize, const PutExtra* extra);
 
+// Checked decoding of a make-block or chunk reply (`what` names it in the
+// error); *ret changes only when the reply is sound.
+Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* ret);
+
 // The steps, for tests.
 Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blockSize,
               io::Reader& body, int size);

@@ -14,7 +14,9 @@ std::string EncodedEntryURI(const std::string& bucket, const std::string& key) {
 
 using reply::Need;
 
-Error EntryFrom(const nlohmann::json& j, Entry* out) {
+}  // namespace
+
+Error DecodeEntry(const nlohmann::json& j, Entry* out) {
   const std::string what = "stat reply";
   Entry e;
   if (Error err = reply::Object(j, what)) return err;
@@ -28,6 +30,8 @@ Error EntryFrom(const nlohmann::json& j, Entry* out) {
   return {};
 }
 
+namespace {
+
 // One item of a batch reply: its code, its error text and, for a stat, the
 // entry.
 Error ItemFrom(const nlohmann::json& it, int* code, std::string* errText, Entry* data) {
@@ -37,7 +41,7 @@ Error ItemFrom(const nlohmann::json& it, int* code, std::string* errText, Entry*
   if (Error err = reply::Int(it, "code", Need::Required, 0, 999, what, &c)) return err;
   *code = static_cast<int>(c);
   if (Error err = reply::String(it, "error", Need::Optional, what, errText)) return err;
-  if (data != nullptr && it.contains("data")) return EntryFrom(it["data"], data);
+  if (data != nullptr && it.contains("data")) return DecodeEntry(it["data"], data);
   return {};
 }
 
@@ -55,6 +59,22 @@ Error ItemsFrom(const nlohmann::json& j, size_t want, std::vector<BatchItemRet>*
 }
 
 }  // namespace
+
+Error DecodeBatchStat(const nlohmann::json& j, size_t ops, std::vector<BatchStatItemRet>* out) {
+  out->clear();
+  if (!j.is_array()) return reply::Bad("batch reply", "not a JSON array");
+  if (j.size() != ops)
+    return reply::Bad("batch reply", fmt::format("{} items for {} operations", j.size(), ops));
+  for (auto& it : j) {
+    BatchStatItemRet r;
+    if (Error err = ItemFrom(it, &r.Code, &r.Error, &r.Data)) {
+      out->clear();
+      return err;
+    }
+    out->push_back(r);
+  }
+  return {};
+}
 
 std::string URIStat(const std::string& bucket, const std::string& key) {
   return "/stat/" + EncodedEntryURI(bucket, key);
@@ -79,7 +99,7 @@ Error Client::Stat(const std::string& bucket, const std::string& key, Entry* ent
   nlohmann::json ret;
   *entry = Entry();
   if (Error err = Conn.Call(&ret, host_ + URIStat(bucket, key))) return err;
-  return EntryFrom(ret, entry);
+  return DecodeEntry(ret, entry);
 }
 Error Client::Delete(const std::string& bucket, const std::string& key) {
   return Conn.Call(nullptr, host_ + URIDelete(bucket, key));
@@ -122,17 +142,7 @@ Error Client::BatchStat(const std::vector<EntryPath>& entries,
   Error err = Batch(&j, ops);
   ret->clear();
   if (err && rpc::CodeOf(err) != 298) return err;
-  if (!j.is_array()) return reply::Bad("batch reply", "not a JSON array");
-  if (j.size() != ops.size())
-    return reply::Bad("batch reply", fmt::format("{} items for {} operations", j.size(), ops.size()));
-  for (auto& it : j) {
-    BatchStatItemRet r;
-    if (Error derr = ItemFrom(it, &r.Code, &r.Error, &r.Data)) {
-      ret->clear();
-      return derr;
-    }
-    ret->push_back(r);
-  }
+  if (Error derr = DecodeBatchStat(j, ops.size(), ret)) return derr;
   return err;
 }
 

@@ -44,6 +44,11 @@ std::string URICopy(const std::string& b1, const std::string& k1, const std::str
 std::string URIChangeMime(const std::string& bucket, const std::string& key,
                           const std::string& mime);
 
+// Checked decoding of the replies (see reply.h): a stat reply, and the
+// items of a batch of `ops` stats.
+Error DecodeEntry(const nlohmann::json& j, Entry* out);
+Error DecodeBatchStat(const nlohmann::json& j, size_t ops, std::vector<BatchStatItemRet>* out);
+
 class Client {
  public:
   // conn must sign its requests; rsHost is the base URL.

@@ -273,28 +273,38 @@ bool Emulator::checkToken(const std::string& token, Token* t, httplib::Response&
     Fail(res, 401, "bad token");
     return false;
   }
-  std::string policyText;
-  json policy;
-  try {
-    if (!B64Decode(parts[2], &policyText)) throw std::invalid_argument("base64");
-    policy = json::parse(policyText);
-    std::string scope = policy.at("scope");
-    uint64_t deadline = policy.at("deadline");
-    if (deadline < static_cast<uint64_t>(std::time(nullptr))) {
-      Fail(res, 401, "token out of date");
-      return false;
-    }
-    auto colon = scope.find(':');
-    t->bucket = scope.substr(0, colon);
-    t->hasKey = colon != std::string::npos;
-    if (t->hasKey) t->key = scope.substr(colon + 1);
-    t->insertOnly = policy.value("exclusive", 0) != 0;
-    if (t->bucket.empty()) throw std::invalid_argument("empty bucket");
-  } catch (const std::exception&) {
-    Fail(res, 401, "bad token");
+  std::string why;
+  if (!DecodePolicy(parts[2], static_cast<uint64_t>(std::time(nullptr)), t, &why)) {
+    Fail(res, 401, why);
     return false;
   }
   return true;
+}
+
+bool Emulator::DecodePolicy(const std::string& encoded, uint64_t now, Token* t,
+                            std::string* why) {
+  std::string policyText;
+  *why = "bad token";
+  if (!B64Decode(encoded, &policyText)) return false;
+  json policy = json::parse(policyText, nullptr, false);
+  if (!policy.is_object()) return false;
+  auto scope = policy.find("scope");
+  auto deadline = policy.find("deadline");
+  if (scope == policy.end() || !scope->is_string()) return false;
+  if (deadline == policy.end() || !deadline->is_number_unsigned()) return false;
+  if (deadline->get<uint64_t>() < now) {
+    *why = "token out of date";
+    return false;
+  }
+  const std::string& s = scope->get_ref<const std::string&>();
+  auto colon = s.find(':');
+  t->bucket = s.substr(0, colon);
+  t->hasKey = colon != std::string::npos;
+  t->key = t->hasKey ? s.substr(colon + 1) : "";
+  auto exclusive = policy.find("exclusive");
+  t->insertOnly = exclusive != policy.end() && exclusive->is_number_integer() &&
+                  exclusive->get<int64_t>() != 0;
+  return !t->bucket.empty();
 }
 
 bool Emulator::keyAllowed(const Token& t, const std::string& bucket, const std::string& key,

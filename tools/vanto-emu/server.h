@@ -38,6 +38,15 @@ struct Options {
 
 class Emulator {
  public:
+  struct Token {
+    std::string bucket, key;  // key empty: whole bucket
+    bool hasKey = false;
+    bool insertOnly = false;
+  };
+  // Decodes the put policy of an upload token (Base64 of JSON with
+  // "scope", "deadline" and "exclusive"); false with the reason when it is
+  // malformed or out of date at `now`.
+  static bool DecodePolicy(const std::string& encoded, uint64_t now, Token* t, std::string* why);
   explicit Emulator(Options opts);
   ~Emulator();
   // Binds, then serves on a thread of its own; false with a message.
@@ -56,11 +65,6 @@ class Emulator {
     std::string bucket;
     kestro::etag::Sha1 sha;
     std::mutex mu;
-  };
-  struct Token {
-    std::string bucket, key;  // key empty: whole bucket
-    bool hasKey = false;
-    bool insertOnly = false;
   };
 
   void routes();

@@ -1,0 +1,28 @@
+// Source and destination descriptions: the query parser, the form binding
+// of both drivers, the destination list and the redaction of secrets.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "formutil/formutil.h"
+#include "stg/local/local.h"
+#include "stg/stg.h"
+#include "stg/vanto/vanto.h"
+
+using namespace kestro;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  formutil::Form form;
+  (void)formutil::ParseQuery(text, &form);
+  vanto::ConfigEx v;
+  (void)vanto::Parse("vanto:" + text, &v);
+  local::ConfigEx l;
+  (void)local::Parse("local:" + text, &l);
+  // A secret given in the text never survives redaction.
+  std::string r = stg::Redact("vanto:" + text);
+  if (!v.SecretKey.empty() && v.SecretKey.size() > 3 &&
+      r.find("secret_key=" + v.SecretKey) != std::string::npos)
+    __builtin_trap();
+  return 0;
+}
