@@ -71,7 +71,9 @@ bool TaskQueue::Pop(std::string* task) {
     if (delayed_.empty()) {
       cond_.wait(lk);
     } else {
-      cond_.wait_until(lk, delayed_.begin()->first);
+      // A copy: the entry may be gone by the time the wait ends.
+      const Clock::time_point due = delayed_.begin()->first;
+      cond_.wait_until(lk, due);
     }
   }
 }
