@@ -19,10 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vanto::Parse("vanto:" + text, &v);
   local::ConfigEx l;
   (void)local::Parse("local:" + text, &l);
-  // A secret given in the text never survives redaction.
+  // After redaction, every value the parser would bind as the secret is
+  // hidden, however its name is spelt.
   std::string r = stg::Redact("vanto:" + text);
-  if (!v.SecretKey.empty() && v.SecretKey.size() > 3 &&
-      r.find("secret_key=" + v.SecretKey) != std::string::npos)
-    __builtin_trap();
+  formutil::Form red;
+  (void)formutil::ParseQuery(std::string_view(r).substr(6), &red);
+  for (auto& [name, values] : red) {
+    if (name != "secret_key") continue;
+    for (auto& value : values)
+      if (value != "***" && !value.empty()) __builtin_trap();
+  }
   return 0;
 }
