@@ -27,6 +27,10 @@ class DB {
   virtual Error Put(const std::string& key, const std::string& value) = 0;
   // Calls fn with every key in ascending byte order, over a consistent view.
   virtual Error ForEachKey(const std::function<void(const std::string&)>& fn) = 0;
+  // The same for the keys that begin with `prefix`, found by an ordered
+  // seek rather than a walk over the whole store.
+  virtual Error ForEachKeyWithPrefix(const std::string& prefix,
+                                     const std::function<void(const std::string&)>& fn) = 0;
 };
 
 // Opens (creating when absent) the LevelDB store kept in the directory

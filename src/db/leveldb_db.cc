@@ -43,6 +43,15 @@ class LevelDB : public DB {
     for (it->SeekToFirst(); it->Valid(); it->Next()) fn(it->key().ToString());
     return FromStatus(it->status());
   }
+  Error ForEachKeyWithPrefix(const std::string& prefix,
+                             const std::function<void(const std::string&)>& fn) override {
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+      fn(it->key().ToString());
+    return FromStatus(it->status());
+  }
 
  private:
   std::unique_ptr<leveldb::DB> db_;

@@ -35,6 +35,18 @@ class MemoryDB : public DB {
     for (auto& k : keys) fn(k);
     return {};
   }
+  Error ForEachKeyWithPrefix(const std::string& prefix,
+                             const std::function<void(const std::string&)>& fn) override {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto it = kv_.lower_bound(prefix); it != kv_.end() && it->first.starts_with(prefix);
+           ++it)
+        keys.push_back(it->first);
+    }
+    for (auto& k : keys) fn(k);
+    return {};
+  }
 
  private:
   std::mutex mu_;

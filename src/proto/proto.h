@@ -36,9 +36,16 @@ struct Entry {
 
 struct ChangedEntry {
   std::string Key;
-  // Changes were lost (the kernel's event queue overflowed): the whole
-  // source must be scanned again. Key is empty then.
+  // Changes were lost (the kernel's event queue overflowed) or the rules
+  // of what to sync changed (an ignore file): the whole source must be
+  // scanned again. Key is empty then.
   bool Rescan = false;
+  // The directory Key (no final "/") is gone from the tree: every key
+  // recorded below it is to be checked.
+  bool DirGone = false;
+  // The source root itself was deleted, moved or unmounted: syncing must
+  // stop before anything is deleted.
+  bool RootGone = false;
 };
 
 // Called for each entry found (entry set, no error), or with an error for a

@@ -26,6 +26,13 @@ class RunStats {
   std::atomic<int64_t> unreadable{0};  // parts of the tree the walk could not read
   std::atomic<int64_t> failed{0};      // keys that still failed after their retries
   std::atomic<int64_t> sentBytes{0};   // bytes read for uploads, finished or not
+  // For a long-running watch: every failed attempt, the keys now waiting
+  // for another attempt, full scans after the first, and when the last
+  // transfer succeeded (Unix seconds, 0 never).
+  std::atomic<int64_t> attemptFailures{0}, failingKeys{0}, rescans{0}, lastSuccessUnix{0};
+  // Steady-clock nanoseconds since which every transfer has failed, 0 when
+  // the last one succeeded.
+  std::atomic<int64_t> failingSinceNs{0};
 
   void AddFailed(const std::string& key) {
     failed++;
@@ -35,6 +42,14 @@ class RunStats {
   std::vector<std::string> FailedKeys() {
     std::lock_guard<std::mutex> g(mu_);
     return failedKeys_;
+  }
+  void SetLastError(std::string e) {
+    std::lock_guard<std::mutex> g(mu_);
+    lastError_ = std::move(e);
+  }
+  std::string LastError() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lastError_;
   }
   // The file being sent now, for the progress line.
   void SetCurrent(const std::string& key, int64_t size) {
@@ -56,6 +71,7 @@ class RunStats {
  private:
   std::mutex mu_;
   std::vector<std::string> failedKeys_;
+  std::string lastError_;
   std::string current_;
   int64_t currentSize_ = 0, currentStart_ = 0;
 };

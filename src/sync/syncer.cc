@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <ctime>
 #include <random>
 
 #include "log/log.h"
@@ -184,13 +185,46 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
   return cfg_.Src->Watch(
       cfg_.Deletable,
       [this](proto::ChangedEntry changed) {
-        if (changed.Rescan) {
+        if (changed.RootGone) {
+          rootGone();
+        } else if (changed.Rescan) {
           requestRescan();
-        } else {
-          taskQ_.Push(changed.Key);
+        } else if (changed.DirGone) {
+          queueRecordedBelow(changed.Key);
+        } else if (!changed.Key.empty() && !changed.Key.ends_with('/')) {
+          taskQ_.Push(changed.Key);  // a key text that names a directory is no file
         }
       },
       watcher);
+}
+
+void Syncer::queueRecordedBelow(const std::string& dir) {
+  if (!cfg_.Deletable || stop_) return;
+  // The loop finds each one gone and deletes it; one that came back (a
+  // directory renamed within the tree) is reported by its new name anyway.
+  Error err = cfg_.Base->ForEachKeyWithPrefix(dir + "/", [&](const std::string& key) {
+    taskQ_.Push(key);
+  });
+  if (err) log::Errorf("Listing the state base below {} failed: {}", dir, errors::Detail(err));
+}
+
+bool Syncer::rootExists() {
+  proto::Entry e;
+  return cfg_.Src->Stat("", &e) != proto::ErrNoSuchEntry();
+}
+
+void Syncer::rootGone() {
+  Error why = errors::New(fmt::format(
+      "the source {} was deleted, moved or unmounted: syncing stopped, nothing was deleted",
+      cfg_.Src->DisplayBase()));
+  {
+    std::lock_guard<std::mutex> g(outcomeMu_);
+    if (outcome_.SourceFailed) return;
+    outcome_.SourceFailed = why;
+  }
+  log::Error(why.Message());
+  stop_ = true;
+  taskQ_.Abort();
 }
 
 void Syncer::requestRescan() {
@@ -210,7 +244,8 @@ void Syncer::requestRescan() {
         }
         rescanWanted_ = false;
       }
-      log::Warn("Change events were lost; scanning the source again");
+      log::Warn("Change events were lost or the ignore rules changed; scanning the source again");
+      stats_.rescans++;
       Startup();
     }
   });
@@ -222,6 +257,10 @@ void Syncer::Loop(IReporter& reporter) {
   std::string key;
   for (;;) {
     reporter.Prepare();
+    if (pauseMs_ > 0) {
+      std::unique_lock<std::mutex> lk(pauseMu_);
+      pauseCv_.wait_for(lk, std::chrono::milliseconds(pauseMs_), [&] { return stop_.load(); });
+    }
     if (!taskQ_.Pop(&key) || stop_.load()) return;
     log::Debug("Syncing", key);
     reporter.Start(key);
@@ -231,11 +270,32 @@ void Syncer::Loop(IReporter& reporter) {
 
 void Syncer::succeeded(const std::string& key) {
   unusableStreak_ = 0;
-  if (!attempts_.empty()) attempts_.erase(key);
+  if (!attempts_.empty()) {
+    attempts_.erase(key);
+    stats_.failingKeys = static_cast<int64_t>(attempts_.size());
+  }
+}
+
+void Syncer::transferred() {
+  stats_.lastSuccessUnix = static_cast<int64_t>(std::time(nullptr));
+  stats_.failingSinceNs = 0;
+  pauseMs_ = 0;
 }
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
                     const std::function<void(bool last)>& logIt) {
+  stats_.attemptFailures++;
+  stats_.SetLastError(fmt::format("{}: {}", key, errors::Innermost(err).Message()));
+  int64_t none = 0;
+  stats_.failingSinceNs.compare_exchange_strong(
+      none, std::chrono::steady_clock::now().time_since_epoch().count());
+  if (!cfg_.StopWhenUnusable && Unusable(err) && ++unusableStreak_ >= kUnusableAfter) {
+    // The destination itself is down: wait before the next key tries it,
+    // longer each time, instead of failing every key in turn.
+    pauseMs_ = std::min<int64_t>(pauseMs_ == 0 ? 1000 : pauseMs_ * 2, 60000);
+    log::Warnf("The destination is unusable ({}); pausing {} s", errors::Innermost(err).Message(),
+               pauseMs_ / 1000);
+  }
   if (cfg_.StopWhenUnusable && Unusable(err)) {
     if (++unusableStreak_ >= kUnusableAfter) {
       logIt(true);
@@ -249,6 +309,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     unusableStreak_ = 0;
   }
   int n = ++attempts_[key];
+  stats_.failingKeys = static_cast<int64_t>(attempts_.size());
   bool last = !retry || (cfg_.Retry.MaxAttempts > 0 && n >= cfg_.Retry.MaxAttempts);
   logIt(last);
   if (!last) {
@@ -258,6 +319,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     return;
   }
   attempts_.erase(key);
+  stats_.failingKeys = static_cast<int64_t>(attempts_.size());
   stats_.AddFailed(key);
 }
 
@@ -274,6 +336,11 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
     if (!cfg_.Deletable) return;
+    if (!rootExists()) {
+      // Every entry looks gone when the root is: never delete then.
+      rootGone();
+      return;
+    }
     std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
     if (cfg_.DryRun) {
       if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + key);
@@ -294,6 +361,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     base_.Delete(key);
     stats_.deleted++;
     succeeded(key);
+    transferred();
     return;
   }
 
@@ -355,6 +423,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       stats_.uploadedBytes += info.fsize;
     }
     succeeded(key);
+    transferred();
     return;
   }
   if (errors::Err(err) == proto::ErrFileEditing()) {
@@ -393,6 +462,10 @@ void Syncer::Stop() {
   {
     std::lock_guard<std::mutex> g(rescanMu_);
     stop_.store(true);
+  }
+  {
+    std::lock_guard<std::mutex> g(pauseMu_);
+    pauseCv_.notify_all();
   }
   taskQ_.Abort();
   if (rescan_.joinable()) rescan_.join();

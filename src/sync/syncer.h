@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -98,6 +99,9 @@ class Syncer {
   void Loop(IReporter& reporter);
   // Makes the loop return after the key in progress; drops what waits.
   void Stop();
+  // Full scans run later (lost events, a changed ignore file, the rescan
+  // interval of a watch) in the background, one at a time.
+  void requestRescan();
   Error Close();
 
   TaskQueue& TaskQ() { return taskQ_; }
@@ -108,7 +112,6 @@ class Syncer {
 
  private:
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
-  void requestRescan();
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase);
   // A failed attempt: try again later, give up, or stop the whole run.
   void failed(const std::string& key, const Error& err, bool retry,
@@ -116,6 +119,12 @@ class Syncer {
   void succeeded(const std::string& key);
   void stopRun(const Error& why);
   void holdDeletions(const std::string& why);
+  void transferred();
+  // Watch mode: a directory left the tree; its recorded keys go to the loop.
+  void queueRecordedBelow(const std::string& dir);
+  bool rootExists();
+  // The source root vanished: stop, delete nothing.
+  void rootGone();
 
   Config cfg_;
   BaseFS base_;
@@ -127,6 +136,9 @@ class Syncer {
   // say the destination itself is unusable.
   std::unordered_map<std::string, int> attempts_;
   int unusableStreak_ = 0;
+  int64_t pauseMs_ = 0;  // watch mode: the destination is down, wait this long
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;
   std::atomic<bool> stop_{false};
   std::mutex rescanMu_;
   std::thread rescan_;

@@ -48,8 +48,10 @@ class FakeSource : public proto::Source {
     *mime = "text/plain";
     return {};
   }
+  bool rootGone = false;  // Stat("") of the root fails as if it were deleted
   Error Stat(const std::string& key, proto::Entry* e) override {
     std::lock_guard<std::mutex> g(mu);
+    if (key.empty()) return rootGone ? proto::ErrNoSuchEntry() : Error();
     if (auto it = statErrors.find(key); it != statErrors.end()) return it->second;
     auto it = files.find(key);
     if (it == files.end()) return proto::ErrNoSuchEntry();
@@ -160,6 +162,12 @@ class FakeDB : public db::DB {
     }
     for (auto& [k, v] : copy) fn(k);
     return {};
+  }
+  Error ForEachKeyWithPrefix(const std::string& prefix,
+                             const std::function<void(const std::string&)>& fn) override {
+    return ForEachKey([&](const std::string& k) {
+      if (k.starts_with(prefix)) fn(k);
+    });
   }
 };
 

@@ -181,7 +181,7 @@ TEST_F(KestrodTest, AQueueOverflowLeadsToARescanThatFindsLostFiles) {
   };
   EXPECT_TRUE(Eventually([&] { return count() == 300; }, 30)) << count();
   EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
-  EXPECT_NE(ReadFile(k->errPath).find("Change events were lost; scanning the source again"),
+  EXPECT_NE(ReadFile(k->errPath).find("Change events were lost or the ignore rules changed; scanning the source again"),
             std::string::npos);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formutil/formutil.h"
+#include "ignore/ignore.h"
 #include "proto/proto.h"
 
 namespace kestro::local {
@@ -84,6 +85,12 @@ int64_t EditTime(const struct stat& st);
 // deletions are notified only when deletable.
 Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
             proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out);
+
+// The ignore rules of `dir` (.kesignore, else .kesignore.txt), or none.
+// A file that is there but unusable is reported through `report` (or
+// logged when there is none).
+std::unique_ptr<ignore::Ignore> LoadIgnore(const std::string& dir,
+                                           const proto::WalkFunc* report);
 
 // The tree walk: every file below `dir` that the ignore rules keep, as an
 // entry keyed by its path relative to `dir`, depth first, each directory's

@@ -125,6 +125,25 @@ Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn) {
 
 namespace kestro::local {
 
+std::unique_ptr<ignore::Ignore> LoadIgnore(const std::string& dir, const proto::WalkFunc* report) {
+  std::unique_ptr<ignore::Ignore> ign;
+  for (const char* name : {".kesignore", ".kesignore.txt"}) {
+    std::string path = pathutil::Join(dir, name);
+    Error err = ignore::New(dir, path, &ign);
+    if (!err) return ign;
+    ign.reset();
+    // An ignore file that is there but cannot be used is the user's to
+    // know about: the run then ends as partial.
+    struct stat ist;
+    if (::lstat(path.c_str(), &ist) == 0) {
+      Error e = errors::New(fmt::format("ignore file {} cannot be used: {}", path, err.Message()));
+      if (report) (*report)(nullptr, e);
+      else log::Error(e.Message());
+    }
+  }
+  return ign;
+}
+
 Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) {
   auto walker = mode == 1   ? filepath::Walk
                 : mode == 2 ? filepath::WalkFollowSymlink
@@ -133,19 +152,7 @@ Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) 
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return errors::New("src must be a directory");
-  std::unique_ptr<ignore::Ignore> ign;
-  for (const char* name : {".kesignore", ".kesignore.txt"}) {
-    std::string path = pathutil::Join(dir, name);
-    Error err = ignore::New(dir, path, &ign);
-    if (!err) break;
-    ign.reset();
-    // An ignore file that is there but cannot be used is the user's to
-    // know about: the run then ends as partial.
-    struct stat ist;
-    if (::lstat(path.c_str(), &ist) == 0)
-      walkFn(nullptr, errors::New(fmt::format("ignore file {} cannot be used: {}", path,
-                                              err.Message())));
-  }
+  std::unique_ptr<ignore::Ignore> ign = LoadIgnore(dir, &walkFn);
   // The matcher wants absolute paths under its root; the walk hands out
   // paths that start with `dir` as given.
   std::string absDir = ign ? ign->Root : "";

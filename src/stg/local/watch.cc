@@ -36,6 +36,32 @@ class LocalWatcher : public proto::Watcher {
   std::shared_ptr<Scans> scans_;
 };
 
+// The root's ignore rules, as the scan applies them; replaced when an
+// ignore file changes.
+class Rules {
+ public:
+  explicit Rules(std::string root) : root_(std::move(root)) { Reload(); }
+  void Reload() {
+    auto ign = LoadIgnore(root_, nullptr);
+    std::lock_guard<std::mutex> g(mu_);
+    ign_ = std::move(ign);
+  }
+  bool Ignored(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!ign_) return false;
+    bool matched = false;
+    return !ign_->Match(ign_->Root + "/" + key, &matched) && matched;
+  }
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  std::unique_ptr<ignore::Ignore> ign_;
+};
+
+constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMovedFrom = 0x40,
+                   kDelete = 0x200, kDeleteSelf = 0x400, kMoveSelf = 0x800, kUnmount = 0x2000;
+
 }  // namespace
 
 Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
@@ -44,6 +70,26 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
   if (Error err = fsw::Watcher::Open(syncDir, &w)) return err;
   size_t baseLen = syncDir.size() + 1;
   auto scans = std::make_shared<Scans>();
+  auto rules = std::make_shared<Rules>(syncDir);
+  const int64_t rootWd = w->RootWd;
+  // A new directory: report every file it brings that the rules keep (its
+  // own ignore file applies too), without holding up the reading thread.
+  auto scanNewDir = [=](const std::string& fullPath, const std::string& key) {
+    {
+      std::lock_guard<std::mutex> g(scans->mu);
+      scans->running++;
+    }
+    std::thread([=] {
+      Walk(fullPath, walkMode, [&](const proto::Entry* e, const Error&) {
+        if (!e) return;
+        std::string k = key + "/" + e->Key;
+        if (!rules->Ignored(k)) notifyFn(proto::ChangedEntry{k});
+      });
+      std::lock_guard<std::mutex> g(scans->mu);
+      scans->running--;
+      scans->cv.notify_all();
+    }).detach();
+  };
   w->Start(nullptr, [=](const fsw::Event& ev) {
     log::Debug(ev.String());
     if (ev.Mask & fsw::IN_Q_OVERFLOW_) {
@@ -51,54 +97,61 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
       notifyFn(proto::ChangedEntry{"", true});
       return;
     }
-    if ((ev.Mask & 0x600) && !deletable) return;
+    if (ev.Wd == rootWd && (ev.Mask & (kDeleteSelf | kMoveSelf | kUnmount))) {
+      proto::ChangedEntry gone;
+      gone.RootGone = true;
+      notifyFn(gone);
+      return;
+    }
     std::string fullPath;
-    if (!ev.Path(&fullPath) || fullPath.size() < baseLen) return;
+    if (!ev.Path(&fullPath) || fullPath.size() <= baseLen) return;
     std::string key = fullPath.substr(baseLen);
-    bool dirAppeared = (ev.Mask & 0x40000000) && (ev.Mask & 0x180);
-    if (!(ev.Mask & 0x40000000)) {
-      // Only regular files are ever synced (and opened); what a link
-      // stands for depends on the symbolic-link mode.
-      struct stat st;
-      if (::lstat(fullPath.c_str(), &st) != 0) {
-        notifyFn(proto::ChangedEntry{key});  // gone: the loop deletes it
-        return;
-      }
-      if (S_ISLNK(st.st_mode)) {
-        if (walkMode == 1) return;  // "skip": links are not synced
-        struct stat target;
-        if (::stat(fullPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-          dirAppeared = (ev.Mask & 0x180) != 0;  // scanned like a new directory
-          if (!dirAppeared) return;
-        } else if (::stat(fullPath.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-          log::Warn("Skipping", fullPath, "(not a regular file)");
-          return;
-        }
-      } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        if (ev.Mask & 0x100) log::Warn("Skipping", fullPath, "(not a regular file)");
-        return;
-      }
-      if (!dirAppeared) {
-        notifyFn(proto::ChangedEntry{key});
-        return;
-      }
+    if (key.ends_with('/')) return;  // a directory's own event names no file
+    if (key == ".kesignore" || key == ".kesignore.txt") {
+      // New rules: what they keep or leave out is found by a new scan.
+      rules->Reload();
+      notifyFn(proto::ChangedEntry{"", true});
     }
-    if (dirAppeared) {
-      // A directory appeared: report every file it brings, with its own
-      // ignore rules, without holding up the reading thread.
-      {
-        std::lock_guard<std::mutex> g(scans->mu);
-        scans->running++;
-      }
-      std::thread([fullPath, walkMode, key, notifyFn, scans] {
-        Walk(fullPath, walkMode, [&](const proto::Entry* e, const Error&) {
-          if (e) notifyFn(proto::ChangedEntry{key + "/" + e->Key});
-        });
-        std::lock_guard<std::mutex> g(scans->mu);
-        scans->running--;
-        scans->cv.notify_all();
-      }).detach();
+    if (rules->Ignored(key)) return;
+    bool isDir = ev.Mask & kIsDir;
+    if (isDir && (ev.Mask & (kDelete | kMovedFrom))) {
+      if (!deletable) return;
+      proto::ChangedEntry gone{key};
+      gone.DirGone = true;
+      notifyFn(gone);
+      return;
     }
+    if ((ev.Mask & (kDelete | kDeleteSelf)) && !deletable) return;
+    if (isDir) {
+      if (ev.Mask & (kCreate | kMovedTo)) scanNewDir(fullPath, key);
+      return;
+    }
+    // Only regular files are ever synced (and opened); what a link stands
+    // for depends on the symbolic-link mode.
+    struct stat st;
+    if (::lstat(fullPath.c_str(), &st) != 0) {
+      notifyFn(proto::ChangedEntry{key});  // gone: the loop deletes it
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (walkMode == 1) return;  // "skip": links are not synced
+      struct stat target;
+      bool readable = ::stat(fullPath.c_str(), &target) == 0;
+      if (readable && S_ISDIR(target.st_mode)) {
+        if (ev.Mask & (kCreate | kMovedTo)) scanNewDir(fullPath, key);
+        return;
+      }
+      if (readable && !S_ISREG(target.st_mode)) {
+        log::Warn("Skipping", fullPath, "(not a regular file)");
+        return;
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      return;
+    } else if (!S_ISREG(st.st_mode)) {
+      if (ev.Mask & kCreate) log::Warn("Skipping", fullPath, "(not a regular file)");
+      return;
+    }
+    notifyFn(proto::ChangedEntry{key});
   });
   *out = std::make_unique<LocalWatcher>(std::move(w), scans);
   return {};
