@@ -156,6 +156,8 @@ Error DecodeTask(const std::string& data, Task* conf) {
         err = DecodeInt(v, "ignore_dir_structure", &t.IgnoreDirStructure);
       else if (lk == "debug_level") err = DecodeInt(v, "debug_level", &t.DebugLevel);
       else if (lk == "max_delete") err = DecodeInt(v, "max_delete", &t.MaxDelete);
+      else if (lk == "rescan_interval")
+        err = DecodeInt(v, "rescan_interval", &t.RescanInterval);
       else t.UnknownKeys.push_back(k);
       if (err) return err;
     }

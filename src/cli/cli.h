@@ -21,6 +21,7 @@ struct Task {
   int64_t IgnoreDirStructure = 0;
   int64_t DebugLevel = 0;
   int64_t MaxDelete = -1;  // "max_delete"; -1 when absent (no limit)
+  int64_t RescanInterval = 3600;  // "rescan_interval" (seconds; 0 off), watch mode
   std::vector<std::string> UnknownKeys;  // keys the loader did not know
 };
 

@@ -1,16 +1,23 @@
 // kestrod: runs one sync task in watch mode (a startup scan, then every
-// change as it happens) and answers status queries over HTTP until SIGINT or
-// SIGTERM.
+// change as it happens) and answers status queries over HTTP until SIGINT,
+// SIGTERM or SIGHUP. It exits 3 when the watch cannot run (a missing or
+// unreadable source, a root that vanished), so a supervisor sees it.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "cli/report.h"
 #include "drivers/drivers.h"
 #include "log/log.h"
 #include "service/kestrod.h"
@@ -19,8 +26,18 @@
 namespace kestro {
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: kestrod [--status HOST:PORT] <SyncTaskFile>\n"
+    "\n"
+    "Syncs the task's source once, then every change as it happens, until\n"
+    "SIGINT, SIGTERM or SIGHUP. Status on http://HOST:PORT (default\n"
+    "127.0.0.1 on a free port): /info, /query?key=K, /healthz, /metrics.\n"
+    "Task-file key \"rescan_interval\": seconds between full scans (3600; 0 off).\n"
+    "Exit status: 0 stopped by a signal, 1 task file, opening or status\n"
+    "address failed, 2 bad option, 3 the source cannot be watched.\n";
+
 int Usage(const char* msg) {
-  std::fprintf(stderr, "%sUsage: kestrod [--status HOST:PORT] <SyncTaskFile>\n", msg);
+  std::fprintf(stderr, "%s%s", msg, kUsage);
   return 2;
 }
 
@@ -30,21 +47,59 @@ void ReplyError(httplib::Response& res, const errors::Error& err) {
   res.set_content(j.dump(), "application/json");
 }
 
+// How long the destination may fail without a success before /healthz
+// says so.
+constexpr int64_t kUnhealthyAfterSec = 180;
+
+std::string Metrics(sync::Syncer& e) {
+  sync::RunStats& st = e.Stats();
+  std::string out;
+  auto add = [&](const char* name, const char* type, const char* help, int64_t v) {
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name, v);
+  };
+  add("kestro_uploaded_files_total", "counter", "Files uploaded.", st.uploaded.load());
+  add("kestro_uploaded_bytes_total", "counter", "Bytes of the files uploaded.",
+      st.uploadedBytes.load());
+  add("kestro_deleted_files_total", "counter", "Files deleted at the destination.",
+      st.deleted.load());
+  add("kestro_failures_total", "counter", "Failed transfer attempts.",
+      st.attemptFailures.load());
+  add("kestro_queue_length", "gauge", "Keys waiting to be synced.", e.TaskQ().Len());
+  add("kestro_backoff_keys", "gauge", "Keys waiting for another attempt after a failure.",
+      e.TaskQ().Delayed());
+  add("kestro_last_success_timestamp_seconds", "gauge",
+      "When a transfer last succeeded (Unix time, 0 never).", st.lastSuccessUnix.load());
+  add("kestro_rescans_total", "counter", "Full scans after the first.", st.rescans.load());
+  return out;
+}
+
 int Run(int argc, char** argv) {
   // Signals are taken by this thread only.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::string status = "127.0.0.1:0", taskPath;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version" || a == "-version") {
+      std::printf("kestrod v%s\n", cli::kVersion);
+      return 0;
+    }
+  }
   std::string configDir;
   if (errors::Error err = cli::GetConfigDir("kestro", &configDir)) {
     errors::PlainInfo(err, "GetConfigDir failed").Detail(err).Warn();
     return 255;
   }
-  std::string status = "127.0.0.1:0", taskPath;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--status" || a == "-status") {
@@ -52,10 +107,12 @@ int Run(int argc, char** argv) {
       status = argv[++i];
     } else if (a.starts_with("--status=")) {
       status = a.substr(9);
-    } else if (a.starts_with("-") && taskPath.empty()) {
+    } else if (a.starts_with("-")) {
       return Usage(("unknown option " + a + "\n").c_str());
     } else if (taskPath.empty()) {
       taskPath = a;
+    } else {
+      return Usage(("unexpected argument " + a + "\n").c_str());
     }
   }
   if (taskPath.empty()) return Usage("");
@@ -68,15 +125,41 @@ int Run(int argc, char** argv) {
   if (int st = cli::PrepareTask(taskPath, &task)) return st;
   vantokit::conf::SetUser(std::string("kestrod-") + cli::kVersion);
   kestrod::KestroConfig cfg = cli::ToKestroConfig(task, configDir, false);
+
+  // The status address first: a second kestrod, or one pointed at a port
+  // in use, must fail instead of sharing it.
+  httplib::Server http;
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    log::Errorf("cannot listen on {}: address in use or not available", status);
+    return 1;
+  }
+
+  std::mutex failMu;
+  std::string watchError;
   std::unique_ptr<kestrod::Service> svc;
-  if (errors::Error err = kestrod::OpenKestroWatch(cfg, &svc, [](const errors::Error& e) {
+  if (errors::Error err = kestrod::OpenKestroWatch(cfg, &svc, [&](const errors::Error& e) {
         log::Errorf("Watch mode failed:\n{}", errors::Detail(e));
+        std::lock_guard<std::mutex> g(failMu);
+        watchError = proto::Describe(errors::Innermost(e));
       })) {
     errors::PlainInfo(err, "kestro.Open failed").Detail(err).Warn();
     return 1;
   }
+  sync::Syncer& engine = svc->tasks[0]->syncer->Engine();
+  auto watchFailure = [&]() -> std::string {
+    {
+      std::lock_guard<std::mutex> g(failMu);
+      if (!watchError.empty()) return "watch failed: " + watchError;
+    }
+    if (errors::Error e = engine.Result().SourceFailed) return e.Message();
+    return "";
+  };
 
-  httplib::Server http;
   http.Get("/info", [&](const httplib::Request& req, httplib::Response& res) {
     api::InfoRet ret;
     if (errors::Error err = svc->WspInfo({req.get_param_value("name")}, &ret))
@@ -90,23 +173,50 @@ int Run(int argc, char** argv) {
       return ReplyError(res, err);
     res.set_content(api::ToJson(ret), "application/json");
   });
-  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    log::Errorf("cannot listen on {}", status);
-    svc->Close();
-    return 1;
-  }
+  http.Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
+    std::string why = watchFailure();
+    int64_t since = engine.Stats().failingSinceNs.load();
+    if (why.empty() && since != 0) {
+      auto secs = (std::chrono::steady_clock::now().time_since_epoch().count() - since) /
+                  1000000000;
+      if (secs > kUnhealthyAfterSec)
+        why = fmt::format("destination failing for {} s: {}", secs, engine.Stats().LastError());
+    }
+    res.status = why.empty() ? 200 : 503;
+    res.set_content((why.empty() ? "ok" : why) + "\n", "text/plain");
+  });
+  http.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Metrics(engine), "text/plain; version=0.0.4");
+  });
   std::thread server([&] { http.listen_after_bind(); });
   std::cout << "status on http://" << host << ":" << bound << std::endl;
 
-  int sig = 0;
-  sigwait(&set, &sig);
-  log::Info("Quitting on signal", sig);
+  int exitStatus = 0;
+  auto nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);
+  for (;;) {
+    timespec tick{0, 200 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig > 0) {
+      log::Info("Quitting on signal", sig);
+      break;
+    }
+    if (std::string why = watchFailure(); !why.empty()) {
+      log::Error("Stopping:", why);
+      exitStatus = cli::kExitSource;
+      break;
+    }
+    if (task.RescanInterval > 0 && std::chrono::steady_clock::now() >= nextRescan) {
+      engine.requestRescan();
+      nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);
+    }
+  }
+  int64_t left = engine.TaskQ().Len() + engine.TaskQ().Delayed();
   svc->QuitSignal();
   svc->Close();
+  if (left > 0) log::Infof("{} queued keys were left for the next start", left);
   http.stop();
   server.join();
-  return 0;
+  return exitStatus;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ std::string ToJson(const InfoRet& r) {
   j["name"] = r.Name;
   j["doing"] = r.Doing;
   j["waiting"] = {{"len", r.Waiting.Len}, {"queue", r.Waiting.Queue}};
+  j["failing"] = r.Failing;
+  j["last_error"] = r.LastError;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -143,6 +145,8 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
       ret->Waiting.Queue.push_back(k);
     }
   });
+  ret->Failing = t->syncer->Engine().Stats().failingKeys.load();
+  ret->LastError = t->syncer->Engine().Stats().LastError();
   return {};
 }
 
@@ -152,7 +156,7 @@ Error Service::WspQuery(const queryArgs& args, api::QueryRet* ret) {
   if (t == nullptr) return errors::Errno(2);
   ret->Name = t->Name;
   t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
-    if (info.Tasks.count(args.Key)) {
+    if (info.Tasks.count(args.Key) || info.Delayed.count(args.Key)) {
       ret->Status = "waiting";
     } else if (args.Key == t->reporter.Get()) {
       ret->Status = "doing";
@@ -161,7 +165,9 @@ Error Service::WspQuery(const queryArgs& args, api::QueryRet* ret) {
       ret->Status = "404";
     } else {
       proto::Entry e;
-      ret->Status = t->syncer->Engine().Src().Stat(args.Key, &e) ? "404" : "ok";
+      bool synced = !t->syncer->Engine().Src().Stat(args.Key, &e) &&
+                    t->syncer->Engine().Recorded(e);
+      ret->Status = synced ? "ok" : "404";
     }
   });
   return {};

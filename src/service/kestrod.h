@@ -22,6 +22,8 @@ struct InfoRet {
   std::string Name;
   std::vector<std::string> Doing;  // the key in progress, or none
   WaitingTasks Waiting;
+  int64_t Failing = 0;    // keys waiting for another attempt after a failure
+  std::string LastError;  // the last failure, "" when none yet
 };
 
 struct QueryRet {
@@ -29,7 +31,8 @@ struct QueryRet {
   std::string Status;  // "waiting", "doing", "404" or "ok"
 };
 
-// The JSON replies ("name", "doing", "waiting": {"len", "queue"}; "status").
+// The JSON replies ("name", "doing", "waiting": {"len", "queue"}, "failing",
+// "last_error"; "name", "status").
 std::string ToJson(const InfoRet& r);
 std::string ToJson(const QueryRet& r);
 
@@ -88,6 +91,7 @@ class Service {
   Error WspInfo(const infoArgs& args, api::InfoRet* ret);
   // Where one key stands. A key that would reach outside the source root
   // is "404" without touching the file system.
+  // "ok" only for a key whose current fingerprint is recorded.
   Error WspQuery(const queryArgs& args, api::QueryRet* ret);
 
   std::vector<std::unique_ptr<Syncer>> tasks;

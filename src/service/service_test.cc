@@ -111,6 +111,7 @@ namespace {
 // sets the queue and the reporter by hand.
 struct Idle {
   FakeSource* src;
+  testsupport::FakeDB* db;
   std::unique_ptr<Service> svc = std::make_unique<Service>();
   Syncer* task;
   Idle() {
@@ -119,7 +120,9 @@ struct Idle {
     src = s.get();
     c.Src = std::move(s);
     c.Dest = std::make_unique<FakeDest>();
-    c.Base = std::make_unique<testsupport::FakeDB>();
+    auto b = std::make_unique<testsupport::FakeDB>();
+    db = b.get();
+    c.Base = std::move(b);
     auto t = std::make_unique<Syncer>();
     t->Name = "photos";
     t->syncer = std::make_unique<service::Syncer>(std::make_unique<sync::Syncer>(std::move(c)));
@@ -145,18 +148,26 @@ TEST(StatusQueries, Info) {
 
   Idle empty;
   ASSERT_FALSE(empty.svc->WspInfo({"photos"}, &r));
-  EXPECT_EQ(api::ToJson(r), R"({"name":"photos","doing":[],"waiting":{"len":0,"queue":[]}})");
+  EXPECT_EQ(api::ToJson(r),
+            R"({"name":"photos","doing":[],"waiting":{"len":0,"queue":[]},"failing":0,)"
+            R"("last_error":""})");
 }
 
 TEST(StatusQueries, Query) {
   Idle s;
-  s.src->Add("present.txt", "x");
+  s.src->Add("present.txt", "x", "1/1");
+  s.db->kv["present.txt"] = "1/1";
+  s.src->Add("changed.txt", "x", "1/2");
+  s.db->kv["changed.txt"] = "1/1";
+  s.src->Add("never-synced.txt", "x");
   s.Q().Push("waiting.txt");
+  s.Q().PushAfter("backing-off.txt", sync::Clock::now() + std::chrono::hours(1));
   s.task->reporter.Start("doing.txt");
   struct Case {
     std::string key, want;
   } cases[] = {
       {"waiting.txt", "waiting"},   {"doing.txt", "doing"},  {"present.txt", "ok"},
+      {"backing-off.txt", "waiting"}, {"changed.txt", "404"}, {"never-synced.txt", "404"},
       {"absent.txt", "404"},        {"../etc/passwd", "404"}, {"/etc/passwd", "404"},
       {"a/../../x", "404"},
   };

@@ -120,7 +120,7 @@ int64_t TaskQueue::Len() {
 
 void TaskQueue::StopWorld(const std::function<void(const StatInfo&)>& stat) {
   std::lock_guard<std::mutex> g(mutex_);
-  stat(StatInfo{mq_, tasks_});
+  stat(StatInfo{mq_, tasks_, delayedKeys_});
 }
 
 void Reporter::Prepare() {

@@ -47,15 +47,20 @@ class StringQueue {
 // addresses a deque keeps stable until they are popped.
 using KeySet = std::unordered_set<std::string_view>;
 
+using Clock = std::chrono::steady_clock;
+using DelayedMap = std::multimap<Clock::time_point, std::string>;
+
 // A snapshot valid only during a StopWorld callback.
 struct StatInfo {
   const StringQueue& Queue;
   const KeySet& Tasks;
+  // Keys waiting for a later attempt, and where they sit in the schedule.
+  const std::unordered_map<std::string, DelayedMap::iterator>& Delayed;
 };
 
 class TaskQueue {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = sync::Clock;
 
   // Queues a key now. A key waiting for a delayed retry is queued at once
   // instead (a new change deserves a new attempt). After Close the key is
@@ -86,9 +91,8 @@ class TaskQueue {
   std::condition_variable notFull_;
   bool closed_ = false;
   // Delayed keys by due time, and each delayed key's entry there.
-  std::multimap<Clock::time_point, std::string> delayed_;
-  std::unordered_map<std::string, std::multimap<Clock::time_point, std::string>::iterator>
-      delayedKeys_;
+  DelayedMap delayed_;
+  std::unordered_map<std::string, DelayedMap::iterator> delayedKeys_;
 };
 
 // What the loop is working on, for status queries.

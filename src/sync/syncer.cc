@@ -289,15 +289,10 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   int64_t none = 0;
   stats_.failingSinceNs.compare_exchange_strong(
       none, std::chrono::steady_clock::now().time_since_epoch().count());
-  if (!cfg_.StopWhenUnusable && Unusable(err) && ++unusableStreak_ >= kUnusableAfter) {
-    // The destination itself is down: wait before the next key tries it,
-    // longer each time, instead of failing every key in turn.
-    pauseMs_ = std::min<int64_t>(pauseMs_ == 0 ? 1000 : pauseMs_ * 2, 60000);
-    log::Warnf("The destination is unusable ({}); pausing {} s", errors::Innermost(err).Message(),
-               pauseMs_ / 1000);
-  }
-  if (cfg_.StopWhenUnusable && Unusable(err)) {
-    if (++unusableStreak_ >= kUnusableAfter) {
+  if (!Unusable(err)) {
+    unusableStreak_ = 0;
+  } else if (++unusableStreak_ >= kUnusableAfter) {
+    if (cfg_.StopWhenUnusable) {
       logIt(true);
       bool auth = errors::Err(err) == proto::ErrAuthFailed();
       stopRun(errors::New(fmt::format("the destination {} ({})",
@@ -305,8 +300,12 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
                                       errors::Innermost(err).Message())));
       return;
     }
-  } else {
-    unusableStreak_ = 0;
+    // A watch waits for the destination to come back: a pause before the
+    // next key tries it, longer each time, instead of failing every key in
+    // turn.
+    pauseMs_ = std::min<int64_t>(pauseMs_ == 0 ? 1000 : pauseMs_ * 2, 60000);
+    log::Warnf("The destination is unusable ({}); pausing {} s",
+               errors::Innermost(err).Message(), pauseMs_ / 1000);
   }
   int n = ++attempts_[key];
   stats_.failingKeys = static_cast<int64_t>(attempts_.size());

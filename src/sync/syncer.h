@@ -108,6 +108,11 @@ class Syncer {
   proto::Source& Src() { return *cfg_.Src; }
   const Config& Cfg() const { return cfg_; }
   RunStats& Stats() { return stats_; }
+  // Whether the state base records exactly this fingerprint for the key.
+  bool Recorded(const proto::Entry& entry) {
+    bool modified = true;
+    return !base_.IsModified(entry, &modified) && !modified;
+  }
   Outcome Result();
 
  private:

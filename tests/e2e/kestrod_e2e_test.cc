@@ -57,12 +57,29 @@ class Kestrod {
   ~Kestrod() {
     if (pid_ > 0) Stop();
   }
-  int Stop() {
-    kill(pid_, SIGTERM);
+  int Stop(int sig = SIGTERM) {
+    kill(pid_, sig);
     int st = 0;
     waitpid(pid_, &st, 0);
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The exit status once it ends by itself within `secs`; -2 if it did not.
+  int WaitExit(int secs) {
+    for (int i = 0; i < secs * 20; i++) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      usleep(50 * 1000);
+    }
+    return -2;
+  }
+  std::string Text(const std::string& path) {
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get(path.c_str());
+    return r ? std::to_string(r->status) + " " + r->body : "";
   }
   json Get(const std::string& path) {
     httplib::Client cl("127.0.0.1", port);
@@ -246,6 +263,141 @@ TEST_F(KestrodTest, AStatusQueryCannotLookOutsideTheSourceThroughALink) {
   for (const char* key : {"root/etc/passwd", "root/etc", "root/nonexistent", "root"})
     EXPECT_EQ(k.Get(std::string("/query?key=") + key)["status"], "404") << key;
   EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
+}
+
+TEST_F(KestrodTest, IgnoredNamesCreatedAfterStartAreNeverUploaded) {
+  WriteFile(src + "/.kesignore", "*.log\n/build/\ntmp/\n");
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
+  WriteFile(src + "/app.log", "x");
+  WriteFile(src + "/build/out.o", "x");
+  WriteFile(src + "/sub/tmp/cache", "x");
+  fs::create_directories(src + "/newdir/tmp");
+  WriteFile(src + "/newdir/deep.log", "x");
+  WriteFile(src + "/newdir/tmp/t", "x");
+  WriteFile(src + "/newdir/kept.txt", "kept");
+  WriteFile(src + "/sub/kept.txt", "kept");
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(dest + "/newdir/kept.txt") == "kept" && ReadFile(dest + "/sub/kept.txt") == "kept";
+  }));
+  // A new ignore rule takes effect like a rescan: what it now leaves out is
+  // not uploaded when it changes.
+  WriteFile(src + "/.kesignore", "*.log\n/build/\ntmp/\n*.txt\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WriteFile(src + "/sub/later.txt", "later");
+  WriteFile(src + "/marker.md", "m");
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/marker.md"); }));
+  EXPECT_TRUE(Eventually([&] {
+    json info = k.Get("/info");
+    return info["doing"].empty() && info["waiting"]["len"] == 0;
+  }));
+  for (const char* p : {"/app.log", "/build/out.o", "/sub/tmp/cache", "/newdir/deep.log",
+                        "/newdir/tmp/t", "/sub/later.txt"})
+    EXPECT_FALSE(fs::exists(dest + p)) << p;
+  EXPECT_EQ(k.Stop(), 0);
+}
+
+TEST_F(KestrodTest, DirectoriesThatLeaveTheTreeTakeTheirCopiesAlong) {
+  for (const char* d : {"del", "ren", "out"})
+    for (const char* f : {"/a.txt", "/deep/b.txt"}) WriteFile(src + "/" + d + f, d);
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/out/deep/b.txt"); }));
+  EXPECT_TRUE(Eventually([&] { return k.Get("/info")["waiting"]["len"] == 0; }));
+  fs::remove_all(src + "/del");
+  fs::rename(src + "/ren", src + "/renamed");
+  fs::rename(src + "/out", home + "/moved-out");
+  EXPECT_TRUE(Eventually([&] {
+    return !fs::exists(dest + "/del") && !fs::exists(dest + "/ren") && !fs::exists(dest + "/out");
+  })) << "old copies stay until a full scan otherwise";
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/renamed/deep/b.txt") == "ren"; }));
+  EXPECT_EQ(k.Get("/query?key=del/a.txt")["status"], "404");
+  EXPECT_EQ(k.Get("/query?key=renamed/a.txt")["status"], "ok");
+  EXPECT_EQ(k.Stop(), 0);
+}
+
+TEST_F(KestrodTest, ARootThatVanishesStopsWithStatus3AndDeletesNothing) {
+  for (const char* how : {"rename", "delete"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(dest);
+    fs::remove_all(home + "/.kestro");
+    fs::create_directories(src);
+    WriteFile(src + "/keep.txt", "k");
+    Kestrod k(home, Task(dest));
+    EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/keep.txt"); }));
+    if (std::string(how) == "rename") {
+      fs::rename(src, home + "/elsewhere");
+      WriteFile(home + "/elsewhere/keep.txt", "changed after the rename");
+    } else {
+      fs::remove_all(src);
+    }
+    EXPECT_EQ(k.WaitExit(10), 3) << ReadFile(k.errPath);
+    EXPECT_EQ(ReadFile(dest + "/keep.txt"), "k") << "the copy stays";
+    EXPECT_NE(ReadFile(k.errPath).find("was deleted, moved or unmounted"), std::string::npos);
+    fs::remove_all(home + "/elsewhere");
+  }
+}
+
+TEST_F(KestrodTest, DaemonConventions) {
+  Result help = e2e::Run({Bin("kestrod"), "--help"}, {{"HOME", home}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("/healthz"), std::string::npos);
+  EXPECT_EQ(e2e::Run({Bin("kestrod"), "--version"}, {{"HOME", home}}).out, "kestrod v3.0.20150529\n");
+
+  // A watch that cannot start ends the process.
+  std::string t = home + "/missing.json";
+  WriteFile(t, json{{"src", home + "/nope"}, {"dest", dest}}.dump());
+  Kestrod failing(home, t);
+  EXPECT_EQ(failing.WaitExit(10), 3) << ReadFile(failing.errPath);
+
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
+  // The same port again: refused, not shared.
+  Result twice = e2e::Run({Bin("kestrod"), "--status", "127.0.0.1:" + std::to_string(k.port),
+                           home + "/task.json"},
+                          {{"HOME", home}});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("address in use"), std::string::npos) << twice.err;
+
+  EXPECT_EQ(k.Text("/healthz"), "200 ok\n");
+  WriteFile(src + "/m.txt", "12345");
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/m.txt"); }));
+  std::string metrics = k.Text("/metrics");
+  EXPECT_NE(metrics.find("# TYPE kestro_uploaded_files_total counter\nkestro_uploaded_files_total 2\n"),
+            std::string::npos)
+      << metrics;
+  for (const char* m : {"kestro_uploaded_bytes_total 11", "kestro_deleted_files_total 0",
+                        "kestro_failures_total 0", "kestro_queue_length 0",
+                        "kestro_backoff_keys 0", "kestro_last_success_timestamp_seconds 1",
+                        "kestro_rescans_total 0"})
+    EXPECT_NE(metrics.find(m), std::string::npos) << m;
+  json info = k.Get("/info");
+  EXPECT_EQ(info["failing"], 0);
+  EXPECT_EQ(info["last_error"], "");
+  EXPECT_EQ(k.Stop(SIGHUP), 0) << "SIGHUP stops like SIGTERM";
+}
+
+TEST_F(KestrodTest, ADestinationDownForAWhileIsWaitedForNotHammered) {
+  testsupport::EmuProcess emu;
+  std::string root = emu.root;
+  int port = emu.Port();
+  Kestrod k(home, Task(emu.Dest("b")));
+  EXPECT_TRUE(Eventually([&] { return k.Get("/query?key=before.txt")["status"] == "ok"; }));
+  emu.Stop();
+  for (int i = 0; i < 20; i++) WriteFile(src + "/down/f" + std::to_string(i), "x");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int attempts = Count(ReadFile(k.errPath), " failed:");
+  EXPECT_LE(attempts, 20) << "paused and backed off, not one attempt after another\n"
+                          << ReadFile(k.errPath);
+  EXPECT_NE(k.Text("/healthz"), "") << "still answering";
+  testsupport::EmuProcess back({"--listen", "127.0.0.1:" + std::to_string(port)}, root);
+  ASSERT_FALSE(back.url.empty());
+  auto objects = [&] {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/_emu/list?bucket=b");
+    return r ? json::parse(r->body).size() : 0;
+  };
+  EXPECT_TRUE(Eventually([&] { return objects() == 21; }, 90)) << objects();
+  EXPECT_EQ(k.Stop(), 0);
 }
 
 }  // namespace
