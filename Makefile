@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-fast demo bench fuzz clean
+.PHONY: all deps build test test-fast demo bench fuzz soak clean
 
 all: build
 
@@ -46,6 +46,13 @@ bench: deps
 	cmake -S . -B $(BUILD_REL) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	bash bench/run.sh $(BUILD_REL)
+
+# The watch-mode model test for longer: make soak SECONDS=600 [SEED=n].
+SECONDS ?= 60
+SEED ?= 20261215
+soak: build
+	KESTRO_BIN_DIR=$(CURDIR)/$(BUILD) KESTRO_SOAK_SECONDS=$(SECONDS) KESTRO_SOAK_SEED=$(SEED) \
+	  $(BUILD)/bin/e2e_model_test
 
 # Runs every libFuzzer target for FUZZ_SECONDS. New inputs go to a scratch
 # directory; crashes are written as crash-* files under $(BUILD_FUZZ)/crashes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace kestro::cli {
 namespace {
@@ -56,35 +57,68 @@ TEST(LoadFile, FieldsCaseAndTypes) {
             "open /no/such/task.json: no such file or directory");
 }
 
+Options Want(const std::function<void(Options&)>& set = nullptr) {
+  Options o;
+  if (set) set(o);
+  return o;
+}
+
 TEST(Options, Semantics) {
   struct Case {
     std::vector<std::string> argv;
     int status;
     Options want;
   } cases[] = {
-      {{"t.json"}, 0, {.args = {"t.json"}}},
-      {{"-check-exist", "t.json"}, 0, {.checkExist = true, .args = {"t.json"}}},
-      {{"--check-exist", "t.json"}, 0, {.checkExist = true, .args = {"t.json"}}},
-      {{"--check-exist=true", "t.json"}, 0, {.checkExist = true, .args = {"t.json"}}},
-      {{"-check-exist=F", "t.json"}, 0, {.args = {"t.json"}}},
-      {{"t.json", "--check-exist"}, 0, {.checkExist = true, .args = {"t.json"}}},
-      {{"--", "-check-exist"}, 0, {.args = {"-check-exist"}}},
-      {{"-", "x"}, 0, {.args = {"-", "x"}}},
-      {{}, 0, {}},
-      {{"-n", "t.json", "-P"}, 0, {.dryRun = true, .progress = true, .args = {"t.json"}}},
-      {{"--dry-run", "--progress", "t.json"}, 0,
-       {.dryRun = true, .progress = true, .args = {"t.json"}}},
-      {{"--max-delete", "5", "t.json"}, 0, {.maxDelete = 5, .args = {"t.json"}}},
-      {{"t.json", "-max-delete=0"}, 0, {.maxDelete = 0, .args = {"t.json"}}},
-      {{"-h"}, 0, {.help = true}},
-      {{"--help"}, 0, {.help = true}},
-      {{"--version"}, 0, {.version = true}},
-      {{"-check-exist=maybe", "t.json"}, 2, {}},
-      {{"-x", "t.json"}, 2, {}},
-      {{"---check-exist"}, 2, {}},
-      {{"--max-delete"}, 2, {}},
-      {{"--max-delete=-1", "t.json"}, 2, {}},
-      {{"--max-delete", "many", "t.json"}, 2, {}},
+      {{"t.json"}, 0, Want([](Options& o) { o.args = {"t.json"}; })},
+      {{"-check-exist", "t.json"}, 0, Want([](Options& o) {
+         o.checkExist = true;
+         o.args = {"t.json"};
+       })},
+      {{"--check-exist", "t.json"}, 0, Want([](Options& o) {
+         o.checkExist = true;
+         o.args = {"t.json"};
+       })},
+      {{"--check-exist=true", "t.json"}, 0, Want([](Options& o) {
+         o.checkExist = true;
+         o.args = {"t.json"};
+       })},
+      {{"-check-exist=F", "t.json"}, 0, Want([](Options& o) { o.args = {"t.json"}; })},
+      {{"t.json", "--check-exist"}, 0, Want([](Options& o) {
+         o.checkExist = true;
+         o.args = {"t.json"};
+       })},
+      {{"--", "-check-exist"}, 0, Want([](Options& o) { o.args = {"-check-exist"}; })},
+      {{"-", "x"}, 0, Want([](Options& o) {
+         o.args = {"-", "x"};
+       })},
+      {{}, 0, Want()},
+      {{"-n", "t.json", "-P"}, 0, Want([](Options& o) {
+         o.dryRun = true;
+         o.progress = true;
+         o.args = {"t.json"};
+       })},
+      {{"--dry-run", "--progress", "t.json"}, 0, Want([](Options& o) {
+         o.dryRun = true;
+         o.progress = true;
+         o.args = {"t.json"};
+       })},
+      {{"--max-delete", "5", "t.json"}, 0, Want([](Options& o) {
+         o.maxDelete = 5;
+         o.args = {"t.json"};
+       })},
+      {{"t.json", "-max-delete=0"}, 0, Want([](Options& o) {
+         o.maxDelete = 0;
+         o.args = {"t.json"};
+       })},
+      {{"-h"}, 0, Want([](Options& o) { o.help = true; })},
+      {{"--help"}, 0, Want([](Options& o) { o.help = true; })},
+      {{"--version"}, 0, Want([](Options& o) { o.version = true; })},
+      {{"-check-exist=maybe", "t.json"}, 2, Want()},
+      {{"-x", "t.json"}, 2, Want()},
+      {{"---check-exist"}, 2, Want()},
+      {{"--max-delete"}, 2, Want()},
+      {{"--max-delete=-1", "t.json"}, 2, Want()},
+      {{"--max-delete", "many", "t.json"}, 2, Want()},
   };
   for (auto& tc : cases) {
     Options o;
@@ -108,12 +142,14 @@ TEST(Options, Semantics) {
 
 TEST(Usage, TextByteForByte) {
   std::string u = UsageText();
-  EXPECT_TRUE(u.starts_with("\nUsage: kestro [--check-exist] <SyncTaskFile> \n\n--check-exist   "
-                            "If check-exist, kestro won't upload same files on dest again. \n"));
+  EXPECT_TRUE(
+      u.starts_with("\nUsage: kestro [--check-exist] <SyncTaskFile> \n\n--check-exist   "
+                    "If check-exist, kestro won't upload same files on dest again. \n"));
   EXPECT_NE(u.find("\n{\n\t\"src\": \"/home/your/sync_dir\",\n\t\"dest\": \"vanto:access_key="),
             std::string::npos);
-  EXPECT_TRUE(u.ends_with("\t\"deletable\": 0,\n\t\"debug_level\": 1\n}\n\nBuildVersion:\n"
-                          "  kestro v3.0.20150529\n"));
+  EXPECT_TRUE(
+      u.ends_with("\t\"deletable\": 0,\n\t\"debug_level\": 1\n}\n\nBuildVersion:\n"
+                  "  kestro v3.0.20150529\n"));
 }
 
 }  // namespace

@@ -208,6 +208,19 @@ void Syncer::queueRecordedBelow(const std::string& dir) {
   if (err) log::Errorf("Listing the state base below {} failed: {}", dir, errors::Detail(err));
 }
 
+void Syncer::clearBlockers(const std::string& key, const Error& err) {
+  // A file and a directory that swapped places: what stands in the way at
+  // the destination belongs to keys that vanished from the source. Each is
+  // handed to the loop, which deletes it when its source entry is gone.
+  int num = errors::Bare(errors::Innermost(err)).Errno();
+  if (num == ENOTDIR) {
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+      taskQ_.Push(key.substr(0, slash));
+  } else if (num == EISDIR) {
+    queueRecordedBelow(key);
+  }
+}
+
 bool Syncer::rootExists() {
   proto::Entry e;
   return cfg_.Src->Stat("", &e) != proto::ErrNoSuchEntry();
@@ -312,7 +325,9 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   bool last = !retry || (cfg_.Retry.MaxAttempts > 0 && n >= cfg_.Retry.MaxAttempts);
   logIt(last);
   if (!last) {
-    auto delay = cfg_.Retry.Delay(n);
+    // A file being written is no fault of the destination: look again soon
+    // rather than backing off further each time.
+    auto delay = cfg_.Retry.Delay(errors::Err(err) == proto::ErrFileEditing() ? 1 : n);
     log::Debugf("Trying {} again in {} ms (attempt {} failed)", key, delay.count(), n);
     taskQ_.PushAfter(key, TaskQueue::Clock::now() + delay);
     return;
@@ -423,6 +438,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     }
     succeeded(key);
     transferred();
+    // Gone while it was sent (its directory renamed away, say): the notice
+    // of that may have come before the record, so look once more.
+    proto::Entry now;
+    if (cfg_.Deletable && src.Stat(key, &now) == proto::ErrNoSuchEntry()) taskQ_.Push(key);
     return;
   }
   if (errors::Err(err) == proto::ErrFileEditing()) {
@@ -445,6 +464,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
   }
+  if (!info.sourceFailed && cfg_.Deletable) clearBlockers(key, err);
   bool retry = !(info.sourceFailed && Permanent(err));
   failed(key, err, retry, [&](bool last) {
     if (last) {

@@ -128,6 +128,9 @@ class Syncer {
   // Watch mode: a directory left the tree; its recorded keys go to the loop.
   void queueRecordedBelow(const std::string& dir);
   bool rootExists();
+  // After a put failed because a directory stands where the file goes, or
+  // a file where a directory does: queue the stale keys in the way.
+  void clearBlockers(const std::string& key, const Error& err);
   // The source root vanished: stop, delete nothing.
   void rootGone();
 

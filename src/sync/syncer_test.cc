@@ -348,7 +348,9 @@ TEST(Startup, DeletionGuards) {
     EXPECT_FALSE(f.syncer->Startup());
     EXPECT_EQ(static_cast<size_t>(f.syncer->TaskQ().Len()), tc.wantQueued);
     EXPECT_EQ(!f.syncer->Result().DeletionsHeld.empty(), tc.wantHeld);
-    if (tc.wantHeld) EXPECT_EQ(logs.Count("[ERROR]"), 1) << logs.Text();
+    if (tc.wantHeld) {
+      EXPECT_EQ(logs.Count("[ERROR]"), 1) << logs.Text();
+    }
   }
 }
 

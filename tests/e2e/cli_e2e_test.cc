@@ -108,7 +108,9 @@ TEST_F(CliTest, TaskFileChecksAtOpening) {
                             tc.extra + "}")});
     EXPECT_EQ(r.status, tc.status) << tc.dest << "\n" << r.err;
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
-    if (tc.status != 0) EXPECT_FALSE(fs::exists(src + "/inside")) << "nothing nested";
+    if (tc.status != 0) {
+      EXPECT_FALSE(fs::exists(src + "/inside")) << "nothing nested";
+    }
   }
 }
 

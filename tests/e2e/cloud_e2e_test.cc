@@ -140,7 +140,9 @@ TEST_F(CloudSync, FaultsConvergeWithNothingLostOrCorrupted) {
     // one takes it up again.
     Result r = Sync(emu.Dest("b"), 0, {}, false);
     EXPECT_TRUE(r.status == 0 || r.status == 4) << r.status << "\n" << r.out;
-    if (r.status == 0) EXPECT_TRUE(SyncDone(r.out));
+    if (r.status == 0) {
+      EXPECT_TRUE(SyncDone(r.out));
+    }
     auto have = Bucket(emu, "b");
     for (auto& [k, h] : have) ASSERT_EQ(want.count(k), 1u) << "unexpected object " << k;
     for (auto& [k, h] : have) EXPECT_EQ(h, want[k]) << "corrupted " << k;

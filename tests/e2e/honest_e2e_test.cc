@@ -35,8 +35,10 @@ class HonestRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
 
   struct Task {
+    Task(std::string s, std::string d, int del = 0, std::string more = "")
+        : src(std::move(s)), dest(std::move(d)), deletable(del), extra(std::move(more)) {}
     std::string src, dest;
-    int deletable = 0;
+    int deletable;
     std::string extra;  // more task-file members, with a leading comma
   };
   // Runs kestro on the task; as the unprivileged user when asked (the

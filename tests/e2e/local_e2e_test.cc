@@ -33,7 +33,9 @@ class LocalSync : public ::testing::Test {
     argv.push_back(task);
     Result r = e2e::Run(argv, {{"HOME", home}});
     EXPECT_EQ(r.status, wantStatus) << r.err;
-    if (wantStatus == 0) EXPECT_TRUE(SyncDone(r.out)) << r.out;
+    if (wantStatus == 0) {
+      EXPECT_TRUE(SyncDone(r.out)) << r.out;
+    }
     return r;
   }
   // diff -r of the two trees, ignoring nothing.

@@ -2,7 +2,8 @@
 // destination. The file behind a key is always Root + key.
 //
 // Errors the engine compares by value are returned bare: Stat, Delete and
-// Move give the bare system number (ErrNoSuchEntry for a missing file),
+// Move give the bare system number (ErrNoSuchEntry for a missing file, and
+// from Stat for a key that names a directory),
 // Open gives ErrFileEditing for an empty file that grows while it is opened.
 // A Storage is read-only after construction; every call uses its own file
 // handles, so any number of threads may call it.

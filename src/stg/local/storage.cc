@@ -93,7 +93,18 @@ void Register() {
 
 Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   struct stat st;
-  if (::stat((Root + key).c_str(), &st) != 0) return errors::Errno(errno);
+  if (Cfg.SymlinkMode == 1 && !key.empty()) {
+    // "skip": a link is no entry, as the walk sees it.
+    if (::lstat((Root + key).c_str(), &st) != 0) return errors::Errno(errno);
+    if (S_ISLNK(st.st_mode)) return proto::ErrNoSuchEntry();
+  }
+  if (::stat((Root + key).c_str(), &st) != 0) {
+    // ENOTDIR: a file stands where the key's directory would be.
+    return errno == ENOTDIR ? proto::ErrNoSuchEntry() : errors::Errno(errno);
+  }
+  // A key is a file: where a directory now stands (a file replaced by a
+  // directory), the file is gone. The root itself is asked for as "".
+  if (S_ISDIR(st.st_mode) && !key.empty()) return proto::ErrNoSuchEntry();
   *entry = {key, proto::EtagOf(st.st_size, EditTime(st))};
   return {};
 }
@@ -244,14 +255,28 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   io::CopyResult res = io::Copy(w, f);
   Error err = res.err();
   if (::close(fd) != 0 && !err) err = errors::MakePathError("close", path, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
-    err = errors::MakePathError("rename", path, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    // An empty directory left where the file goes is no content of ours;
+    // one with files in it is the engine's to clear (it reports EISDIR).
+    bool replaced = e == EISDIR && ::rmdir(path.c_str()) == 0 &&
+                    ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!replaced) err = errors::MakePathError("rename", path, e);
+  }
   if (err) ::unlink(tmp.c_str());
   return err;
 }
 
 Error Storage::Delete(const std::string& key) {
-  if (::unlink((Root + key).c_str()) != 0) return errors::Errno(errno);
+  if (::unlink((Root + key).c_str()) != 0) {
+    // A directory there is no file of that key (Linux says EISDIR).
+    if (errno == EISDIR || errno == EPERM) {
+      struct stat st;
+      if (::lstat((Root + key).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return proto::ErrNoSuchEntry();
+    }
+    return errors::Errno(errno);
+  }
   removeEmptyDirs(Root, key);
   return {};
 }

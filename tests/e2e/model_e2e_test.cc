@@ -1,0 +1,286 @@
+// A randomized model test of watch mode: while the real kestrod runs on the
+// real kernel, a seeded random sequence of file-system operations changes
+// the source; once kestrod is idle, the destination must equal the source
+// minus what the ignore rules (and the "skip" link mode) leave out.
+//
+// KESTRO_SOAK_SECONDS sets how long operations are applied (default 3;
+// `make soak SECONDS=N`), KESTRO_SOAK_SEED the seed.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "etag/etag.h"
+#include "io/io.h"
+#include "process.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+// The applied operations, drawn from a seeded generator over a small set of
+// names so that they collide: files and directories are created, written,
+// truncated, renamed over each other, deleted and linked.
+class Chaos {
+ public:
+  Chaos(std::string root, uint32_t seed) : root_(std::move(root)), rng_(seed) {}
+
+  void Step() {
+    std::string a = Pick(), b = Pick();
+    switch (rng_() % 10) {
+      case 0:
+      case 1:
+      case 2: Write(a, false); break;
+      case 3: Write(a, true); break;  // append
+      case 4: Truncate(a); break;
+      case 5: Rename(a, b); break;
+      case 6: Remove(a); break;
+      case 7: Mkdir(a); break;
+      case 8: Rmdir(a); break;
+      case 9: Link(a, b); break;
+    }
+    ops++;
+  }
+  int ops = 0;
+
+ private:
+  std::string Pick() {
+    static const char* const kDirs[] = {"", "d1/", "d2/", "d1/e/", "tmp/"};
+    static const char* const kNames[] = {"a", "b", "c.txt", "x.log", "d1", "d2", "e"};
+    return std::string(kDirs[rng_() % 5]) + kNames[rng_() % 7];
+  }
+  std::string P(const std::string& rel) { return root_ + "/" + rel; }
+  void Write(const std::string& rel, bool append) {
+    std::error_code ec;
+    fs::create_directories(fs::path(P(rel)).parent_path(), ec);
+    if (fs::is_directory(P(rel), ec) || fs::is_symlink(P(rel), ec)) return;
+    std::ofstream f(P(rel), append ? std::ios::app : std::ios::trunc);
+    f << std::string(rng_() % 3000, static_cast<char>('a' + rng_() % 26));
+  }
+  void Truncate(const std::string& rel) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(P(rel), ec))) fs::resize_file(P(rel), rng_() % 10, ec);
+  }
+  void Rename(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(P(a), ec)) || fs::exists(fs::symlink_status(P(b), ec))) return;
+    if (P(b).starts_with(P(a) + "/")) return;  // not into itself
+    fs::create_directories(fs::path(P(b)).parent_path(), ec);
+    fs::rename(P(a), P(b), ec);
+  }
+  void Remove(const std::string& rel) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(P(rel), ec))) fs::remove(P(rel), ec);
+  }
+  void Mkdir(const std::string& rel) {
+    std::error_code ec;
+    fs::create_directories(P(rel), ec);
+  }
+  void Rmdir(const std::string& rel) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(P(rel), ec))) fs::remove_all(P(rel), ec);
+  }
+  void Link(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(P(b), ec))) return;
+    fs::create_directories(fs::path(P(b)).parent_path(), ec);
+    fs::create_symlink(P(a), P(b), ec);
+  }
+
+  std::string root_;
+  std::mt19937 rng_;
+};
+
+// What the destination must hold: every regular file of the source that
+// the rules keep, key -> content.
+std::map<std::string, std::string> Expected(const std::string& src) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  // Links are never followed ("skip"), so a loop of them ends nowhere.
+  for (auto it = fs::recursive_directory_iterator(src, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().string().substr(src.size() + 1);
+    bool ignored = rel.ends_with(".log") || rel.starts_with("tmp/") ||
+                   rel.find("/tmp/") != std::string::npos || rel == "tmp";
+    auto st = it->symlink_status(ec);
+    if (ignored && fs::is_directory(st)) it.disable_recursion_pending();
+    if (ignored || !fs::is_regular_file(st)) continue;
+    out[rel] = ReadFile(it->path());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> LocalTree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (fs::is_regular_file(it->symlink_status(ec)))
+      out[it->path().string().substr(dir.size() + 1)] = ReadFile(it->path());
+  return out;
+}
+
+std::string Etag(const std::string& content) {
+  io::StringReader r(content);
+  std::string out;
+  etag::KetagOf(r, &out);
+  return out;
+}
+
+class Model : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = TempDir("model");
+    src = home + "/src";
+    fs::create_directories(src);
+    WriteFile(src + "/.kesignore", "*.log\ntmp/\n");
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  // Starts kestrod on the task, applies the operations, waits until it is
+  // idle and hands back its status port's client for the check.
+  struct Daemon {
+    pid_t pid = -1;
+    int port = 0;
+    std::string err;
+  };
+  Daemon Start(const std::string& dest) {
+    std::string task = home + "/task.json";
+    WriteFile(task, json{{"src", "local:base=" + src + "&symlink=skip"},
+                         {"dest", dest},
+                         {"deletable", 1},
+                         {"debug_level", 1}}
+                        .dump());
+    Daemon d;
+    d.err = home + "/kestrod.err";
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    d.pid = fork();
+    if (d.pid == 0) {
+      dup2(fds[1], 1);
+      int e = open(d.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      std::vector<std::string> env;
+      for (auto& [k, v] : WithSanitizerOptions({{"HOME", home}})) env.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& s : env) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::string bin = Bin("kestrod");
+      char* argv[] = {bin.data(), task.data(), nullptr};
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    if (line.starts_with("status on http://")) d.port = std::stoi(line.substr(line.rfind(':') + 1));
+    return d;
+  }
+  static std::string Info(const Daemon& d) {
+    httplib::Client cl("127.0.0.1", d.port);
+    auto r = cl.Get("/info");
+    return r ? r->body : "";
+  }
+  static bool Idle(const Daemon& d) {
+    httplib::Client cl("127.0.0.1", d.port);
+    auto r = cl.Get("/info");
+    if (!r) return false;
+    json info = json::parse(r->body);
+    return info["doing"].empty() && info["waiting"]["len"] == 0 && info["failing"] == 0;
+  }
+  // Idle for a whole second, checked every 100 ms, within `secs`.
+  static bool Settle(const Daemon& d, int secs) {
+    int quiet = 0;
+    for (int i = 0; i < secs * 10 && quiet < 10; i++) {
+      quiet = Idle(d) ? quiet + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return quiet >= 10;
+  }
+  static void Stop(Daemon& d) {
+    kill(d.pid, SIGTERM);
+    int st = 0;
+    waitpid(d.pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ReadFile(d.err);
+  }
+  int Run(const std::function<void(Chaos&)>& apply) {
+    uint32_t seed = static_cast<uint32_t>(EnvInt("KESTRO_SOAK_SEED", 20261215));
+    int seconds = EnvInt("KESTRO_SOAK_SECONDS", 3);
+    Chaos chaos(src, seed);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 5; i++) chaos.Step();
+      apply(chaos);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return chaos.ops;
+  }
+  std::string home, src;
+};
+
+TEST_F(Model, LocalDestinationMirrorsTheSource) {
+  std::string dest = home + "/dest";
+  Daemon d = Start(dest);
+  ASSERT_GT(d.port, 0) << ReadFile(d.err);
+  int ops = Run([](Chaos&) {});
+  ASSERT_TRUE(Settle(d, 120)) << "kestrod did not become idle: " << Info(d);
+  auto want = Expected(src), have = LocalTree(dest);
+  std::vector<std::string> diverged;
+  for (auto& [k, v] : want)
+    if (!have.count(k) || have[k] != v) diverged.push_back("missing or stale: " + k);
+  for (auto& [k, v] : have)
+    if (!want.count(k)) diverged.push_back("extra: " + k);
+  std::printf("model: %d operations, %zu files, %zu divergences\n", ops, want.size(),
+              diverged.size());
+  EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
+                                << ReadFile(d.err).substr(0, 20000);
+  Stop(d);
+}
+
+TEST_F(Model, BucketMirrorsTheSource) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  Daemon d = Start(emu.Dest("b"));
+  ASSERT_GT(d.port, 0) << ReadFile(d.err);
+  int ops = Run([](Chaos&) {});
+  ASSERT_TRUE(Settle(d, 120)) << "kestrod did not become idle: " << Info(d);
+  std::map<std::string, std::string> want;
+  for (auto& [k, v] : Expected(src)) want[k] = Etag(v);
+  std::map<std::string, std::string> have;
+  httplib::Client c("127.0.0.1", emu.Port());
+  json list = json::parse(c.Get("/_emu/list?bucket=b")->body);
+  for (auto& o : list) have[o["key"].get<std::string>()] = o["hash"].get<std::string>();
+  std::vector<std::string> diverged;
+  for (auto& [k, v] : want)
+    if (!have.count(k) || have[k] != v) diverged.push_back("missing or stale: " + k);
+  for (auto& [k, v] : have)
+    if (!want.count(k)) diverged.push_back("extra: " + k);
+  std::printf("model (bucket): %d operations, %zu files, %zu divergences\n", ops, want.size(),
+              diverged.size());
+  EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
+                                << ReadFile(d.err).substr(0, 20000);
+  Stop(d);
+}
+
+}  // namespace
+}  // namespace kestro::e2e
