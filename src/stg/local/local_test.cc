@@ -100,7 +100,11 @@ TEST(LocalStorage, StatOpenAndFingerprint) {
   EXPECT_EQ(e.Key, "a/Photo.JPG");
   EXPECT_EQ(e.Etag, "sg/3x320xy9klj");
   EXPECT_EQ(s->Stat("missing", &e), proto::ErrNoSuchEntry());
-  EXPECT_FALSE(s->Stat("a", &e)) << "a directory gets an entry";
+  // A key names a file: a directory there (a file replaced by one) and a
+  // path below a file are no entry, so the loop deletes the stale copy.
+  EXPECT_EQ(s->Stat("a", &e), proto::ErrNoSuchEntry());
+  EXPECT_EQ(s->Stat("a/Photo.JPG/x", &e), proto::ErrNoSuchEntry());
+  EXPECT_FALSE(s->Stat("", &e)) << "the root itself is there";
 
   std::unique_ptr<io::ReadCloser> r;
   int64_t fsize;
