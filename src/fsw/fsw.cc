@@ -249,7 +249,10 @@ void Watcher::readEvents(const char* data, size_t n) {
         }
         break;
       case 0x8000:
+        // The kernel dropped the watch (its directory was deleted or
+        // unmounted): forget the row, so the table holds live ones only.
         pass = false;
+        removeWatch(ev.Wd);
         break;
       case 0x40000040:
         oldev_ = ev;
