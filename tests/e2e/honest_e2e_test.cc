@@ -69,12 +69,6 @@ class HonestRun : public ::testing::Test {
                         {{"HOME", home}});
     return r.status == 0;
   }
-  static std::string Field(const std::string& out, const std::string& name) {
-    auto p = out.find("\n" + name + ":");
-    if (p == std::string::npos) return "";
-    auto start = out.find_first_not_of(' ', p + name.size() + 2);
-    return out.substr(start, out.find('\n', start) - start);
-  }
   static int Requests(const EmuProcess& emu) {
     httplib::Client c("127.0.0.1", emu.Port());
     json stats = json::parse(c.Get("/_emu/stats")->body);
@@ -100,18 +94,18 @@ TEST_F(HonestRun, AllGoodEndsWithSummaryAndSyncDone) {
   Result r = Kestro({src, home + "/dest"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(SyncDone(r.out)) << r.out;
-  EXPECT_EQ(Field(r.out, "Files checked"), "4");  // three files and the ignore file
-  EXPECT_EQ(Field(r.out, "Uploaded"), "4 (9 B)");
-  EXPECT_EQ(Field(r.out, "Skipped"), "2 (1 ignored, 1 special file)");
-  EXPECT_EQ(Field(r.out, "Failed"), "0");
+  EXPECT_EQ(SummaryField(r.out, "Files checked"), "4");  // three files and the ignore file
+  EXPECT_EQ(SummaryField(r.out, "Uploaded"), "4 (9 B)");
+  EXPECT_EQ(SummaryField(r.out, "Skipped"), "2 (1 ignored, 1 special file)");
+  EXPECT_EQ(SummaryField(r.out, "Failed"), "0");
   EXPECT_NE(r.err.find("(not a regular file)"), std::string::npos) << r.err;
   Result again = Kestro({src, home + "/dest"}, {"-P"});
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.err.find("\r\033[K0/0 files, 0 B, "), std::string::npos)
       << "-P draws the progress line although standard error is no terminal";
   EXPECT_EQ(r.err.find("\033[K"), std::string::npos) << "and without -P it does not";
-  EXPECT_EQ(Field(again.out, "Unchanged"), "4");
-  EXPECT_EQ(Field(again.out, "Uploaded"), "0 (0 B)");
+  EXPECT_EQ(SummaryField(again.out, "Unchanged"), "4");
+  EXPECT_EQ(SummaryField(again.out, "Uploaded"), "0 (0 B)");
 }
 
 TEST_F(HonestRun, SourceThatCannotBeWalkedExits3AndDeletesNothing) {
@@ -158,8 +152,8 @@ TEST_F(HonestRun, UnreadablePartsAreToldAndTheRestIsSynced) {
   EXPECT_EQ(ReadFile(dest + "/new"), "new");
   EXPECT_EQ(ReadFile(dest + "/f0"), "changed");
   EXPECT_TRUE(fs::exists(dest + "/stale")) << "no deletion after an incomplete walk";
-  EXPECT_EQ(Field(r.out, "Failed"), "1 (noread)");
-  EXPECT_EQ(Field(r.out, "Unreadable"), "1 directory");
+  EXPECT_EQ(SummaryField(r.out, "Failed"), "1 (noread)");
+  EXPECT_EQ(SummaryField(r.out, "Unreadable"), "1 directory");
   EXPECT_EQ(LastLine(r.out),
             "Sync finished with errors: 1 of 5 files failed; 1 directory could not be read, so "
             "nothing was deleted");
@@ -265,7 +259,7 @@ TEST_F(HonestRun, OneOfTwoDestinationsFailingIsPartial) {
   // Nothing was recorded: a later run with the bucket fixed uploads all.
   Result fixed = Kestro({src, local + ";" + emu.Dest("b")});
   EXPECT_EQ(fixed.status, 0) << fixed.err;
-  EXPECT_EQ(Field(fixed.out, "Uploaded"), "3 (3 B)");
+  EXPECT_EQ(SummaryField(fixed.out, "Uploaded"), "3 (3 B)");
 }
 
 TEST_F(HonestRun, AFailureThatHealsConvergesInTheSameRun) {
@@ -275,7 +269,7 @@ TEST_F(HonestRun, AFailureThatHealsConvergesInTheSameRun) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(SyncDone(r.out)) << r.out;
   EXPECT_NE(r.err.find("[WARN]"), std::string::npos) << "the first attempt failed";
-  EXPECT_EQ(Field(r.out, "Uploaded"), "1 (1 B)");
+  EXPECT_EQ(SummaryField(r.out, "Uploaded"), "1 (1 B)");
   EXPECT_EQ(Objects(emu, "b"), 1u);
 }
 
@@ -311,13 +305,13 @@ TEST_F(HonestRun, DryRunChangesNothing) {
   EXPECT_FALSE(fs::exists(home + "/.kestro") && !fs::is_empty(home + "/.kestro"))
       << "no state store was created";
   Result real = Kestro({src, emu.Dest("b")});
-  EXPECT_EQ(Field(real.out, "Uploaded"), "2 (2 B)");
+  EXPECT_EQ(SummaryField(real.out, "Uploaded"), "2 (2 B)");
   fs::remove(src + "/f0");
   Result dryDel = Kestro({src, emu.Dest("b"), 1}, {"-n"});
   EXPECT_NE(dryDel.out.find("would delete f0\n"), std::string::npos) << dryDel.out;
   EXPECT_EQ(Objects(emu, "b"), 2u);
   Result del = Kestro({src, emu.Dest("b"), 1});
-  EXPECT_EQ(Field(del.out, "Deleted"), "1") << "the dry run left the record in the store";
+  EXPECT_EQ(SummaryField(del.out, "Deleted"), "1") << "the dry run left the record in the store";
   EXPECT_EQ(Objects(emu, "b"), 1u);
 }
 

@@ -2,8 +2,8 @@
 // service that answers odd JSON, special files and odd names in the source,
 // ignore files that are no files, leftovers of interrupted copies. Each run
 // must end with a clear message and lose nothing else.
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,9 +12,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "etag/etag.h"
 #include "process.h"
@@ -67,8 +66,8 @@ class ScriptedService {
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Reply(const std::string& chunk, size_t offset) {
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()),
-                      static_cast<uInt>(chunk.size()));
+    uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
     return json({{"ctx", "c"}, {"crc32", crc}, {"offset", offset}, {"host", Url()}}).dump();
   }
   void Set(std::string* which, const std::string& body) {
@@ -103,19 +102,14 @@ class Hostile : public ::testing::Test {
   Result Kestro(const std::string& destDesc, std::vector<std::string> opts = {},
                 int deletable = 0) {
     std::string task = home + "/task.json";
-    WriteFile(task, json{{"src", src}, {"dest", destDesc}, {"deletable", deletable},
-                         {"debug_level", 1}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    WriteFile(
+        task,
+        json{{"src", src}, {"dest", destDesc}, {"deletable", deletable}, {"debug_level", 1}}.dump(
+            -1, ' ', false, json::error_handler_t::replace));
     std::vector<std::string> argv = {Bin("kestro")};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.push_back(task);
     return e2e::Run(argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
-  }
-  static std::string Field(const std::string& out, const std::string& name) {
-    auto p = out.find("\n" + name + ":");
-    if (p == std::string::npos) return "";
-    auto start = out.find_first_not_of(' ', p + name.size() + 2);
-    return out.substr(start, out.find('\n', start) - start);
   }
   std::string home, src, dest;
 };
@@ -123,8 +117,8 @@ class Hostile : public ::testing::Test {
 TEST_F(Hostile, OddStatRepliesNeverAbortACheckExistRun) {
   ScriptedService svc;
   WriteFile(src + "/a.txt", "a");
-  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&rs_host=" + svc.Url() +
-                  "&up_host=" + svc.Url();
+  std::string d =
+      "vanto:access_key=ak&secret_key=sk&bucket=b&rs_host=" + svc.Url() + "&up_host=" + svc.Url();
   for (const char* body : {R"({"hash": 5})", R"({"hash": null})", R"({"fsize": "12"})",
                            R"({"hash": "x", "putTime": 1e400})", "[]", "not json"}) {
     SCOPED_TRACE(body);
@@ -141,8 +135,8 @@ TEST_F(Hostile, OddBlockRepliesFailTheFileAndEndTheRun) {
   ScriptedService svc;
   WriteFile(src + "/big.bin", std::string(300000, 'b'));  // two chunks
   WriteFile(src + "/small.txt", "s");
-  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&threshold=1024&rs_host=" +
-                  svc.Url() + "&up_host=" + svc.Url();
+  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&threshold=1024&rs_host=" + svc.Url() +
+                  "&up_host=" + svc.Url();
   struct Case {
     std::string mkblk, want;
   } cases[] = {
@@ -161,7 +155,7 @@ TEST_F(Hostile, OddBlockRepliesFailTheFileAndEndTheRun) {
     Result r = Kestro(d);
     EXPECT_EQ(r.status, 4) << r.err.substr(0, 3000);
     EXPECT_EQ(LastLine(r.out), "Sync finished with errors: 1 of 2 files failed");
-    EXPECT_EQ(Field(r.out, "Failed"), "1 (big.bin)");
+    EXPECT_EQ(SummaryField(r.out, "Failed"), "1 (big.bin)");
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err.substr(0, 3000);
     EXPECT_LE(svc.bputs.load(), 30) << "bounded: three attempts at every level";
   }
@@ -184,8 +178,8 @@ TEST_F(Hostile, SpecialFilesAreSkippedAndTheRestIsSynced) {
     SCOPED_TRACE(d);
     Result r = Kestro(d);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Field(r.out, "Skipped"), "3 (3 special files)");
-    EXPECT_EQ(Field(r.out, "Uploaded"), "2 (2 B)");
+    EXPECT_EQ(SummaryField(r.out, "Skipped"), "3 (3 special files)");
+    EXPECT_EQ(SummaryField(r.out, "Uploaded"), "2 (2 B)");
     for (const char* name : {"/fifo", "/zero", "/sock"})
       EXPECT_NE(r.err.find("Skipping " + src + name + " (not a regular file)"), std::string::npos)
           << r.err;
@@ -210,8 +204,7 @@ TEST_F(Hostile, IgnoreFilesThatAreNoFilesAreReportedAndNeverBlock) {
       {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "is not a regular file"},
       {"directory", [](const std::string& p) { fs::create_directories(p); },
        "is not a regular file"},
-      {"endless lines",
-       [](const std::string& p) { WriteFile(p, std::string(3 << 20, '\n')); },
+      {"endless lines", [](const std::string& p) { WriteFile(p, std::string(3 << 20, '\n')); },
        "ignore file too large"},
       {"one endless line", [](const std::string& p) { WriteFile(p, std::string(10000, 'x')); },
        "Line length Exceeded"},
@@ -232,7 +225,10 @@ TEST_F(Hostile, IgnoreFilesThatAreNoFilesAreReportedAndNeverBlock) {
 }
 
 TEST_F(Hostile, NamesThatAreNotUtf8) {
-  const std::string raw = "\xff" "z.log", kept = "caf\xe9.txt";
+  const std::string raw =
+                        "\xff"
+                        "z.log",
+                    kept = "caf\xe9.txt";
   WriteFile(src + "/" + raw, "log");
   WriteFile(src + "/" + kept, "latin-1");
   WriteFile(src + "/ok.txt", "ok");
@@ -249,7 +245,7 @@ TEST_F(Hostile, NamesThatAreNotUtf8) {
     Result r = Kestro(emu.Dest("b"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Count(r.err, "the destination needs file names in UTF-8"), 1) << r.err;
-    EXPECT_EQ(Field(r.out, "Skipped"), "2 (1 ignored, 1 unusable name)");
+    EXPECT_EQ(SummaryField(r.out, "Skipped"), "2 (1 ignored, 1 unusable name)");
     EXPECT_EQ(r.err.find("403"), std::string::npos);
   }
 }

@@ -5,8 +5,8 @@
 //
 // KESTRO_SOAK_SECONDS sets how long operations are applied (default 3;
 // `make soak SECONDS=N`), KESTRO_SOAK_SEED the seed.
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "etag/etag.h"
 #include "io/io.h"
+#include "kestrod_process.h"
 #include "process.h"
 #include "testsupport/emu_process.h"
 
@@ -48,14 +48,30 @@ class Chaos {
     switch (rng_() % 10) {
       case 0:
       case 1:
-      case 2: Write(a, false); break;
-      case 3: Write(a, true); break;  // append
-      case 4: Truncate(a); break;
-      case 5: Rename(a, b); break;
-      case 6: Remove(a); break;
-      case 7: Mkdir(a); break;
-      case 8: Rmdir(a); break;
-      case 9: Link(a, b); break;
+      case 2:
+        Write(a, false);
+        break;
+      case 3:
+        Write(a, true);
+        break;  // append
+      case 4:
+        Truncate(a);
+        break;
+      case 5:
+        Rename(a, b);
+        break;
+      case 6:
+        Remove(a);
+        break;
+      case 7:
+        Mkdir(a);
+        break;
+      case 8:
+        Rmdir(a);
+        break;
+      case 9:
+        Link(a, b);
+        break;
     }
     ops++;
   }
@@ -77,11 +93,13 @@ class Chaos {
   }
   void Truncate(const std::string& rel) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(P(rel), ec))) fs::resize_file(P(rel), rng_() % 10, ec);
+    if (fs::is_regular_file(fs::symlink_status(P(rel), ec)))
+      fs::resize_file(P(rel), rng_() % 10, ec);
   }
   void Rename(const std::string& a, const std::string& b) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(P(a), ec)) || fs::exists(fs::symlink_status(P(b), ec))) return;
+    if (!fs::exists(fs::symlink_status(P(a), ec)) || fs::exists(fs::symlink_status(P(b), ec)))
+      return;
     if (P(b).starts_with(P(a) + "/")) return;  // not into itself
     fs::create_directories(fs::path(P(b)).parent_path(), ec);
     fs::rename(P(a), P(b), ec);
@@ -155,73 +173,29 @@ class Model : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home); }
 
-  // Starts kestrod on the task, applies the operations, waits until it is
-  // idle and hands back its status port's client for the check.
-  struct Daemon {
-    pid_t pid = -1;
-    int port = 0;
-    std::string err;
-  };
-  Daemon Start(const std::string& dest) {
+  // Starts kestrod on a task from the source into `dest`.
+  std::unique_ptr<Kestrod> Start(const std::string& dest) {
     std::string task = home + "/task.json";
     WriteFile(task, json{{"src", "local:base=" + src + "&symlink=skip"},
                          {"dest", dest},
                          {"deletable", 1},
                          {"debug_level", 1}}
                         .dump());
-    Daemon d;
-    d.err = home + "/kestrod.err";
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    d.pid = fork();
-    if (d.pid == 0) {
-      dup2(fds[1], 1);
-      int e = open(d.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(e, 2);
-      std::vector<std::string> env;
-      for (auto& [k, v] : WithSanitizerOptions({{"HOME", home}})) env.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& s : env) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::string bin = Bin("kestrod");
-      char* argv[] = {bin.data(), task.data(), nullptr};
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    if (line.starts_with("status on http://")) d.port = std::stoi(line.substr(line.rfind(':') + 1));
-    return d;
+    return std::make_unique<Kestrod>(home, task);
   }
-  static std::string Info(const Daemon& d) {
-    httplib::Client cl("127.0.0.1", d.port);
-    auto r = cl.Get("/info");
-    return r ? r->body : "";
-  }
-  static bool Idle(const Daemon& d) {
-    httplib::Client cl("127.0.0.1", d.port);
-    auto r = cl.Get("/info");
-    if (!r) return false;
-    json info = json::parse(r->body);
-    return info["doing"].empty() && info["waiting"]["len"] == 0 && info["failing"] == 0;
+  static bool Idle(Kestrod& k) {
+    json info = k.Get("/info");
+    return !info.is_null() && info["doing"].empty() && info["waiting"]["len"] == 0 &&
+           info["failing"] == 0;
   }
   // Idle for a whole second, checked every 100 ms, within `secs`.
-  static bool Settle(const Daemon& d, int secs) {
+  static bool Settle(Kestrod& k, int secs) {
     int quiet = 0;
     for (int i = 0; i < secs * 10 && quiet < 10; i++) {
-      quiet = Idle(d) ? quiet + 1 : 0;
+      quiet = Idle(k) ? quiet + 1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return quiet >= 10;
-  }
-  static void Stop(Daemon& d) {
-    kill(d.pid, SIGTERM);
-    int st = 0;
-    waitpid(d.pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ReadFile(d.err);
   }
   int Run(const std::function<void(Chaos&)>& apply) {
     uint32_t seed = static_cast<uint32_t>(EnvInt("KESTRO_SOAK_SEED", 20261215));
@@ -240,10 +214,9 @@ class Model : public ::testing::Test {
 
 TEST_F(Model, LocalDestinationMirrorsTheSource) {
   std::string dest = home + "/dest";
-  Daemon d = Start(dest);
-  ASSERT_GT(d.port, 0) << ReadFile(d.err);
+  auto k = Start(dest);
   int ops = Run([](Chaos&) {});
-  ASSERT_TRUE(Settle(d, 120)) << "kestrod did not become idle: " << Info(d);
+  ASSERT_TRUE(Settle(*k, 120)) << "kestrod did not become idle: " << k->Get("/info").dump();
   auto want = Expected(src), have = LocalTree(dest);
   std::vector<std::string> diverged;
   for (auto& [k, v] : want)
@@ -253,17 +226,16 @@ TEST_F(Model, LocalDestinationMirrorsTheSource) {
   std::printf("model: %d operations, %zu files, %zu divergences\n", ops, want.size(),
               diverged.size());
   EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
-                                << ReadFile(d.err).substr(0, 20000);
-  Stop(d);
+                                << ReadFile(k->errPath).substr(0, 20000);
+  EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
 }
 
 TEST_F(Model, BucketMirrorsTheSource) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
-  Daemon d = Start(emu.Dest("b"));
-  ASSERT_GT(d.port, 0) << ReadFile(d.err);
+  auto k = Start(emu.Dest("b"));
   int ops = Run([](Chaos&) {});
-  ASSERT_TRUE(Settle(d, 120)) << "kestrod did not become idle: " << Info(d);
+  ASSERT_TRUE(Settle(*k, 120)) << "kestrod did not become idle: " << k->Get("/info").dump();
   std::map<std::string, std::string> want;
   for (auto& [k, v] : Expected(src)) want[k] = Etag(v);
   std::map<std::string, std::string> have;
@@ -278,8 +250,8 @@ TEST_F(Model, BucketMirrorsTheSource) {
   std::printf("model (bucket): %d operations, %zu files, %zu divergences\n", ops, want.size(),
               diverged.size());
   EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
-                                << ReadFile(d.err).substr(0, 20000);
-  Stop(d);
+                                << ReadFile(k->errPath).substr(0, 20000);
+  EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ bool SyncDone(const std::string& out) {
   return out.ends_with("\n\nSync done!\n") && out.find("Files checked: ") != std::string::npos;
 }
 
+std::string SummaryField(const std::string& out, const std::string& name) {
+  auto p = out.find("\n" + name + ":");
+  if (p == std::string::npos) return "";
+  auto start = out.find_first_not_of(' ', p + name.size() + 2);
+  return out.substr(start, out.find('\n', start) - start);
+}
+
 std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, std::string> env) {
   for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* v = std::getenv(name);

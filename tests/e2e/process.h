@@ -40,5 +40,8 @@ std::string LastLine(const std::string& out);
 // Whether the output ends like a run that did all its work: the summary,
 // then an empty line and "Sync done!".
 bool SyncDone(const std::string& out);
+// The value of one summary line ("Uploaded:      2 (2 B)" -> "2 (2 B)"), ""
+// when the summary has no such line.
+std::string SummaryField(const std::string& out, const std::string& name);
 
 }  // namespace kestro::e2e

@@ -1,0 +1,90 @@
+// A kestrod process started by a test; its status address comes from its
+// first output line, its log goes to a file.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace kestro::e2e {
+
+// A running kestrod; its status address comes from its first output line.
+class Kestrod {
+ public:
+  Kestrod(const std::string& home, const std::string& task) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    errPath = home + "/kestrod.err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      std::vector<std::string> env;
+      for (auto& [k, v] : WithSanitizerOptions({{"HOME", home}})) env.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string bin = Bin("kestrod");
+      char* argv[] = {bin.data(), const_cast<char*>(task.c_str()), nullptr};
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    EXPECT_TRUE(line.starts_with("status on http://127.0.0.1:")) << line << ReadFile(errPath);
+    port = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  ~Kestrod() {
+    if (pid_ > 0) Stop();
+  }
+  int Stop(int sig = SIGTERM) {
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The exit status once it ends by itself within `secs`; -2 if it did not.
+  int WaitExit(int secs) {
+    for (int i = 0; i < secs * 20; i++) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      usleep(50 * 1000);
+    }
+    return -2;
+  }
+  std::string Text(const std::string& path) {
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get(path.c_str());
+    return r ? std::to_string(r->status) + " " + r->body : "";
+  }
+  nlohmann::json Get(const std::string& path) {
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get(path.c_str());
+    if (!r) return nlohmann::json();
+    return nlohmann::json::parse(r->body);
+  }
+  int port = 0;
+  std::string errPath;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace kestro::e2e
