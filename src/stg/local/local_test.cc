@@ -120,6 +120,24 @@ TEST(LocalStorage, StatOpenAndFingerprint) {
   fs::remove_all(root);
 }
 
+TEST(LocalStorage, SkipModeStatSeesNothingBehindALink) {
+  std::string root = TempDir();
+  WriteFile(root + "/real/f", "f");
+  fs::create_symlink(root + "/real", root + "/dirlink");
+  fs::create_symlink(root + "/real/f", root + "/filelink");
+  std::unique_ptr<Storage> skip, keep;
+  Config skipCfg{"", 1};
+  ASSERT_FALSE(New(root, &skipCfg, &skip));
+  ASSERT_FALSE(New(root, nullptr, &keep));
+  proto::Entry e;
+  EXPECT_FALSE(skip->Stat("real/f", &e));
+  EXPECT_EQ(skip->Stat("filelink", &e), proto::ErrNoSuchEntry());
+  EXPECT_EQ(skip->Stat("dirlink/f", &e), proto::ErrNoSuchEntry()) << "a link inside the path";
+  EXPECT_FALSE(keep->Stat("dirlink/f", &e)) << "keep reads through links";
+  EXPECT_FALSE(keep->Stat("filelink", &e));
+  fs::remove_all(root);
+}
+
 TEST(LocalStorage, EmptyFileThatGrowsIsBeingEdited) {
   std::string root = TempDir();
   std::unique_ptr<Storage> s;

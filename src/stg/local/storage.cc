@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -94,9 +95,14 @@ void Register() {
 Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   struct stat st;
   if (Cfg.SymlinkMode == 1 && !key.empty()) {
-    // "skip": a link is no entry, as the walk sees it.
-    if (::lstat((Root + key).c_str(), &st) != 0) return errors::Errno(errno);
-    if (S_ISLNK(st.st_mode)) return proto::ErrNoSuchEntry();
+    // "skip": what lies behind a link, in any element of the path, is no
+    // entry, as the walk sees it.
+    char rootReal[PATH_MAX], real[PATH_MAX];
+    if (::realpath((Root + key).c_str(), real) == nullptr)
+      return errno == ENOTDIR ? proto::ErrNoSuchEntry() : errors::Errno(errno);
+    if (::realpath(Root.c_str(), rootReal) == nullptr) return errors::Errno(errno);
+    std::string want = std::string(rootReal) + (rootReal[1] == '\0' ? "" : "/") + key;
+    if (want != real) return proto::ErrNoSuchEntry();
   }
   if (::stat((Root + key).c_str(), &st) != 0) {
     // ENOTDIR: a file stands where the key's directory would be.
