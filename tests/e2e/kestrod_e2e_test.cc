@@ -214,7 +214,9 @@ TEST_F(KestrodTest, IgnoredNamesCreatedAfterStartAreNeverUploaded) {
   // A new ignore rule takes effect like a rescan: what it now leaves out is
   // not uploaded when it changes.
   WriteFile(src + "/.kesignore", "*.log\n/build/\ntmp/\n*.txt\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Eventually([&] {
+    return k.Text("/metrics").find("\nkestro_rescans_total 1\n") != std::string::npos;
+  })) << "the new rules are read once the file is quiet, and a scan follows";
   WriteFile(src + "/sub/later.txt", "later");
   WriteFile(src + "/marker.md", "m");
   EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/marker.md"); }));

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,28 @@ class Rules {
     std::lock_guard<std::mutex> g(mu_);
     ign_ = std::move(ign);
   }
+  // An ignore file changed. It may be half written (events come on every
+  // write), so the new rules are read once it has been quiet for a moment;
+  // true when the caller is to start the thread that waits for that.
+  bool Touched() {
+    std::lock_guard<std::mutex> g(mu_);
+    touched_ = std::chrono::steady_clock::now();
+    if (waiting_) return false;
+    waiting_ = true;
+    return true;
+  }
+  // Waits until no change came for `quiet`, then reloads.
+  void SettleAndReload(std::chrono::milliseconds quiet) {
+    for (;;) {
+      std::this_thread::sleep_for(quiet);
+      std::lock_guard<std::mutex> g(mu_);
+      if (std::chrono::steady_clock::now() - touched_ >= quiet) {
+        waiting_ = false;
+        break;
+      }
+    }
+    Reload();
+  }
   bool Ignored(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
     if (!ign_) return false;
@@ -57,6 +80,8 @@ class Rules {
   std::string root_;
   std::mutex mu_;
   std::unique_ptr<ignore::Ignore> ign_;
+  std::chrono::steady_clock::time_point touched_;
+  bool waiting_ = false;
 };
 
 constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMovedFrom = 0x40,
@@ -107,10 +132,20 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
     if (!ev.Path(&fullPath) || fullPath.size() <= baseLen) return;
     std::string key = fullPath.substr(baseLen);
     if (key.ends_with('/')) return;  // a directory's own event names no file
-    if (key == ".kesignore" || key == ".kesignore.txt") {
-      // New rules: what they keep or leave out is found by a new scan.
-      rules->Reload();
-      notifyFn(proto::ChangedEntry{"", true});
+    if ((key == ".kesignore" || key == ".kesignore.txt") && rules->Touched()) {
+      // New rules: once they are read, what they keep or leave out is
+      // found by a new scan.
+      {
+        std::lock_guard<std::mutex> g(scans->mu);
+        scans->running++;
+      }
+      std::thread([=] {
+        rules->SettleAndReload(std::chrono::milliseconds(300));
+        notifyFn(proto::ChangedEntry{"", true});
+        std::lock_guard<std::mutex> g(scans->mu);
+        scans->running--;
+        scans->cv.notify_all();
+      }).detach();
     }
     if (rules->Ignored(key)) return;
     bool isDir = ev.Mask & kIsDir;
