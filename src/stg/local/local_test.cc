@@ -105,6 +105,8 @@ TEST(LocalStorage, StatOpenAndFingerprint) {
   EXPECT_EQ(s->Stat("a", &e), proto::ErrNoSuchEntry());
   EXPECT_EQ(s->Stat("a/Photo.JPG/x", &e), proto::ErrNoSuchEntry());
   EXPECT_FALSE(s->Stat("", &e)) << "the root itself is there";
+  EXPECT_EQ(s->Delete("a/Photo.JPG/x"), proto::ErrNoSuchEntry()) << "below a file: nothing to delete";
+  EXPECT_EQ(s->Delete("a"), proto::ErrNoSuchEntry()) << "a directory is no file";
 
   std::unique_ptr<io::ReadCloser> r;
   int64_t fsize;

@@ -275,6 +275,8 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
 
 Error Storage::Delete(const std::string& key) {
   if (::unlink((Root + key).c_str()) != 0) {
+    // A file where the key's directory would be: the key has no entry.
+    if (errno == ENOTDIR) return proto::ErrNoSuchEntry();
     // A directory there is no file of that key (Linux says EISDIR).
     if (errno == EISDIR || errno == EPERM) {
       struct stat st;
