@@ -198,14 +198,44 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
       watcher);
 }
 
+void Syncer::requeue(const std::string& key) {
+  taskQ_.PushAfter(key, TaskQueue::Clock::now());
+}
+
 void Syncer::queueRecordedBelow(const std::string& dir) {
   if (!cfg_.Deletable || stop_) return;
   // The loop finds each one gone and deletes it; one that came back (a
   // directory renamed within the tree) is reported by its new name anyway.
   Error err = cfg_.Base->ForEachKeyWithPrefix(dir + "/", [&](const std::string& key) {
-    taskQ_.Push(key);
+    requeue(key);
   });
   if (err) log::Errorf("Listing the state base below {} failed: {}", dir, errors::Detail(err));
+}
+
+bool Syncer::keepFlattened(const std::string& key, const std::string& destKey) {
+  // Without directories several source files share one destination key:
+  // the copy stays while another of them exists, and that one is sent
+  // again, since the copy may be the vanished file's.
+  std::string other;
+  Error err = cfg_.Base->ForEachKey([&](const std::string& k) {
+    proto::Entry e;
+    if (other.empty() && k != key && keyOf(k, true) == destKey && !cfg_.Src->Stat(k, &e))
+      other = k;
+  });
+  if (err) {
+    log::Errorf("Listing the state base failed, {} is kept: {}", destKey, errors::Detail(err));
+    stats_.AddFailed(key);
+    return true;
+  }
+  if (other.empty()) return false;
+  log::Infof("Keeping {}{}: {} still maps to it and is sent again\n", cfg_.Dest->DisplayBase(),
+             destKey, other);
+  if (!cfg_.DryRun) {
+    base_.Delete(key);
+    base_.Delete(other);
+  }
+  requeue(other);
+  return true;
 }
 
 void Syncer::clearBlockers(const std::string& key, const Error& err) {
@@ -215,7 +245,7 @@ void Syncer::clearBlockers(const std::string& key, const Error& err) {
   int num = errors::Bare(errors::Innermost(err)).Errno();
   if (num == ENOTDIR) {
     for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-      taskQ_.Push(key.substr(0, slash));
+      requeue(key.substr(0, slash));
   } else if (num == EISDIR) {
     queueRecordedBelow(key);
   }
@@ -356,6 +386,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
     std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
+    if (cfg_.IgnoreDirStructure && keepFlattened(key, destKey)) return;
     if (cfg_.DryRun) {
       if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + key);
       stats_.deleted++;
@@ -441,7 +472,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     // Gone while it was sent (its directory renamed away, say): the notice
     // of that may have come before the record, so look once more.
     proto::Entry now;
-    if (cfg_.Deletable && src.Stat(key, &now) == proto::ErrNoSuchEntry()) taskQ_.Push(key);
+    if (cfg_.Deletable && src.Stat(key, &now) == proto::ErrNoSuchEntry()) requeue(key);
     return;
   }
   if (errors::Err(err) == proto::ErrFileEditing()) {
@@ -464,7 +495,23 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
   }
-  if (!info.sourceFailed && cfg_.Deletable) clearBlockers(key, err);
+  if (!info.sourceFailed) {
+    int num = errors::Bare(errors::Innermost(err)).Errno();
+    if (cfg_.Deletable) {
+      clearBlockers(key, err);
+    } else if (num == EISDIR || num == ENOTDIR) {
+      // What is in the way may be the user's: keep it and say so, once.
+      failed(key, err, false, [&](bool) {
+        std::string what = num == EISDIR
+                               ? "a directory stands where the file " + destKey + " goes"
+                               : "a file stands where " + destKey + " needs a directory";
+        log::Errorf("Put {}{} => {}{} failed: {}; it is kept (with \"deletable\" on it would "
+                    "be replaced)",
+                    srcBase, key, destBase, destKey, what);
+      });
+      return;
+    }
+  }
   bool retry = !(info.sourceFailed && Permanent(err));
   failed(key, err, retry, [&](bool last) {
     if (last) {

@@ -125,12 +125,18 @@ class Syncer {
   void stopRun(const Error& why);
   void holdDeletions(const std::string& why);
   void transferred();
+  // Queues a key found by the loop itself; unlike Push it is kept after the
+  // scan has closed the queue.
+  void requeue(const std::string& key);
   // Watch mode: a directory left the tree; its recorded keys go to the loop.
   void queueRecordedBelow(const std::string& dir);
   bool rootExists();
   // After a put failed because a directory stands where the file goes, or
   // a file where a directory does: queue the stale keys in the way.
   void clearBlockers(const std::string& key, const Error& err);
+  // With flattened keys: whether the copy of vanished `key` must stay
+  // because another existing source file maps to `destKey` (then queued).
+  bool keepFlattened(const std::string& key, const std::string& destKey);
   // The source root vanished: stop, delete nothing.
   void rootGone();
 

@@ -153,7 +153,13 @@ Error Storage::Preflight() {
 }
 
 std::string Storage::Eigen() {
-  return cfg_.KeyPrefix.empty() ? cfg_.Bucket : cfg_.Bucket + ":" + cfg_.KeyPrefix;
+  std::string id = cfg_.KeyPrefix.empty() ? cfg_.Bucket : cfg_.Bucket + ":" + cfg_.KeyPrefix;
+  // Another service holds other objects under the same bucket name: its
+  // endpoints are part of the identity, though not the default ones, so
+  // the stores of existing tasks keep their names.
+  if (cfg_.RsHost != kDefaultRsHost || cfg_.UpHost != kDefaultUpHost)
+    id += "@" + cfg_.RsHost + "," + cfg_.UpHost;
+  return id;
 }
 
 Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const std::string& mime) {

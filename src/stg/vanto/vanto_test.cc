@@ -68,6 +68,17 @@ TEST(VantoConfig, ParseAndThreshold) {
   EXPECT_EQ(d->Eigen(), "b");
   ASSERT_FALSE(OpenDest("vanto:bucket=b&key_prefix=backup/" + keys, &d));
   EXPECT_EQ(d->Eigen(), "b:backup/") << "a prefix keeps its own state store";
+  // Default endpoints, spelt out or with a trailing slash, keep the old name;
+  // another service gets a store of its own.
+  ASSERT_FALSE(OpenDest("vanto:bucket=b&rs_host=https://rs.vantocloud.com/" + keys, &d));
+  EXPECT_EQ(d->Eigen(), "b");
+  ASSERT_FALSE(OpenDest("vanto:bucket=b&rs_host=http://127.0.0.1:9&up_host=http://127.0.0.1:9" +
+                            keys, &d));
+  std::string other = d->Eigen();
+  ASSERT_FALSE(OpenDest("vanto:bucket=b&rs_host=http://127.0.0.1:8&up_host=http://127.0.0.1:8" +
+                            keys, &d));
+  EXPECT_NE(d->Eigen(), other);
+  EXPECT_NE(other, "b");
   ConfigEx e;
   e.Bucket = "b";
   e.Threshold = 5;
