@@ -2,6 +2,10 @@
 // "Authorization: Zelk AK:sign"), uploads with upload tokens (form upload,
 // make-block, chunk upload, make-file), optional fault injection, and two
 // unauthenticated test-only routes under /_emu/.
+//
+// server.cc starts the service, routes requests and injects faults;
+// auth.cc checks signatures and upload tokens; upload.cc serves the
+// uploads; bucket.cc the bucket operations.
 #pragma once
 
 #include <httplib.h>
