@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +44,10 @@ std::string Token(const std::string& scope, int64_t deadlineFromNow = 3600,
 
 std::string Entry(const std::string& bucket, const std::string& key) {
   return Base64Url(bucket + ":" + key);
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
 }
 
 std::string EtagOf(const std::string& s) {
@@ -345,6 +351,74 @@ TEST_F(EmuTest, FaultsAreInjectedAndCounted) {
   EXPECT_EQ(stats["routes"]["form"]["faults"], failed);
   EXPECT_GE(stats["connections"].get<int>(), 1);
   EXPECT_EQ(emu.List("b").size(), static_cast<size_t>(40 - failed));
+}
+
+TEST_F(EmuTest, ATornLastRecordLosesNoAcknowledgedObject) {
+  {
+    Emu emu(root);
+    ASSERT_EQ(emu.Form(Token("b:before"), "before", "1")->status, 200);
+    emu.Stop();
+  }
+  // A crash in the middle of writing a record: half a line, no line feed.
+  {
+    std::ofstream log(root + "/index.log", std::ios::app);
+    log << "{\"op\":\"put\",\"b\":\"Yg\",\"k\":\"dG9ybg\",\"id\":\"12";
+  }
+  for (int restart = 0; restart < 2; restart++) {
+    Emu emu(root);
+    if (restart == 0) {
+      ASSERT_EQ(emu.Form(Token("b:after"), "after", "2")->status, 200);
+    }
+    json list = emu.List("b");
+    std::set<std::string> keys;
+    for (auto& o : list) keys.insert(o["key"]);
+    EXPECT_EQ(keys, (std::set<std::string>{"after", "before"})) << "restart " << restart;
+    emu.Stop();
+  }
+}
+
+TEST_F(EmuTest, UnfinishedUploadsAreReclaimed) {
+  {
+    Emu emu(root, {"--block-ttl", "1"});
+    auto c = emu.Client();
+    httplib::Headers h = {{"Authorization", "UpToken " + Token("b:k")}};
+    ASSERT_EQ(c.Post("/mkblk/8", h, "abcd", "application/octet-stream")->status, 200);
+    auto stats = [&] { return json::parse(c.Get("/_emu/stats")->body); };
+    EXPECT_EQ(stats()["blocks"], 1);
+    // Expired after a second without a chunk: the context and its file go.
+    json s;
+    for (int i = 0; i < 50; i++) {
+      s = stats();
+      if (s["blocks"] == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(s["blocks"], 0);
+    EXPECT_EQ(s["blocksReclaimed"], 1);
+    EXPECT_TRUE(fs::is_empty(root + "/tmp"));
+    // A block that keeps getting chunks stays.
+    auto mk = c.Post("/mkblk/12", h, "abcd", "application/octet-stream");
+    std::string ctx = json::parse(mk->body)["ctx"];
+    for (int off = 4; off < 12; off += 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      auto bp = c.Post(("/bput/" + ctx + "/" + std::to_string(off)).c_str(), h, "efgh",
+                       "application/octet-stream");
+      ASSERT_EQ(bp->status, 200) << bp->body;
+      ctx = json::parse(bp->body)["ctx"];
+    }
+    EXPECT_EQ(c.Post(("/mkfile/12/key/" + Base64Url("k")).c_str(), h, ctx, "text/plain")->status,
+              200);
+    // Files left by a crash mid-upload are removed at the next start; the
+    // objects' own files stay.
+    emu.Stop();
+  }
+  WriteFile(root + "/tmp/blk-crashed", "partial block");
+  WriteFile(root + "/data/12345-orphan", "a form upload cut off");
+  Emu emu(root);
+  EXPECT_TRUE(fs::is_empty(root + "/tmp"));
+  EXPECT_FALSE(fs::exists(root + "/data/12345-orphan"));
+  auto st = emu.Rs("/stat/" + Entry("b", "k"));
+  ASSERT_EQ(st->status, 200);
+  EXPECT_EQ(json::parse(st->body)["hash"], EtagOf("abcdefghefgh"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vanto-emu --root DIR [--listen HOST:PORT] [--account AK:SK]... "
-               "[--up-url URL] [--faults LIST] [--seed N]\n");
+               "[--up-url URL] [--faults LIST] [--seed N] [--block-ttl SECONDS]\n");
   return 2;
 }
 }  // namespace
@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vanto-emu: %s\n", err.c_str());
         return 2;
       }
+    } else if (a == "--block-ttl" && (v = next())) {
+      char* end = nullptr;
+      opts.blockTtlSeconds = std::strtoll(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || opts.blockTtlSeconds < 1) return Usage();
     } else if (a == "--seed" && (v = next())) {
       opts.seed = std::strtoull(v, nullptr, 10);
     } else {

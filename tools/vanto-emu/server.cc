@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -67,6 +70,28 @@ Emulator::Emulator(Options opts) : opts_(std::move(opts)), rng_(opts_.seed) {}
 
 Emulator::~Emulator() { Stop(); }
 
+void Emulator::reclaimBlocks() {
+  auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(opts_.blockTtlSeconds);
+  std::vector<std::shared_ptr<Block>> expired;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+      if (it->second->used < cutoff) {
+        expired.push_back(it->second);
+        it = blocks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    blocksReclaimed_ += static_cast<int64_t>(expired.size());
+  }
+  // A chunk still being written to one finds its context gone afterwards.
+  for (auto& b : expired) {
+    std::lock_guard<std::mutex> g(b->mu);
+    ::unlink(b->path.c_str());
+  }
+}
+
 bool Emulator::Start(const std::string& host, int port, std::string* err) {
   if (!store_.Open(opts_.root, err)) return false;
   svr_.new_task_queue = [this] { return new CountingPool(64, &connections_); };
@@ -89,13 +114,29 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   url_ = "http://" + host + ":" + std::to_string(bound);
   if (opts_.upUrl.empty()) opts_.upUrl = url_;
   thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  reaper_ = std::thread([this] {
+    auto every = std::chrono::milliseconds(
+        std::clamp<int64_t>(opts_.blockTtlSeconds * 500, 200, 60000));
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stopping_) {
+      reaperCv_.wait_for(lk, every, [this] { return stopping_.load(); });
+      lk.unlock();
+      reclaimBlocks();
+      lk.lock();
+    }
+  });
   // A stop before the server runs would be lost; announce only a running server.
   while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
 void Emulator::Stop() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  reaperCv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
   svr_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -186,7 +227,17 @@ void Emulator::routes() {
       std::lock_guard<std::mutex> g(mu_);
       for (auto& [r, s] : stats_) routes[r] = {{"requests", s.first}, {"faults", s.second}};
     }
-    Reply(res, {{"connections", connections_.load()}, {"routes", routes}});
+    size_t blocks = 0;
+    int64_t reclaimed = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      blocks = blocks_.size();
+      reclaimed = blocksReclaimed_;
+    }
+    Reply(res, {{"connections", connections_.load()},
+                {"routes", routes},
+                {"blocks", blocks},
+                {"blocksReclaimed", reclaimed}});
   });
   svr_.Get("/_emu/list", [this](const httplib::Request& req, httplib::Response& res) {
     json items = json::array();

@@ -11,6 +11,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ struct Options {
   std::string upUrl;                             // "" = the listening URL
   Faults faults;
   uint64_t seed = 1;
+  // Blocks of uploads that no make-file finished expire after this long
+  // without a chunk, like the service's contexts.
+  int64_t blockTtlSeconds = 3 * 24 * 3600;
 };
 
 class Emulator {
@@ -68,8 +73,11 @@ class Emulator {
     uint64_t gen = 0;  // bumped on every accepted chunk; part of the ctx
     std::string bucket;
     kestro::etag::Sha1 sha;
+    std::chrono::steady_clock::time_point used;  // the last chunk, guarded by mu_
     std::mutex mu;
   };
+  // Removes the expired blocks and their files; runs on reaper_.
+  void reclaimBlocks();
 
   void routes();
   bool fault(const char* route, const httplib::Request& req, httplib::Response& res,
@@ -108,6 +116,9 @@ class Emulator {
   std::atomic<int64_t> connections_{0};
   std::atomic<uint64_t> reqSeq_{0};
   std::atomic<bool> stopping_{false};
+  int64_t blocksReclaimed_ = 0;  // guarded by mu_
+  std::thread reaper_;
+  std::condition_variable reaperCv_;
 };
 
 }  // namespace vantoemu

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <random>
 
@@ -48,12 +51,40 @@ bool Store::Open(const std::string& root, std::string* err) {
     }
   }
   (void)n;
-  log_ = ::open((root + "/index.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  log_ = ::open((root + "/index.log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_ < 0) {
     *err = "open index.log: " + std::string(std::strerror(errno));
     return false;
   }
+  // A crash can cut the last record short. End that fragment, so the next
+  // record starts a line of its own instead of joining the unreadable one.
+  struct stat st;
+  char last = '\n';
+  if (::fstat(log_, &st) == 0 && st.st_size > 0 &&
+      ::pread(log_, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    std::fprintf(stderr, "vanto-emu: index.log ends in a torn record; it is skipped\n");
+    journal("");
+  }
+  removeOrphans();
   return true;
+}
+
+void Store::removeOrphans() {
+  // Uploads cut off by a crash: block files (their contexts died with the
+  // process) and data files that no record names.
+  std::set<std::string> live;
+  for (auto& [bucket, objects] : buckets_)
+    for (auto& [key, o] : objects) live.insert(o.id);
+  size_t removed = 0;
+  std::error_code ec;
+  for (const char* sub : {"/tmp", "/data"}) {
+    for (auto it = std::filesystem::directory_iterator(root_ + sub, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (std::string(sub) == "/data" && live.count(it->path().filename().string())) continue;
+      if (::unlink(it->path().c_str()) == 0) removed++;
+    }
+  }
+  if (removed > 0) std::fprintf(stderr, "vanto-emu: removed %zu files of unfinished uploads\n", removed);
 }
 
 std::string Store::NewDataFile(std::string* id) {
@@ -65,6 +96,7 @@ std::string Store::NewDataFile(std::string* id) {
 }
 
 void Store::journal(const std::string& line) {
+  // One write per record: a crash tears at most the record in flight.
   std::string l = line + "\n";
   if (::write(log_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
     // The journal is the emulator's only state; losing it silently would

@@ -3,7 +3,9 @@
 // Object bytes live in files under <root>/data with generated names; keys are
 // arbitrary bytes and never become paths. The index (bucket, key -> object
 // record) is an append-only journal, <root>/index.log, replayed at start-up,
-// so a restarted emulator serves the same objects. Thread-safe.
+// so a restarted emulator serves the same objects; a record torn by a crash
+// is skipped, and files of uploads that a crash cut off are removed at
+// start-up. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,7 @@ class Store {
 
  private:
   void journal(const std::string& line);
+  void removeOrphans();
   void put(const std::string& bucket, const std::string& key, const Object& obj);
   void erase(const std::string& bucket, const std::string& key);
 

@@ -157,6 +157,7 @@ void Emulator::handleMkblk(const httplib::Request& req, httplib::Response& res,
   b->offset = got;
   {
     std::lock_guard<std::mutex> g(mu_);
+    b->used = std::chrono::steady_clock::now();
     blocks_[id] = b;
   }
   res.headers.erase("Connection");
@@ -212,6 +213,7 @@ void Emulator::handleBput(const httplib::Request& req, httplib::Response& res,
     b->sha = sha;
     b->offset += got;
     b->gen++;
+    b->used = std::chrono::steady_clock::now();
   }
   res.headers.erase("Connection");
   blockReply(res, id, *b, static_cast<uint32_t>(crc), badcrc);
