@@ -1,5 +1,6 @@
 #include "io/io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,14 @@ Error FileReader::Read(char* p, size_t n, size_t* got) {
     *got = static_cast<size_t>(k);
     return {};
   }
+}
+
+std::string FileReader::Identity() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 Error FileReader::ReadAt(char* p, size_t n, int64_t off, size_t* got) {

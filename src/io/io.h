@@ -31,6 +31,9 @@ class ReaderAt {
  public:
   virtual ~ReaderAt() = default;
   virtual Error ReadAt(char* p, size_t n, int64_t off, size_t* got) = 0;
+  // What tells this version of the content from any other (for a file: its
+  // device, inode, size and modification time); "" when nothing does.
+  virtual std::string Identity() { return ""; }
 };
 
 class Writer {
@@ -85,6 +88,7 @@ class FileReader : public ReadCloser, public ReaderAt {
   Error Read(char* p, size_t n, size_t* got) override;
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override;
   Error Close() override;
+  std::string Identity() override;
   int fd() const { return fd_; }
 
  private:

@@ -138,6 +138,10 @@ class Destination {
   virtual Error Preflight() { return {}; }
   // The local directories behind the destination (several for a fan-out).
   virtual std::vector<std::string> LocalRoots() { return {}; }
+  // Where the destination may keep what it needs to resume interrupted
+  // uploads in a later run (a directory of this task's own); never called
+  // for a run that must write nothing.
+  virtual void KeepProgressIn(const std::string& dir) { (void)dir; }
 };
 
 // The change fingerprint: both numbers as unsigned 64-bit values in

@@ -97,6 +97,7 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
     sc.Dest->Close();
     return errors::Info(err, "kestro.Open: openDB failed").Detail(err);
   }
+  if (!cfg.DryRun) sc.Dest->KeepProgressIn(stateDir + StoreName(eigen) + ".parts");
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
   sc.CheckExist = cfg.CheckExist;

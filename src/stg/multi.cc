@@ -176,6 +176,11 @@ std::vector<std::string> Multi::LocalRoots() {
   return out;
 }
 
+void Multi::KeepProgressIn(const std::string& dir) {
+  for (size_t i = 0; i < members_.size(); i++)
+    members_[i]->KeepProgressIn(dir + "/" + std::to_string(i));
+}
+
 Error Multi::Close() {
   for (auto& m : members_) m->Close();
   members_.clear();

@@ -74,6 +74,8 @@ class Multi : public proto::Destination {
   // is logged and the others go on (its puts then fail as partial).
   Error Preflight() override;
   std::vector<std::string> LocalRoots() override;
+  // Each member keeps its own, in a subdirectory named by its position.
+  void KeepProgressIn(const std::string& dir) override;
 
  private:
   std::vector<std::unique_ptr<proto::Destination>> members_;

@@ -38,6 +38,7 @@ class CountingReaderAt : public CountingReader, public io::ReaderAt {
     n_ += static_cast<int64_t>(*got);
     return err;
   }
+  std::string Identity() override { return at_.Identity(); }
 
  private:
   io::ReaderAt& at_;

@@ -6,8 +6,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "etag/etag.h"
+#include "io/io.h"
 
 #include "process.h"
 #include "testsupport/emu_process.h"
@@ -18,6 +25,25 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::EmuProcess;
+
+std::string FileEtag(const std::string& path) {
+  io::StringReader r(ReadFile(path));
+  std::string out;
+  etag::KetagOf(r, &out);
+  return out;
+}
+
+// Blocks recorded as finished in the upload progress kept under home.
+int FinishedBlocks(const std::string& home) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home + "/.kestro", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    json j = json::parse(ReadFile(it->path()), nullptr, false);
+    if (j.is_object() && j["blocks"].is_object()) return static_cast<int>(j["blocks"].size());
+  }
+  return 0;
+}
 
 class Destination : public ::testing::Test {
  protected:
@@ -152,6 +178,81 @@ TEST_F(Destination, OneTaskPointedAtAnotherServiceUploadsEverythingThere) {
   // Each service keeps its own records: back on the first, nothing to do.
   r = Sync(one.Dest("b"));
   EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << r.out;
+}
+
+// Starts a sync of src/big.bin (64 MiB) and kills it once a few blocks are
+// recorded as finished; returns how many the killed run left recorded.
+int KillMidUpload(const std::string& home, const std::string& dest) {
+  WriteFile(home + "/task.json",
+            json{{"src", home + "/src"}, {"dest", dest}, {"debug_level", 1}}.dump());
+  Proc p = Start({Bin("kestro"), home + "/task.json"}, {{"HOME", home}});
+  int n = 0;
+  for (int i = 0; i < 600 && n < 4; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = FinishedBlocks(home);
+  }
+  kill(p.pid, SIGKILL);
+  p.Wait();
+  return FinishedBlocks(home);
+}
+
+TEST_F(Destination, AnUploadCutOffGoesOnFromItsLastFinishedBlock) {
+  std::string big(64 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string root = home + "/emuroot";
+  struct Case {
+    const char* name;
+    bool touch;       // the file changes between the runs
+    bool restartEmu;  // the service forgets the blocks between the runs
+  } cases[] = {{"resumed", false, false},
+               {"file changed", true, false},
+               {"blocks expired", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home + "/.kestro");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    WriteFile(src + "/big.bin", big);
+    // Slow enough that the run can be killed half-way.
+    auto emu = std::make_unique<EmuProcess>(std::vector<std::string>{"--faults", "delay=4ms"}, root);
+    ASSERT_FALSE(emu->url.empty());
+    std::string dest = emu->Dest("b");
+    int before = KillMidUpload(home, dest);
+    ASSERT_GE(before, 4);
+    ASSERT_LT(before, 16) << "the whole file was sent before the kill";
+    if (c.touch) {
+      big[12345] ^= 1;
+      WriteFile(src + "/big.bin", big);
+    }
+    if (c.restartEmu) {
+      std::string port = std::to_string(emu->Port());
+      emu.reset();
+      emu = std::make_unique<EmuProcess>(
+          std::vector<std::string>{"--listen", "127.0.0.1:" + port}, root);
+      ASSERT_EQ(emu->url.substr(emu->url.rfind(':') + 1), port);
+    }
+    auto blockRequests = [&] {
+      json s = Emu(*emu, "/_emu/stats");
+      return s["routes"].value("mkblk", json::object()).value("requests", 0);
+    };
+    int mkblkBefore = blockRequests();
+    Result r = Sync(dest);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int sent = blockRequests() - mkblkBefore;
+    if (c.touch) {
+      EXPECT_EQ(sent, 16) << "every block again";
+    } else if (c.restartEmu) {
+      // The missing blocks first; make-file then finds the earlier ones
+      // unknown, and the whole file goes again.
+      EXPECT_EQ(sent, 16 - before + 16);
+      EXPECT_NE(r.err.find("expired; sending it from the beginning"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(sent, 16 - before) << "only the blocks not yet finished";
+      EXPECT_NE(r.err.find("blocks were sent before"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Bucket(*emu, "b")["big.bin"], FileEtag(src + "/big.bin"));
+    EXPECT_EQ(FinishedBlocks(home), 0) << "the progress is gone once the object is stored";
+  }
 }
 
 }  // namespace

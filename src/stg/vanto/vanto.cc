@@ -1,6 +1,7 @@
 #include "stg/vanto/vanto.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -168,15 +169,56 @@ Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const s
   policy.Scope = cfg_.Bucket + ":" + entry;
   std::string token = policy.Token(cfg_.Mac);
   auto* at = dynamic_cast<io::ReaderAt*>(&r);
-  if (fsize > cfg_.Threshold && at != nullptr) {
-    vantokit::resumable::PutExtra extra;
-    extra.MimeType = mime;
-    return MarkUnusable(
-        vantokit::resumable::Put(cfg_.UpHost, nullptr, token, entry, *at, fsize, &extra));
-  }
+  if (fsize > cfg_.Threshold && at != nullptr)
+    return MarkUnusable(putBlocks(entry, token, *at, fsize, mime));
   vantokit::form::PutExtra extra;
   extra.MimeType = mime;
   return MarkUnusable(vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra));
+}
+
+void Storage::KeepProgressIn(const std::string& dir) {
+  progress_ = std::make_shared<UploadProgress>(dir);
+}
+
+Error Storage::putBlocks(const std::string& entry, const std::string& token, io::ReaderAt& at,
+                         int64_t fsize, const std::string& mime) {
+  namespace resumable = vantokit::resumable;
+  size_t count = static_cast<size_t>((fsize + resumable::kBlockSize - 1) / resumable::kBlockSize);
+  std::string identity = progress_ ? at.Identity() : "";
+  std::vector<resumable::BlkputRet> blocks(count);
+  int resumed = identity.empty() ? 0 : progress_->Load(entry, identity, fsize, &blocks);
+  if (resumed > 0)
+    log::Infof("Resuming the upload of {}: {} of {} blocks were sent before", entry, resumed,
+               count);
+  // The finished blocks as the workers report them; the workers' own
+  // records are theirs to change meanwhile.
+  std::mutex mu;
+  std::vector<resumable::BlkputRet> done = blocks;
+  resumable::PutExtra extra;
+  extra.MimeType = mime;
+  extra.Progresses = &blocks;
+  if (!identity.empty()) {
+    extra.Notify = [&](int idx, int blkSize, const resumable::BlkputRet& ret) {
+      if (ret.Offset != static_cast<uint32_t>(blkSize)) return;
+      std::lock_guard<std::mutex> g(mu);
+      done[static_cast<size_t>(idx)] = ret;
+      progress_->Save(entry, identity, fsize, done);
+    };
+  }
+  Error err = resumable::Put(cfg_.UpHost, nullptr, token, entry, at, fsize, &extra);
+  if (err && resumed > 0 &&
+      (vantokit::rpc::CodeOf(errors::Err(err)) == 701 ||
+       vantokit::rpc::CodeOf(errors::Innermost(err)) == 701)) {
+    // The service no longer knows the earlier blocks: from the beginning.
+    log::Infof("The earlier blocks of {} expired; sending it from the beginning", entry);
+    progress_->Forget(entry);
+    blocks.assign(count, {});
+    done = blocks;
+    err = resumable::Put(cfg_.UpHost, nullptr, token, entry, at, fsize, &extra);
+  }
+  // Kept only for a failure a later run can go on from.
+  if (!identity.empty() && (!err || err == resumable::ErrFileChanged())) progress_->Forget(entry);
+  return err;
 }
 
 Error Storage::Delete(const std::string& key) {

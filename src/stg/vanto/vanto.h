@@ -1,6 +1,7 @@
 // The cloud bucket destination: every entry is KeyPrefix + key in Bucket.
 // Files up to the threshold (and any stream that cannot be read at offsets)
-// go by form upload, larger files by resumable block upload. Delete and Move
+// go by form upload, larger files by resumable block upload, which a later
+// run resumes when a progress directory is given. Delete and Move
 // report a missing entry as ErrNoSuchEntry and an existing target as
 // ErrEntryExists. Read-only after opening; operations may run concurrently.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include "formutil/formutil.h"
 #include "proto/proto.h"
+#include "stg/vanto/progress.h"
 #include "vantokit/auth.h"
 
 namespace kestro::vanto {
@@ -63,10 +65,16 @@ class Storage : public proto::Destination {
   // A signed stat of a key that cannot exist: fails when the host cannot
   // be reached or refuses the credentials.
   Error Preflight() override;
+  // Block uploads then go on across runs from their last finished block.
+  void KeepProgressIn(const std::string& dir) override;
   const Config& Cfg() const { return cfg_; }
 
  private:
+  Error putBlocks(const std::string& entry, const std::string& token, io::ReaderAt& at,
+                  int64_t fsize, const std::string& mime);
+
   Config cfg_;
+  std::shared_ptr<UploadProgress> progress_;
 };
 
 Error Parse(const std::string& cfg, ConfigEx* out);

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "testsupport/conformance.h"
@@ -149,6 +151,50 @@ TEST(VantoStorage, PrefixesUploadsChoiceAndErrors) {
   EXPECT_EQ(errors::Detail(pre).find("wrong"), std::string::npos) << "never the secret";
   EXPECT_FALSE(d->Preflight()) << "good credentials pass the check";
   EXPECT_EQ(bad->Ketag("moved"), "") << "a refused stat reads as no etag";
+}
+
+TEST(UploadProgress, OnlyTheSameVersionIsResumedAndDamageMeansNone) {
+  char tmpl[] = "/tmp/kestro-progress-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  UploadProgress p(dir + "/parts");
+  const int64_t size = 2 * vantokit::resumable::kBlockSize + 10;  // three blocks
+  std::vector<vantokit::resumable::BlkputRet> sent(3);
+  sent[0] = {"c0", "", 0, static_cast<uint32_t>(vantokit::resumable::kBlockSize), "h"};
+  sent[1] = {"c1", "", 0, 1000, "h"};  // half a block: not kept
+  sent[2] = {"c2", "", 0, 10, "h"};
+  p.Save("k", "v1", size, sent);
+  std::vector<vantokit::resumable::BlkputRet> got(3);
+  ASSERT_EQ(p.Load("k", "v1", size, &got), 2);
+  EXPECT_EQ(got[0].Ctx, "c0");
+  EXPECT_TRUE(got[1].Ctx.empty());
+  EXPECT_EQ(got[2].Offset, 10u);
+  struct {
+    const char* name;
+    std::string key, identity;
+    int64_t size;
+  } others[] = {{"another key", "k2", "v1", size},
+                {"another version", "k", "v2", size},
+                {"another size", "k", "v1", size + 1}};
+  for (auto& o : others) {
+    std::vector<vantokit::resumable::BlkputRet> none(3);
+    EXPECT_EQ(p.Load(o.key, o.identity, o.size, &none), 0) << o.name;
+  }
+  std::string file;
+  for (auto& e : std::filesystem::directory_iterator(dir + "/parts")) file = e.path();
+  for (std::string damaged :
+       {std::string("{\"key\":\"k\",\"ident"), std::string("[]"),
+        std::string(R"({"key":"k","identity":"v1","fsize":"big","blocks":{}})"),
+        std::string(R"({"key":"k","identity":"v1","fsize":8388618,"blocks":{"x":{"ctx":"c"}}})"),
+        std::string(R"({"key":"k","identity":"v1","fsize":8388618,"blocks":{"9":{"ctx":"c","host":"h"}}})"),
+        std::string(R"({"key":"k","identity":"v1","fsize":8388618,"blocks":{"0":{"ctx":7,"host":"h"}}})")}) {
+    std::ofstream(file) << damaged;
+    std::vector<vantokit::resumable::BlkputRet> none(3);
+    EXPECT_EQ(p.Load("k", "v1", size, &none), 0) << damaged;
+    EXPECT_TRUE(none[0].Ctx.empty()) << damaged;
+  }
+  p.Forget("k");
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/parts"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
