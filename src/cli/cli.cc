@@ -219,6 +219,10 @@ std::string HelpText() {
              "Options (before or after the task file; one or two dashes):\n"
              "  --check-exist     skip an upload when the destination already holds the same\n"
              "                    content (by content etag)\n"
+             "  --resync          trust no record of earlier runs: compare every file with the\n"
+             "                    destination (content etag; size and content for a\n"
+             "                    directory), send what differs and record it all again; for\n"
+             "                    a destination changed behind kestro's back\n"
              "  -n, --dry-run     walk and compare as usual, print \"would upload KEY (SIZE)\"\n"
              "                    and \"would delete KEY\", change nothing\n"
              "  --max-delete N    when more than N files would be deleted, delete none (exit 6)\n"
@@ -296,6 +300,7 @@ int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, 
     }
     bool* flag = nullptr;
     if (name == "check-exist") flag = &opts->checkExist;
+    else if (name == "resync") flag = &opts->resync;
     else if (name == "n" || name == "dry-run") flag = &opts->dryRun;
     else if (name == "P" || name == "progress") flag = &opts->progress;
     else if (name == "h" || name == "help") flag = &opts->help;
@@ -396,6 +401,7 @@ int Main(int argc, char** argv) {
   kestrod::KestroConfig cfg = ToKestroConfig(task, configDir, opts.checkExist);
   if (opts.maxDelete >= 0) cfg.MaxDelete = opts.maxDelete;
   cfg.DryRun = opts.dryRun;
+  cfg.Resync = opts.resync;
   cfg.DryRunOut = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);

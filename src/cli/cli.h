@@ -41,6 +41,7 @@ Error DecodeTask(const std::string& data, Task* conf);
 
 struct Options {
   bool checkExist = false;
+  bool resync = false;
   bool dryRun = false;
   bool progress = false;
   bool help = false;

@@ -87,6 +87,10 @@ TEST(Options, Semantics) {
          o.checkExist = true;
          o.args = {"t.json"};
        })},
+      {{"t.json", "--resync"}, 0, Want([](Options& o) {
+         o.resync = true;
+         o.args = {"t.json"};
+       })},
       {{"--", "-check-exist"}, 0, Want([](Options& o) { o.args = {"-check-exist"}; })},
       {{"-", "x"}, 0, Want([](Options& o) {
          o.args = {"-", "x"};

@@ -101,6 +101,7 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
   sc.CheckExist = cfg.CheckExist;
+  sc.Resync = cfg.Resync;
   sc.DryRun = cfg.DryRun;
   sc.DryRunOut = cfg.DryRunOut;
   sc.MaxDelete = cfg.MaxDelete;

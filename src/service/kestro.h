@@ -28,6 +28,7 @@ struct Config {
   bool Deletable = false;
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
+  bool Resync = false;
   // Run options of the engine (sync::Config has their meaning).
   bool DryRun = false;
   std::function<void(const std::string&)> DryRunOut;

@@ -37,6 +37,7 @@ service::Config ToConfig(const KestroConfig& cfg) {
   c.Deletable = cfg.Task->Deletable != 0;
   c.IgnoreDirStructure = cfg.Task->IgnoreDirStructure != 0;
   c.CheckExist = cfg.CheckExist;
+  c.Resync = cfg.Resync;
   c.DryRun = cfg.DryRun;
   c.DryRunOut = cfg.DryRunOut;
   c.MaxDelete = cfg.MaxDelete;

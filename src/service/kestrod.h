@@ -56,6 +56,7 @@ struct KestroConfig {
   std::string RootDir;
   bool CheckExist = false;
   // One-shot run options (see sync::Config).
+  bool Resync = false;
   bool DryRun = false;
   std::function<void(const std::string&)> DryRunOut;
   int64_t MaxDelete = -1;

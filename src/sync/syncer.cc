@@ -110,8 +110,8 @@ Error Syncer::Startup() {
     if (stop_) return;
     stats_.checked++;
     if (cfg_.Deletable) walked.push_back(KeyHash(entry->Key));
-    bool modified = false;
-    if (Error e = base_.IsModified(*entry, &modified)) {
+    bool modified = cfg_.Resync;
+    if (Error e = modified ? Error() : base_.IsModified(*entry, &modified)) {
       log::Errorf("base.IsModified failed: {}\n", errors::Detail(e));
       stats_.AddFailed(entry->Key);
       return;
@@ -410,8 +410,8 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     return;
   }
 
-  bool modified = false;
-  if (Error err = base_.IsModified(entry, &modified)) {
+  bool modified = cfg_.Resync;
+  if (Error err = modified ? Error() : base_.IsModified(entry, &modified)) {
     log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
     stats_.AddFailed(key);
     return;
@@ -433,7 +433,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   Error err;
   PutInfo info;
   info.stats = &stats_;
-  bool same = cfg_.CheckExist && hasSameFileOnDest(src, dest, key, destKey);
+  bool same = (cfg_.CheckExist || cfg_.Resync) && hasSameFileOnDest(src, dest, key, destKey);
   if (same) {
     log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, destKey,
                srcBase, key);

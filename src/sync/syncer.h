@@ -61,6 +61,10 @@ struct Config {
   bool Deletable = false;
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
+  // Trust no record of the state base: every file is compared with the
+  // destination's copy (content etag), sent when it differs, and recorded
+  // again. Mends a destination changed behind the tool's back.
+  bool Resync = false;
   // Decide as usual but change nothing: no write to the destination or the
   // state store; each upload or deletion that would be made is told to
   // DryRunOut as "would upload KEY (SIZE)" or "would delete KEY".

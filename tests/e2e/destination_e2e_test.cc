@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <openssl/hmac.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -253,6 +255,56 @@ TEST_F(Destination, AnUploadCutOffGoesOnFromItsLastFinishedBlock) {
     EXPECT_EQ(Bucket(*emu, "b")["big.bin"], FileEtag(src + "/big.bin"));
     EXPECT_EQ(FinishedBlocks(home), 0) << "the progress is gone once the object is stored";
   }
+}
+
+// Deletes an object the way any other client of the service would.
+void DeleteByHand(const EmuProcess& emu, const std::string& bucket, const std::string& key) {
+  std::string path = "/delete/" + etag::Base64Url(bucket + ":" + key);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string data = path + "\n";
+  HMAC(EVP_sha1(), EmuProcess::kSK, static_cast<int>(std::strlen(EmuProcess::kSK)),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+  std::string sign =
+      etag::Base64Url(std::string_view(reinterpret_cast<const char*>(md), len));
+  httplib::Client c("127.0.0.1", emu.Port());
+  auto r = c.Post(path.c_str(), {{"Authorization", std::string("Zelk ") + EmuProcess::kAK + ":" + sign}},
+                  "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+}
+
+TEST_F(Destination, ResyncMendsADestinationChangedBehindItsBack) {
+  WriteFile(src + "/a.txt", "alpha");
+  WriteFile(src + "/d/b.txt", "bravo");
+  WriteFile(src + "/d/c.txt", "charlie");
+  {
+    EmuProcess emu;
+    ASSERT_EQ(Sync(emu.Dest("b")).status, 0);
+    for (auto& [k, h] : Bucket(emu, "b")) DeleteByHand(emu, "b", k);
+    ASSERT_TRUE(Bucket(emu, "b").empty());
+    // The records say all is there.
+    Result r = Sync(emu.Dest("b"));
+    EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << r.out;
+    r = Sync(emu.Dest("b"), json::object(), {"--resync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SummaryField(r.out, "Uploaded").substr(0, 2), "3 ") << r.out;
+    EXPECT_EQ(Bucket(emu, "b").size(), 3u);
+    // Rebuilt: the next run trusts the records again and finds all in place.
+    r = Sync(emu.Dest("b"), json::object(), {"--resync"});
+    EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << r.out;
+  }
+  // A local copy altered in place, same size, and one removed.
+  ASSERT_EQ(Sync(dest).status, 0);
+  WriteFile(dest + "/d/b.txt", "BRAVO");
+  fs::remove(dest + "/a.txt");
+  Result r = Sync(dest);
+  EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << r.out;
+  r = Sync(dest, json::object(), {"--resync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SummaryField(r.out, "Uploaded").substr(0, 2), "2 ") << r.out;
+  EXPECT_EQ(ReadFile(dest + "/d/b.txt"), "bravo");
+  EXPECT_EQ(ReadFile(dest + "/a.txt"), "alpha");
 }
 
 }  // namespace
