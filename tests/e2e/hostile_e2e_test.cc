@@ -270,5 +270,19 @@ TEST_F(Hostile, LeftoversOfInterruptedCopiesAreRemovedAndNothingElse) {
                                             "new.txt", "notes.kestro-tmp-1"}));
 }
 
+TEST_F(Hostile, ALeftoverInADirectoryNoLaterRunWritesIntoIsRemovedToo) {
+  WriteFile(src + "/keep.txt", "k");
+  WriteFile(src + "/d/x.txt", "x");
+  ASSERT_EQ(Kestro(dest).status, 0);
+  // A copy into d/ killed half-way, whose file then vanished from the
+  // source: no later run writes into d/ again.
+  WriteFile(dest + "/d/.kestro-tmp-p999999999-3-y.txt", "half a copy");
+  WriteFile(src + "/keep.txt", "changed");
+  Result r = Kestro(dest);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dest + "/d/.kestro-tmp-p999999999-3-y.txt")) << r.err;
+  EXPECT_EQ(ReadFile(dest + "/d/x.txt"), "x");
+}
+
 }  // namespace
 }  // namespace kestro::e2e

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ class Storage : public proto::Source, public proto::Destination {
   Error Preflight() override;
   std::string LocalRoot() override { return Root; }
   std::vector<std::string> LocalRoots() override { return {Root}; }
+  // Keeps the list of directories copies were made in, and first removes
+  // the leftovers of interrupted copies in those of the previous run.
+  void KeepProgressIn(const std::string& dir) override;
+  ~Storage() override;
+
+ private:
+  void noteDir(const std::string& dir);
+  std::mutex dirsMu_;
+  int dirsFd_ = -1;
 };
 
 Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out);

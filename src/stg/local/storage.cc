@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -197,21 +199,22 @@ bool Abandoned(int dirFd, const std::string& name) {
 }
 
 // Removes the leftovers of interrupted copies in `dir`, once per directory
-// and process; files of any other name are never touched.
-void RemoveLeftovers(const std::string& dir) {
+// and process (false when it had looked there before); files of any other
+// name are never touched.
+bool RemoveLeftovers(const std::string& dir) {
   static std::mutex mu;
   static std::unordered_set<std::string> done;
   {
     std::lock_guard<std::mutex> g(mu);
     if (done.size() > 10000) done.clear();  // a second look costs little
-    if (!done.insert(dir).second) return;
+    if (!done.insert(dir).second) return false;
   }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return;
+    return true;
   }
   while (struct dirent* de = ::readdir(d)) {
     std::string name = de->d_name;
@@ -220,6 +223,7 @@ void RemoveLeftovers(const std::string& dir) {
       log::Info("Removed", dir + "/" + name, "(left by an interrupted copy)");
   }
   ::closedir(d);
+  return true;
 }
 
 }  // namespace
@@ -248,7 +252,8 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
 Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
   if (Error err = ensureParentDir(Root, key)) return err;
   std::string path = Root + key;
-  RemoveLeftovers(path.substr(0, path.rfind('/')));
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (RemoveLeftovers(dir)) noteDir(dir);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
@@ -271,6 +276,36 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   }
   if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+void Storage::KeepProgressIn(const std::string& dir) {
+  // The directories the previous run wrote into: a copy it did not finish
+  // may have left a temporary file there, even in a directory no later run
+  // writes into again.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string list = dir + "/dirs";
+  {
+    std::ifstream in(list);
+    std::string d;
+    while (std::getline(in, d))
+      if (!d.empty()) RemoveLeftovers(d);
+  }
+  std::lock_guard<std::mutex> g(dirsMu_);
+  if (dirsFd_ >= 0) ::close(dirsFd_);
+  dirsFd_ = ::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void Storage::noteDir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(dirsMu_);
+  if (dirsFd_ < 0) return;
+  std::string line = dir + "\n";
+  if (::write(dirsFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    log::Debug("Cannot note the directory", dir);
+}
+
+Storage::~Storage() {
+  if (dirsFd_ >= 0) ::close(dirsFd_);
 }
 
 Error Storage::Delete(const std::string& key) {
