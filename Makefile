@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-fast demo bench fuzz soak clean
+.PHONY: all deps build test test-fast demo bench fuzz soak chaos clean
 
 all: build
 
@@ -53,6 +53,13 @@ SEED ?= 20261215
 soak: build
 	KESTRO_BIN_DIR=$(CURDIR)/$(BUILD) KESTRO_SOAK_SECONDS=$(SECONDS) KESTRO_SOAK_SEED=$(SEED) \
 	  $(BUILD)/bin/e2e_model_test
+
+# The chaos suite for longer: make chaos CHAOS_ITERATIONS=30 [CHAOS_FILES=2000].
+CHAOS_ITERATIONS ?= 30
+CHAOS_FILES ?= 2000
+chaos: build
+	KESTRO_BIN_DIR=$(CURDIR)/$(BUILD) KESTRO_CHAOS_ITERATIONS=$(CHAOS_ITERATIONS) \
+	  KESTRO_CHAOS_FILES=$(CHAOS_FILES) $(BUILD)/bin/e2e_chaos_test
 
 # Runs every libFuzzer target for FUZZ_SECONDS. New inputs go to a scratch
 # directory; crashes are written as crash-* files under $(BUILD_FUZZ)/crashes

@@ -72,6 +72,14 @@ class EmuProcess {
     pid_ = -1;
     return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // SIGKILL, as a crash would: nothing is flushed or cleaned up.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
   int Port() const { return std::stoi(url.substr(url.rfind(':') + 1)); }
   // A destination description for `bucket` on this emulator.
   std::string Dest(const std::string& bucket, const std::string& more = "") const {
