@@ -125,6 +125,9 @@ int Run(int argc, char** argv) {
   if (int st = cli::PrepareTask(taskPath, &task)) return st;
   vantokit::conf::SetUser(std::string("kestrod-") + cli::kVersion);
   kestrod::KestroConfig cfg = cli::ToKestroConfig(task, configDir, false);
+  if (const char* w = std::getenv("KESTRO_REPEAT_WINDOW_MS")) {  // tests
+    if (long ms = std::atol(w); ms > 0) cfg.Retry.RepeatWindow = std::chrono::milliseconds(ms);
+  }
 
   // The status address first: a second kestrod, or one pointed at a port
   // in use, must fail instead of sharing it.

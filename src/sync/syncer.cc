@@ -304,11 +304,19 @@ void Syncer::Loop(IReporter& reporter) {
       std::unique_lock<std::mutex> lk(pauseMu_);
       pauseCv_.wait_for(lk, std::chrono::milliseconds(pauseMs_), [&] { return stop_.load(); });
     }
-    if (!taskQ_.Pop(&key) || stop_.load()) return;
+    tellRepeats(false);
+    if (!taskQ_.Pop(&key) || stop_.load()) {
+      tellRepeats(true);
+      return;
+    }
     log::Debug("Syncing", key);
     reporter.Start(key);
     syncKey(key, srcBase, destBase);
   }
+}
+
+void Syncer::tellRepeats(bool all) {
+  for (auto& line : repeats_.Due(RepeatFilter::Clock::now(), all)) log::Warn(line);
 }
 
 void Syncer::succeeded(const std::string& key) {
@@ -353,7 +361,14 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   int n = ++attempts_[key];
   stats_.failingKeys = static_cast<int64_t>(attempts_.size());
   bool last = !retry || (cfg_.Retry.MaxAttempts > 0 && n >= cfg_.Retry.MaxAttempts);
-  logIt(last);
+  // A key's final failure is always told; attempts that will be retried
+  // are told once per cause and window.
+  tellRepeats(false);
+  if (last || repeats_.Allow(errors::Innermost(err).Message(), RepeatFilter::Clock::now())) {
+    logIt(last);
+  } else {
+    log::Debugf("{} failed again: {}", key, errors::Innermost(err).Message());
+  }
   if (!last) {
     // A file being written is no fault of the destination: look again soon
     // rather than backing off further each time.

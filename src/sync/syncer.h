@@ -29,6 +29,7 @@
 #include "db/db.h"
 #include "proto/proto.h"
 #include "sync/queue.h"
+#include "sync/repeat.h"
 #include "sync/stats.h"
 
 namespace kestro::sync {
@@ -51,6 +52,9 @@ struct RetryPolicy {
   int MaxAttempts = 3;  // 0: never give up (watch mode)
   std::chrono::milliseconds First{1000};
   std::chrono::milliseconds Max{std::chrono::minutes(5)};
+  // Failed attempts with the same cause within this window are logged once,
+  // then told as a count.
+  std::chrono::milliseconds RepeatWindow{std::chrono::minutes(1)};
   std::chrono::milliseconds Delay(int failures) const;
 };
 
@@ -88,7 +92,8 @@ struct Outcome {
 
 class Syncer {
  public:
-  explicit Syncer(Config cfg) : cfg_(std::move(cfg)), base_(cfg_.Base.get()) {}
+  explicit Syncer(Config cfg)
+      : cfg_(std::move(cfg)), base_(cfg_.Base.get()), repeats_(cfg_.Retry.RepeatWindow) {}
 
   // Checks the destination before any work; an error stops the run.
   Error Preflight();
@@ -154,6 +159,8 @@ class Syncer {
   // say the destination itself is unusable.
   std::unordered_map<std::string, int> attempts_;
   int unusableStreak_ = 0;
+  RepeatFilter repeats_;
+  void tellRepeats(bool all);
   int64_t pauseMs_ = 0;  // watch mode: the destination is down, wait this long
   std::mutex pauseMu_;
   std::condition_variable pauseCv_;

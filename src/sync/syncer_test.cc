@@ -354,5 +354,23 @@ TEST(Startup, DeletionGuards) {
   }
 }
 
+TEST(RepeatFilter, TellsACauseOnceAWindowThenCountsTheRest) {
+  using namespace std::chrono_literals;
+  RepeatFilter f(60s);
+  auto t0 = RepeatFilter::Clock::now();
+  EXPECT_TRUE(f.Allow("connection refused", t0));
+  for (int i = 1; i <= 120; i++) EXPECT_FALSE(f.Allow("connection refused", t0 + i * 100ms));
+  EXPECT_TRUE(f.Allow("401 bad token", t0 + 1s)) << "another cause is told at once";
+  EXPECT_TRUE(f.Due(t0 + 59s).empty()) << "the window has not passed";
+  EXPECT_EQ(f.Due(t0 + 61s),
+            std::vector<std::string>{"connection refused: failed 120 more times in the last minute"})
+      << "a cause told only once has nothing to add";
+  EXPECT_TRUE(f.Allow("connection refused", t0 + 62s)) << "a new window starts";
+  EXPECT_FALSE(f.Allow("connection refused", t0 + 63s));
+  EXPECT_EQ(f.Due(t0 + 64s, true),
+            std::vector<std::string>{"connection refused: failed 1 more time in the last minute"});
+  EXPECT_TRUE(f.Due(t0 + 200s, true).empty());
+}
+
 }  // namespace
 }  // namespace kestro::sync

@@ -322,7 +322,8 @@ TEST_F(KestrodTest, ADestinationDownForAWhileIsWaitedForNotHammered) {
   testsupport::EmuProcess emu;
   std::string root = emu.root;
   int port = emu.Port();
-  Kestrod k(home, Task(emu.Dest("b")));
+  // Repeated failures are summarised each second instead of each minute.
+  Kestrod k(home, Task(emu.Dest("b")), {{"KESTRO_REPEAT_WINDOW_MS", "1000"}});
   EXPECT_TRUE(Eventually([&] { return k.Get("/query?key=before.txt")["status"] == "ok"; }));
   emu.Stop();
   for (int i = 0; i < 20; i++) WriteFile(src + "/down/f" + std::to_string(i), "x");
@@ -330,6 +331,12 @@ TEST_F(KestrodTest, ADestinationDownForAWhileIsWaitedForNotHammered) {
   int attempts = Count(ReadFile(k.errPath), " failed:");
   EXPECT_LE(attempts, 20) << "paused and backed off, not one attempt after another\n"
                           << ReadFile(k.errPath);
+  // Each cause is told in full once a window; the rest as a count.
+  std::string log = ReadFile(k.errPath);
+  EXPECT_LE(Count(log, " failed:"), 4) << log;
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(k.errPath).find("more time") != std::string::npos;
+  })) << ReadFile(k.errPath);
   EXPECT_NE(k.Text("/healthz"), "") << "still answering";
   testsupport::EmuProcess back({"--listen", "127.0.0.1:" + std::to_string(port)}, root);
   ASSERT_FALSE(back.url.empty());

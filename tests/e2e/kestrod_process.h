@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "process.h"
 
 namespace kestro::e2e {
@@ -20,7 +22,9 @@ namespace kestro::e2e {
 // A running kestrod; its status address comes from its first output line.
 class Kestrod {
  public:
-  Kestrod(const std::string& home, const std::string& task) {
+  Kestrod(const std::string& home, const std::string& task,
+          std::map<std::string, std::string> env0 = {}) {
+    env0["HOME"] = home;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     errPath = home + "/kestrod.err";
@@ -30,7 +34,7 @@ class Kestrod {
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
       std::vector<std::string> env;
-      for (auto& [k, v] : WithSanitizerOptions({{"HOME", home}})) env.push_back(k + "=" + v);
+      for (auto& [k, v] : WithSanitizerOptions(env0)) env.push_back(k + "=" + v);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
