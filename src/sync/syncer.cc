@@ -334,12 +334,13 @@ void Syncer::transferred() {
 }
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
-                    const std::function<void(bool last)>& logIt) {
+                    const std::function<void(bool last)>& logIt, bool destinationFault) {
   stats_.attemptFailures++;
   stats_.SetLastError(fmt::format("{}: {}", key, errors::Innermost(err).Message()));
   int64_t none = 0;
-  stats_.failingSinceNs.compare_exchange_strong(
-      none, std::chrono::steady_clock::now().time_since_epoch().count());
+  if (destinationFault)
+    stats_.failingSinceNs.compare_exchange_strong(
+        none, std::chrono::steady_clock::now().time_since_epoch().count());
   if (!Unusable(err)) {
     unusableStreak_ = 0;
   } else if (++unusableStreak_ >= kUnusableAfter) {
@@ -362,9 +363,12 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   stats_.failingKeys = static_cast<int64_t>(attempts_.size());
   bool last = !retry || (cfg_.Retry.MaxAttempts > 0 && n >= cfg_.Retry.MaxAttempts);
   // A key's final failure is always told; attempts that will be retried
-  // are told once per cause and window.
+  // are told once per cause and window (a file being written is retried
+  // without a word anyway).
   tellRepeats(false);
-  if (last || repeats_.Allow(errors::Innermost(err).Message(), RepeatFilter::Clock::now())) {
+  bool quiet = errors::Err(err) == proto::ErrFileEditing();
+  if (last || quiet ||
+      repeats_.Allow(errors::Innermost(err).Message(), RepeatFilter::Clock::now())) {
     logIt(last);
   } else {
     log::Debugf("{} failed again: {}", key, errors::Innermost(err).Message());
@@ -491,9 +495,13 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     return;
   }
   if (errors::Err(err) == proto::ErrFileEditing()) {
-    failed(key, err, true, [&](bool last) {
-      if (last) log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase, key);
-    });
+    failed(
+        key, err, true,
+        [&](bool last) {
+          if (last)
+            log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase, key);
+        },
+        false);
     return;
   }
   if (info.sourceFailed) {
@@ -523,7 +531,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
         log::Errorf("Put {}{} => {}{} failed: {}; it is kept (with \"deletable\" on it would "
                     "be replaced)",
                     srcBase, key, destBase, destKey, what);
-      });
+      }, false);
       return;
     }
   }
@@ -536,7 +544,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       log::Warnf("Put {}{} => {}{} failed:\n{}", srcBase, key, destBase, destKey,
                  errors::Detail(err));
     }
-  });
+  }, !info.sourceFailed);
 }
 
 void Syncer::Stop() {

@@ -128,8 +128,10 @@ class Syncer {
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase);
   // A failed attempt: try again later, give up, or stop the whole run.
+  // destinationFault: the destination failed (not the source, not a
+  // conflict of one key); it counts towards "failing since".
   void failed(const std::string& key, const Error& err, bool retry,
-              const std::function<void(bool last)>& logIt);
+              const std::function<void(bool last)>& logIt, bool destinationFault = true);
   void succeeded(const std::string& key);
   void stopRun(const Error& why);
   void holdDeletions(const std::string& why);

@@ -372,5 +372,26 @@ TEST(RepeatFilter, TellsACauseOnceAWindowThenCountsTheRest) {
   EXPECT_TRUE(f.Due(t0 + 200s, true).empty());
 }
 
+TEST(Loop, OnlyDestinationFailuresCountAsTheDestinationFailing) {
+  struct {
+    const char* name;
+    bool sourceFails;
+    bool failing;
+  } cases[] = {{"unreadable source file", true, false}, {"refused upload", false, true}};
+  for (auto& c : cases) {
+    Fixture f;
+    f.src->Add("a", "x");
+    if (c.sourceFails) {
+      f.src->openErrors["a"] = errors::MakePathError("open", "a", EACCES);
+    } else {
+      f.dest->putErr = errors::Errno(EIO);
+    }
+    f.Run({"a"});
+    EXPECT_EQ(f.syncer->Stats().failed, 1) << c.name;
+    EXPECT_NE(f.syncer->Stats().LastError(), "") << c.name;
+    EXPECT_EQ(f.syncer->Stats().failingSinceNs != 0, c.failing) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestro::sync
