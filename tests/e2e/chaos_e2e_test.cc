@@ -5,7 +5,9 @@
 //
 // KESTRO_CHAOS_ITERATIONS sets the iterations of each scenario (default 2:
 // the short form in the test suite; `make chaos CHAOS_ITERATIONS=N` for
-// more), KESTRO_CHAOS_FILES the size of the tree (default 2000).
+// more), KESTRO_CHAOS_FILES the size of the tree (default 2000),
+// KESTRO_CHAOS_FAULTS the faults of the third scenario (default: double the
+// usual rates).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/sha.h>
@@ -291,13 +293,14 @@ TEST_F(Chaos, KillingTheServiceMidUploadLosesNothing) {
 // Faults at double the usual rates: runs are repeated until one uploads
 // nothing and the bucket matches.
 TEST_F(Chaos, FaultsAtDoubleRatesConvergeWithinThreeRuns) {
+  const char* faults = std::getenv("KESTRO_CHAOS_FAULTS");
   Tree tree(src, 31);
   tree.Build(files);
   Figures f;
   for (int i = 0; i < iterations; i++) {
     f.iterations++;
     fs::remove_all(home + "/.kestro");
-    EmuProcess emu({"--faults", "5xx=0.1,reset=0.04,badcrc=0.04,ctx701=0.04", "--seed",
+    EmuProcess emu({"--faults", faults ? faults : "5xx=0.1,reset=0.04,badcrc=0.04,ctx701=0.04", "--seed",
                     std::to_string(100 + i)});
     ASSERT_FALSE(emu.url.empty());
     WriteTask(emu.Dest("b"));
@@ -320,7 +323,7 @@ TEST_F(Chaos, FaultsAtDoubleRatesConvergeWithinThreeRuns) {
     f.runs.push_back(runs);
     tree.Mutate();
   }
-  Print("faults at double rates", f);
+  Print(faults ? faults : "faults at double rates", f);
   EXPECT_EQ(f.divergences, 0);
 }
 

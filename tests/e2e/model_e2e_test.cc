@@ -146,6 +146,28 @@ std::map<std::string, std::string> Expected(const std::string& src) {
   return out;
 }
 
+// The end of a long log, where a divergence shows.
+std::string Tail(const std::string& log) {
+  return log.size() > 30000 ? log.substr(log.size() - 30000) : log;
+}
+
+// What is at each diverging path of the source (a link, a directory...).
+std::string Kinds(const std::string& src, const std::vector<std::string>& diverged) {
+  std::string out;
+  for (auto& d : diverged) {
+    std::string rel = d.substr(d.find(": ") + 2);
+    std::error_code ec;
+    auto st = fs::symlink_status(src + "/" + rel, ec);
+    out += rel + " in the source: " +
+           (fs::is_symlink(st)     ? "link to " + fs::read_symlink(src + "/" + rel, ec).string()
+            : fs::is_directory(st) ? std::string("directory")
+            : fs::exists(st)       ? std::string("file")
+                                   : std::string("nothing")) +
+           "\n";
+  }
+  return out;
+}
+
 std::map<std::string, std::string> LocalTree(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -226,7 +248,8 @@ TEST_F(Model, LocalDestinationMirrorsTheSource) {
   std::printf("model: %d operations, %zu files, %zu divergences\n", ops, want.size(),
               diverged.size());
   EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
-                                << ReadFile(k->errPath).substr(0, 20000);
+                                << Kinds(src, diverged)
+                                << Tail(ReadFile(k->errPath));
   EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
 }
 
@@ -250,7 +273,8 @@ TEST_F(Model, BucketMirrorsTheSource) {
   std::printf("model (bucket): %d operations, %zu files, %zu divergences\n", ops, want.size(),
               diverged.size());
   EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
-                                << ReadFile(k->errPath).substr(0, 20000);
+                                << Kinds(src, diverged)
+                                << Tail(ReadFile(k->errPath));
   EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
 }
 

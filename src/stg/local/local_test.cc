@@ -137,6 +137,15 @@ TEST(LocalStorage, SkipModeStatSeesNothingBehindALink) {
   EXPECT_EQ(skip->Stat("dirlink/f", &e), proto::ErrNoSuchEntry()) << "a link inside the path";
   EXPECT_FALSE(keep->Stat("dirlink/f", &e)) << "keep reads through links";
   EXPECT_FALSE(keep->Stat("filelink", &e));
+  // A link to itself, and two that point at each other, name no file in
+  // any mode (the model test found a copy kept for ever behind one).
+  fs::create_symlink(root + "/self", root + "/self");
+  fs::create_symlink(root + "/pong", root + "/ping");
+  fs::create_symlink(root + "/ping", root + "/pong");
+  for (const char* k : {"self", "ping", "self/x"}) {
+    EXPECT_EQ(skip->Stat(k, &e), proto::ErrNoSuchEntry()) << k;
+    EXPECT_EQ(keep->Stat(k, &e), proto::ErrNoSuchEntry()) << k;
+  }
   fs::remove_all(root);
 }
 

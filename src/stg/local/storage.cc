@@ -100,15 +100,17 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
     // "skip": what lies behind a link, in any element of the path, is no
     // entry, as the walk sees it.
     char rootReal[PATH_MAX], real[PATH_MAX];
+    // ELOOP: a link that leads to itself; a link all the same.
     if (::realpath((Root + key).c_str(), real) == nullptr)
-      return errno == ENOTDIR ? proto::ErrNoSuchEntry() : errors::Errno(errno);
+      return errno == ENOTDIR || errno == ELOOP ? proto::ErrNoSuchEntry() : errors::Errno(errno);
     if (::realpath(Root.c_str(), rootReal) == nullptr) return errors::Errno(errno);
     std::string want = std::string(rootReal) + (rootReal[1] == '\0' ? "" : "/") + key;
     if (want != real) return proto::ErrNoSuchEntry();
   }
   if (::stat((Root + key).c_str(), &st) != 0) {
-    // ENOTDIR: a file stands where the key's directory would be.
-    return errno == ENOTDIR ? proto::ErrNoSuchEntry() : errors::Errno(errno);
+    // ENOTDIR: a file stands where the key's directory would be. ELOOP:
+    // links that lead round in a circle name no file either.
+    return errno == ENOTDIR || errno == ELOOP ? proto::ErrNoSuchEntry() : errors::Errno(errno);
   }
   // A key is a file: where a directory now stands (a file replaced by a
   // directory), the file is gone. The root itself is asked for as "".
