@@ -49,7 +49,9 @@ class BaseFS {
 // How a failed key is tried again: after First, then each delay four times
 // the one before (at most Max), each with up to a quarter of jitter.
 struct RetryPolicy {
-  int MaxAttempts = 3;  // 0: never give up (watch mode)
+  // Four: at the error rates of a poor network, one run is then almost
+  // always enough for thousands of files. 0: never give up (watch mode).
+  int MaxAttempts = 4;
   std::chrono::milliseconds First{1000};
   std::chrono::milliseconds Max{std::chrono::minutes(5)};
   // Failed attempts with the same cause within this window are logged once,

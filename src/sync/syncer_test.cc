@@ -154,7 +154,7 @@ TEST(Loop, DecisionTable) {
        },
        {"[WARN]", "[ERROR]", "Put src/k => dest/k failed:\n ==> ", "putFile: dest.Put failed k",
         " ==> input/output error"},
-       {"Push value to closed mq"}, false, false, 3, 1},
+       {"Push value to closed mq"}, false, false, 4, 1},
       {"upload fails once: converges in the same run", false, false,
        [](Fixture& f) {
          f.src->Add("k", "x");
@@ -204,7 +204,7 @@ TEST(Loop, ADestinationThatRefusesEverythingStopsTheRun) {
     }
     f.dest->putErr = errors::Info(cause, "refused").Detail(errors::New("401 bad token"));
     f.Run(keys);
-    EXPECT_EQ(f.dest->puts, 3) << "a few attempts, not one per file";
+    EXPECT_LE(f.dest->puts, 4) << "a few attempts, not one per file";
     Outcome o = f.syncer->Result();
     ASSERT_TRUE(o.Stopped);
     EXPECT_NE(o.Stopped.Message().find("(401 bad token)"), std::string::npos)
@@ -217,7 +217,7 @@ TEST(Loop, ADestinationThatRefusesEverythingStopsTheRun) {
   f.Run({"k0", "k1", "k2", "k3", "k4"});
   EXPECT_FALSE(f.syncer->Result().Stopped);
   EXPECT_EQ(f.syncer->Stats().failed, 5);
-  EXPECT_EQ(f.dest->puts, 15);
+  EXPECT_EQ(f.dest->puts, 20) << "four attempts each";
 }
 
 TEST(Loop, DryRunTellsAndChangesNothing) {

@@ -152,7 +152,8 @@ TEST_F(CliTest, AnotherRunHoldingTheStoreIsToldInPlainWords) {
   ASSERT_EQ(Kestro({task}).status, 0);
   // Hold the store's lock the way a running kestro does.
   std::string store;
-  for (auto& e : fs::directory_iterator(home + "/.kestro")) store = e.path();
+  for (auto& e : fs::directory_iterator(home + "/.kestro"))
+    if (e.path().extension() == ".db") store = e.path();
   int fd = open((store + "/LOCK").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct flock fl = {};

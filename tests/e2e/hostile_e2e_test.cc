@@ -157,7 +157,7 @@ TEST_F(Hostile, OddBlockRepliesFailTheFileAndEndTheRun) {
     EXPECT_EQ(LastLine(r.out), "Sync finished with errors: 1 of 2 files failed");
     EXPECT_EQ(SummaryField(r.out, "Failed"), "1 (big.bin)");
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err.substr(0, 3000);
-    EXPECT_LE(svc.bputs.load(), 30) << "bounded: three attempts at every level";
+    EXPECT_LE(svc.bputs.load(), 40) << "bounded: a few attempts at every level";
   }
 }
 
