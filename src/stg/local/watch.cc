@@ -181,6 +181,10 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
         return;
       }
     } else if (S_ISDIR(st.st_mode)) {
+      // An event of a file, and a directory there by now: the file was
+      // replaced by one. The loop finds the file gone (and deletes its copy);
+      // the directory's own event brings what it holds.
+      notifyFn(proto::ChangedEntry{key});
       return;
     } else if (!S_ISREG(st.st_mode)) {
       if (ev.Mask & kCreate) log::Warn("Skipping", fullPath, "(not a regular file)");

@@ -75,6 +75,22 @@ TEST_F(WatchTest, WhatReachesTheEngine) {
     EXPECT_TRUE(n.WaitFor("empty/later.txt")) << "the new directory's watch came first";
     EXPECT_EQ(n.Has("gone.txt"), deletable);
     EXPECT_FALSE(n.Has("a")) << "directory events are not keys";
+    if (deletable) {
+      // Files replaced by directories at once: by the time their events
+      // are read a directory stands there, and the file's key must still
+      // reach the engine, or its copy stays for ever.
+      for (int i = 0; i < 20; i++) std::ofstream(root + "/r" + std::to_string(i)) << "r";
+      for (int i = 0; i < 20; i++) EXPECT_TRUE(n.WaitFor("r" + std::to_string(i)));
+      {
+        std::lock_guard<std::mutex> g(n.mu);
+        n.keys.clear();
+      }
+      for (int i = 0; i < 20; i++) {
+        fs::remove(root + "/r" + std::to_string(i));
+        fs::create_directory(root + "/r" + std::to_string(i));
+      }
+      for (int i = 0; i < 20; i++) EXPECT_TRUE(n.WaitFor("r" + std::to_string(i))) << i;
+    }
     w->Close();
   }
 }
