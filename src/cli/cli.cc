@@ -158,10 +158,14 @@ Error DecodeTask(const std::string& data, Task* conf) {
       else if (lk == "max_delete") err = DecodeInt(v, "max_delete", &t.MaxDelete);
       else if (lk == "rescan_interval")
         err = DecodeInt(v, "rescan_interval", &t.RescanInterval);
+      else if (lk == "transfers") err = DecodeInt(v, "transfers", &t.Transfers);
       else t.UnknownKeys.push_back(k);
       if (err) return err;
     }
   }
+  if (t.Transfers < 1 || t.Transfers > kMaxTransfers)
+    return errors::New(fmt::format("\"transfers\" must be from 1 to {}, not {}", kMaxTransfers,
+                                   t.Transfers));
   *conf = std::move(t);
   return {};
 }
@@ -239,6 +243,7 @@ std::string HelpText() {
              "\t\"deletable\": 0,               # 1: delete at the destination what vanished\n"
              "\t\"ignore_dir_structure\": 0,    # 1: the destination key is the file name only\n"
              "\t\"max_delete\": 100,            # like --max-delete (the option wins)\n"
+             "\t\"transfers\": 4,                # files sent at once (1 to 64; 1: one by one)\n"
              "\t\"debug_level\": 1              # 0 debug, 1 info, 2 warn, 3 error\n"
              "}\n"
              "\n"
@@ -341,6 +346,7 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.Task->Dest = task.SyncDest;
   cfg.Task->Deletable = task.Deletable;
   cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
+  cfg.Task->Transfers = task.Transfers;
   cfg.MaxDelete = task.MaxDelete;
   cfg.RootDir = stateDir;
   cfg.CheckExist = checkExist;

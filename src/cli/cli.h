@@ -14,6 +14,9 @@ using errors::Error;
 
 inline constexpr const char* kVersion = "3.0.20150529";
 
+// The most files a task may send at once.
+inline constexpr int64_t kMaxTransfers = 64;
+
 struct Task {
   std::string SyncSrc;
   std::string SyncDest;
@@ -22,6 +25,7 @@ struct Task {
   int64_t DebugLevel = 0;
   int64_t MaxDelete = -1;  // "max_delete"; -1 when absent (no limit)
   int64_t RescanInterval = 3600;  // "rescan_interval" (seconds; 0 off), watch mode
+  int64_t Transfers = 4;  // "transfers": files sent at once, 1 to 64
   std::vector<std::string> UnknownKeys;  // keys the loader did not know
 };
 

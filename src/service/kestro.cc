@@ -100,6 +100,7 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   if (!cfg.DryRun) sc.Dest->KeepProgressIn(stateDir + StoreName(eigen) + ".parts");
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
+  sc.Transfers = std::max(1, cfg.Transfers);
   sc.CheckExist = cfg.CheckExist;
   sc.Resync = cfg.Resync;
   sc.DryRun = cfg.DryRun;

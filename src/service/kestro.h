@@ -27,6 +27,7 @@ struct Config {
   std::string SyncDest;
   bool Deletable = false;
   bool IgnoreDirStructure = false;
+  int Transfers = 4;
   bool CheckExist = false;
   bool Resync = false;
   // Run options of the engine (sync::Config has their meaning).

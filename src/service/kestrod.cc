@@ -36,6 +36,7 @@ service::Config ToConfig(const KestroConfig& cfg) {
   c.SyncDest = cfg.Task->Dest;
   c.Deletable = cfg.Task->Deletable != 0;
   c.IgnoreDirStructure = cfg.Task->IgnoreDirStructure != 0;
+  c.Transfers = static_cast<int>(cfg.Task->Transfers);
   c.CheckExist = cfg.CheckExist;
   c.Resync = cfg.Resync;
   c.DryRun = cfg.DryRun;
@@ -137,8 +138,7 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
   if (t == nullptr) return errors::Errno(2);
   ret->Name = t->Name;
   t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
-    std::string doing = t->reporter.Get();
-    if (!doing.empty()) ret->Doing.push_back(doing);
+    ret->Doing = t->reporter.Doing();
     ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size());
     size_t limit = std::min<size_t>(info.Tasks.size(), 100);
     for (auto& k : info.Queue) {
@@ -159,7 +159,7 @@ Error Service::WspQuery(const queryArgs& args, api::QueryRet* ret) {
   t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
     if (info.Tasks.count(args.Key) || info.Delayed.count(args.Key)) {
       ret->Status = "waiting";
-    } else if (args.Key == t->reporter.Get()) {
+    } else if (t->reporter.IsDoing(args.Key)) {
       ret->Status = "doing";
     } else if (!InsideRoot(args.Key) ||
                !ResolvesInsideRoot(t->syncer->Engine().Src(), args.Key)) {

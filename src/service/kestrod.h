@@ -49,6 +49,7 @@ struct SyncTask {
   std::string Dest;
   int64_t Deletable = 0;
   int64_t IgnoreDirStructure = 0;
+  int64_t Transfers = 4;
 };
 
 struct KestroConfig {

@@ -140,6 +140,9 @@ TEST(StatusQueries, Info) {
   ASSERT_FALSE(s.svc->WspInfo({""}, &r));
   EXPECT_EQ(r.Name, "photos");
   EXPECT_EQ(r.Doing, std::vector<std::string>{"busy"});
+  s.task->reporter.Start("also busy");
+  ASSERT_FALSE(s.svc->WspInfo({""}, &r));
+  EXPECT_EQ(r.Doing, (std::vector<std::string>{"also busy", "busy"})) << "every worker's key";
   EXPECT_EQ(r.Waiting.Len, 250);
   ASSERT_EQ(r.Waiting.Queue.size(), 100u);
   EXPECT_EQ(r.Waiting.Queue.front(), "k0");
@@ -177,7 +180,7 @@ TEST(StatusQueries, Query) {
     EXPECT_EQ(r.Status, tc.want) << tc.key;
     EXPECT_EQ(api::ToJson(r), "{\"name\":\"photos\",\"status\":\"" + tc.want + "\"}");
   }
-  s.task->reporter.Prepare();
+  s.task->reporter.Finish("doing.txt");
   api::QueryRet r;
   ASSERT_FALSE(s.svc->WspQuery({"", ""}, &r));
   EXPECT_EQ(r.Status, "doing") << "between keys the reporter holds \"\"";

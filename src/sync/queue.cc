@@ -23,7 +23,7 @@ void TaskQueue::Push(const std::string& task) {
     delayed_.erase(it->second);
     delayedKeys_.erase(it);
   }
-  if (tasks_.count(task)) return;
+  if (tasks_.count(task) || again_.count(task)) return;
   mq_.Push(task);
   tasks_.insert(std::string_view(mq_.Back()));
   cond_.notify_one();
@@ -31,7 +31,7 @@ void TaskQueue::Push(const std::string& task) {
 
 void TaskQueue::PushAfter(const std::string& task, Clock::time_point due) {
   std::lock_guard<std::mutex> g(mutex_);
-  if (tasks_.count(task)) return;
+  if (tasks_.count(task) || again_.count(task)) return;
   if (auto it = delayedKeys_.find(task); it != delayedKeys_.end()) {
     if (it->second->first <= due) return;
     delayed_.erase(it->second);
@@ -52,19 +52,33 @@ void TaskQueue::PushWait(const std::string& task, size_t limit) {
 bool TaskQueue::Pop(std::string* task) {
   std::unique_lock<std::mutex> lk(mutex_);
   for (;;) {
-    if (!mq_.Empty()) {
+    if (aborted_) {
+      task->clear();
+      return false;
+    }
+    while (!mq_.Empty()) {
       tasks_.erase(std::string_view(*mq_.begin()));
       mq_.Pop(task);
       notFull_.notify_all();
+      if (active_.count(*task)) {  // another worker has it: after that one
+        again_.insert(*task);
+        continue;
+      }
+      active_.insert(*task);
       return true;
     }
-    if (!delayed_.empty() && delayed_.begin()->first <= Clock::now()) {
+    while (!delayed_.empty() && delayed_.begin()->first <= Clock::now()) {
       *task = std::move(delayed_.begin()->second);
       delayed_.erase(delayed_.begin());
       delayedKeys_.erase(*task);
+      if (active_.count(*task)) {
+        again_.insert(*task);
+        continue;
+      }
+      active_.insert(*task);
       return true;
     }
-    if (closed_ && delayed_.empty()) {
+    if (closed_ && delayed_.empty() && active_.empty()) {
       task->clear();
       return false;
     }
@@ -78,10 +92,32 @@ bool TaskQueue::Pop(std::string* task) {
   }
 }
 
+void TaskQueue::Done(const std::string& task) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    active_.erase(task);
+    // Queued again while in progress: its turn comes now, also after Close
+    // (it was queued before).
+    if (again_.erase(task) && !aborted_ && !tasks_.count(task)) {
+      mq_.Push(task);
+      tasks_.insert(std::string_view(mq_.Back()));
+    }
+  }
+  // Idle workers may be waiting for this one to end the queue.
+  cond_.notify_all();
+}
+
+int64_t TaskQueue::Active() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return static_cast<int64_t>(active_.size());
+}
+
 void TaskQueue::Abort() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     closed_ = true;
+    aborted_ = true;
+    again_.clear();
     tasks_.clear();
     while (!mq_.Empty()) {
       std::string k;
@@ -120,22 +156,27 @@ int64_t TaskQueue::Len() {
 
 void TaskQueue::StopWorld(const std::function<void(const StatInfo&)>& stat) {
   std::lock_guard<std::mutex> g(mutex_);
-  stat(StatInfo{mq_, tasks_, delayedKeys_});
-}
-
-void Reporter::Prepare() {
-  std::lock_guard<std::mutex> g(mutex_);
-  key_.clear();
+  stat(StatInfo{mq_, tasks_, delayedKeys_, active_});
 }
 
 void Reporter::Start(const std::string& key) {
   std::lock_guard<std::mutex> g(mutex_);
-  key_ = key;
+  keys_.insert(key);
 }
 
-std::string Reporter::Get() {
+void Reporter::Finish(const std::string& key) {
   std::lock_guard<std::mutex> g(mutex_);
-  return key_;
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+}
+
+std::vector<std::string> Reporter::Doing() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return {keys_.begin(), keys_.end()};
+}
+
+bool Reporter::IsDoing(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return keys_.empty() ? key.empty() : keys_.count(key) > 0;
 }
 
 }  // namespace kestro::sync

@@ -1,8 +1,11 @@
 // The task queue: a first-in, first-out queue of keys that holds each key at
 // most once while it waits. Producers are the startup scan, the change feed
-// and the sync loop's retries; the sync loop is the only consumer. Pop
-// blocks while the queue is open and empty and reports the end once it is
-// closed and drained.
+// and the sync loop's retries; the loop's workers consume. A key that Pop
+// hands out is in progress until Done: no other worker gets it meanwhile,
+// and if it is queued again in that time it is handed out once more after
+// Done. Pop blocks while the queue is open and empty and reports the end
+// once it is closed, drained and nothing is in progress (a key in progress
+// may still queue others).
 //
 // A key that failed comes back after a delay (PushAfter): it waits apart
 // until it is due, also after Close, so a run that has finished scanning
@@ -16,6 +19,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
+#include <vector>
 #include <unordered_map>
 #include <functional>
 #include <mutex>
@@ -56,6 +61,8 @@ struct StatInfo {
   const KeySet& Tasks;
   // Keys waiting for a later attempt, and where they sit in the schedule.
   const std::unordered_map<std::string, DelayedMap::iterator>& Delayed;
+  // Keys in progress.
+  const std::unordered_set<std::string>& Active;
 };
 
 class TaskQueue {
@@ -74,6 +81,8 @@ class TaskQueue {
   // every key in memory at once; the loop's re-queues never wait.
   void PushWait(const std::string& task, size_t limit);
   bool Pop(std::string* task);
+  // The worker has finished with a key Pop gave it.
+  void Done(const std::string& task);
   void Close();
   // Closes the queue and forgets every key, waiting or delayed.
   void Abort();
@@ -81,6 +90,8 @@ class TaskQueue {
   int64_t Len();
   // Keys waiting for a delayed retry.
   int64_t Delayed();
+  // Keys in progress.
+  int64_t Active();
   void StopWorld(const std::function<void(const StatInfo&)>& stat);
 
  private:
@@ -90,27 +101,33 @@ class TaskQueue {
   std::condition_variable cond_;
   std::condition_variable notFull_;
   bool closed_ = false;
+  bool aborted_ = false;
+  // Keys handed out and not yet done, and those of them due again.
+  std::unordered_set<std::string> active_, again_;
   // Delayed keys by due time, and each delayed key's entry there.
   DelayedMap delayed_;
   std::unordered_map<std::string, DelayedMap::iterator> delayedKeys_;
 };
 
-// What the loop is working on, for status queries.
+// What the loop's workers are working on, for status queries.
 class IReporter {
  public:
   virtual ~IReporter() = default;
-  virtual void Prepare() = 0;
   virtual void Start(const std::string& key) = 0;
+  virtual void Finish(const std::string& key) = 0;
 };
 
 class Reporter : public IReporter {
  public:
-  void Prepare() override;
   void Start(const std::string& key) override;
-  std::string Get();
+  void Finish(const std::string& key) override;
+  // The keys in progress, in key order.
+  std::vector<std::string> Doing();
+  // Whether `key` is in progress; "" counts as in progress while no key is.
+  bool IsDoing(const std::string& key);
 
  private:
-  std::string key_;
+  std::multiset<std::string> keys_;
   std::mutex mutex_;
 };
 

@@ -10,6 +10,13 @@
 namespace kestro::sync {
 namespace {
 
+// Pop and Done at once, as a worker that finishes its key at once.
+bool Take(TaskQueue& q, std::string* k) {
+  if (!q.Pop(k)) return false;
+  q.Done(*k);
+  return true;
+}
+
 std::vector<std::string> Snapshot(TaskQueue& q, size_t* tasks = nullptr) {
   std::vector<std::string> keys;
   q.StopWorld([&](const StatInfo& info) {
@@ -31,7 +38,7 @@ TEST(TaskQueue, OrderAndDeduplication) {
   EXPECT_TRUE(q.Has("a"));
   EXPECT_EQ(q.Len(), 3);
   std::string k;
-  ASSERT_TRUE(q.Pop(&k));
+  ASSERT_TRUE(Take(q, &k));
   EXPECT_EQ(k, "a");
   EXPECT_FALSE(q.Has("a"));
   q.Push("a");  // taken already: queued again behind the others
@@ -49,12 +56,12 @@ TEST(TaskQueue, CloseDrainsThenEnds) {
   EXPECT_EQ(q.Len(), 3);
   std::string k;
   for (auto* want : {"x", "y", "z"}) {
-    ASSERT_TRUE(q.Pop(&k));
+    ASSERT_TRUE(Take(q, &k));
     EXPECT_EQ(k, want);
   }
-  EXPECT_FALSE(q.Pop(&k));
+  EXPECT_FALSE(Take(q, &k));
   EXPECT_EQ(k, "");
-  EXPECT_FALSE(q.Pop(&k)) << "and on every later call";
+  EXPECT_FALSE(Take(q, &k)) << "and on every later call";
 }
 
 TEST(TaskQueue, PopBlocksUntilPushOrClose) {
@@ -63,9 +70,9 @@ TEST(TaskQueue, PopBlocksUntilPushOrClose) {
   std::string got;
   std::thread consumer([&] {
     state = 1;
-    bool ok = q.Pop(&got);
+    bool ok = Take(q, &got);
     state = ok ? 2 : 3;
-    ok = q.Pop(&got);
+    ok = Take(q, &got);
     state = ok ? 4 : 5;
   });
   while (state == 0) std::this_thread::yield();
@@ -95,7 +102,7 @@ TEST(TaskQueue, ManyProducersOneConsumer) {
   std::vector<std::string> got;
   std::thread consumer([&] {
     std::string k;
-    while (q.Pop(&k)) got.push_back(k);
+    while (Take(q, &k)) got.push_back(k);
   });
   // Status queries run concurrently with everything else.
   std::atomic<bool> stop{false};
@@ -130,13 +137,49 @@ TEST(TaskQueue, ManyProducersOneConsumer) {
   }
 }
 
-TEST(Reporter, HoldsTheKeyInProgress) {
+TEST(Reporter, HoldsTheKeysInProgress) {
   Reporter r;
-  EXPECT_EQ(r.Get(), "");
+  EXPECT_TRUE(r.Doing().empty());
+  EXPECT_TRUE(r.IsDoing("")) << "between keys it holds \"\"";
   r.Start("a/b");
-  EXPECT_EQ(r.Get(), "a/b");
-  r.Prepare();
-  EXPECT_EQ(r.Get(), "");
+  r.Start("c");
+  EXPECT_EQ(r.Doing(), (std::vector<std::string>{"a/b", "c"}));
+  EXPECT_TRUE(r.IsDoing("c"));
+  EXPECT_FALSE(r.IsDoing(""));
+  r.Finish("a/b");
+  r.Finish("c");
+  EXPECT_TRUE(r.Doing().empty());
+}
+
+TEST(TaskQueue, AKeyInProgressGoesToNoOtherWorkerAndRunsOnceMoreAfter) {
+  TaskQueue q;
+  q.Push("a");
+  q.Push("b");
+  std::string k1, k2;
+  ASSERT_TRUE(q.Pop(&k1));
+  EXPECT_EQ(k1, "a");
+  q.Push("a");  // changed again while in progress
+  q.PushAfter("a", TaskQueue::Clock::now());  // and a retry due at once
+  ASSERT_TRUE(q.Pop(&k2));
+  EXPECT_EQ(k2, "b") << "not a second time while the first worker has it";
+  q.Close();
+  std::atomic<bool> got{false};
+  std::string k3;
+  std::thread idle([&] {
+    got = q.Pop(&k3);
+    if (got) q.Done(k3);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got) << "waits: a key in progress may bring more";
+  q.Done("b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  q.Done("a");  // now its second turn comes, once
+  idle.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(k3, "a");
+  std::string k;
+  EXPECT_FALSE(q.Pop(&k)) << "closed, drained and nothing in progress";
 }
 
 }  // namespace
@@ -160,7 +203,7 @@ TEST(TaskQueue, PushWaitHoldsTheProducerBackUntilTheConsumerTakes) {
   EXPECT_EQ(q.Len(), 3);
   std::string k;
   for (int i = 0; i < 10; i++) {
-    ASSERT_TRUE(q.Pop(&k));
+    ASSERT_TRUE(Take(q, &k));
     EXPECT_EQ(k, "k" + std::to_string(i));
   }
   producer.join();
@@ -187,15 +230,15 @@ TEST(TaskQueue, DelayedKeysOutliveCloseAndComeWhenDue) {
   q.Close();
   EXPECT_EQ(q.Delayed(), 2);
   std::string k;
-  ASSERT_TRUE(q.Pop(&k));
+  ASSERT_TRUE(Take(q, &k));
   EXPECT_EQ(k, "now");
-  ASSERT_TRUE(q.Pop(&k)) << "a closed queue still hands out delayed keys";
+  ASSERT_TRUE(Take(q, &k)) << "a closed queue still hands out delayed keys";
   EXPECT_EQ(k, "soon");
   EXPECT_GE(TaskQueue::Clock::now(), now + std::chrono::milliseconds(50));
-  ASSERT_TRUE(q.Pop(&k));
+  ASSERT_TRUE(Take(q, &k));
   EXPECT_EQ(k, "late");
   EXPECT_GE(TaskQueue::Clock::now(), now + std::chrono::milliseconds(150));
-  EXPECT_FALSE(q.Pop(&k));
+  EXPECT_FALSE(Take(q, &k));
 }
 
 TEST(TaskQueue, PushBringsADelayedKeyForwardAndAbortEndsAtOnce) {
@@ -206,11 +249,11 @@ TEST(TaskQueue, PushBringsADelayedKeyForwardAndAbortEndsAtOnce) {
   EXPECT_EQ(q.Delayed(), 0);
   EXPECT_EQ(q.Len(), 1);
   std::string k;
-  ASSERT_TRUE(q.Pop(&k));
+  ASSERT_TRUE(Take(q, &k));
   EXPECT_EQ(k, "k");
 
   q.PushAfter("x", far);
-  std::thread consumer([&] { EXPECT_FALSE(q.Pop(&k)); });
+  std::thread consumer([&] { EXPECT_FALSE(Take(q, &k)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   q.Abort();
   consumer.join();

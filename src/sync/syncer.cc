@@ -295,31 +295,47 @@ void Syncer::requestRescan() {
 }
 
 void Syncer::Loop(IReporter& reporter) {
+  std::vector<std::thread> more;
+  for (int i = 1; i < cfg_.Transfers; i++) more.emplace_back([&] { work(reporter); });
+  work(reporter);
+  for (auto& t : more) t.join();
+  tellRepeats(true);
+}
+
+void Syncer::work(IReporter& reporter) {
   const std::string srcBase = cfg_.Src->DisplayBase();
   const std::string destBase = cfg_.Dest->DisplayBase();
   std::string key;
   for (;;) {
-    reporter.Prepare();
-    if (pauseMs_ > 0) {
+    if (int64_t ms = pauseMs_.load(); ms > 0) {
       std::unique_lock<std::mutex> lk(pauseMu_);
-      pauseCv_.wait_for(lk, std::chrono::milliseconds(pauseMs_), [&] { return stop_.load(); });
+      pauseCv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop_.load(); });
     }
     tellRepeats(false);
-    if (!taskQ_.Pop(&key) || stop_.load()) {
-      tellRepeats(true);
+    if (!taskQ_.Pop(&key)) return;
+    if (stop_.load()) {
+      taskQ_.Done(key);
       return;
     }
     log::Debug("Syncing", key);
     reporter.Start(key);
     syncKey(key, srcBase, destBase);
+    reporter.Finish(key);
+    taskQ_.Done(key);
   }
 }
 
 void Syncer::tellRepeats(bool all) {
-  for (auto& line : repeats_.Due(RepeatFilter::Clock::now(), all)) log::Warn(line);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(workMu_);
+    lines = repeats_.Due(RepeatFilter::Clock::now(), all);
+  }
+  for (auto& line : lines) log::Warn(line);
 }
 
 void Syncer::succeeded(const std::string& key) {
+  std::lock_guard<std::mutex> g(workMu_);
   unusableStreak_ = 0;
   if (!attempts_.empty()) {
     attempts_.erase(key);
@@ -330,7 +346,7 @@ void Syncer::succeeded(const std::string& key) {
 void Syncer::transferred() {
   stats_.lastSuccessUnix = static_cast<int64_t>(std::time(nullptr));
   stats_.failingSinceNs = 0;
-  pauseMs_ = 0;
+  pauseMs_.store(0);
 }
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
@@ -341,10 +357,13 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   if (destinationFault)
     stats_.failingSinceNs.compare_exchange_strong(
         none, std::chrono::steady_clock::now().time_since_epoch().count());
+  tellRepeats(false);
+  std::unique_lock<std::mutex> lk(workMu_);
   if (!Unusable(err)) {
     unusableStreak_ = 0;
   } else if (++unusableStreak_ >= kUnusableAfter) {
     if (cfg_.StopWhenUnusable) {
+      lk.unlock();
       logIt(true);
       bool auth = errors::Err(err) == proto::ErrAuthFailed();
       stopRun(errors::New(fmt::format("the destination {} ({})",
@@ -355,9 +374,11 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     // A watch waits for the destination to come back: a pause before the
     // next key tries it, longer each time, instead of failing every key in
     // turn.
-    pauseMs_ = std::min<int64_t>(pauseMs_ == 0 ? 1000 : pauseMs_ * 2, 60000);
+    int64_t ms = pauseMs_.load();
+    ms = std::min<int64_t>(ms == 0 ? 1000 : ms * 2, 60000);
+    pauseMs_.store(ms);
     log::Warnf("The destination is unusable ({}); pausing {} s",
-               errors::Innermost(err).Message(), pauseMs_ / 1000);
+               errors::Innermost(err).Message(), ms / 1000);
   }
   int n = ++attempts_[key];
   stats_.failingKeys = static_cast<int64_t>(attempts_.size());
@@ -365,7 +386,6 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   // A key's final failure is always told; attempts that will be retried
   // are told once per cause and window (a file being written is retried
   // without a word anyway).
-  tellRepeats(false);
   bool quiet = errors::Err(err) == proto::ErrFileEditing();
   if (last || quiet ||
       repeats_.Allow(errors::Innermost(err).Message(), RepeatFilter::Clock::now())) {

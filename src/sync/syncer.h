@@ -1,6 +1,9 @@
 // The sync engine of one task: the startup scan and change feed that fill
-// the queue, and the loop that takes one key at a time and decides whether
-// to upload, delete, skip or record it.
+// the queue, and the loop whose workers (Transfers of them) each take one
+// key at a time and decide whether to upload, delete, skip or record it. A
+// key is never worked on by two workers at once (the queue sees to it), so
+// an upload and a deletion of one key never overlap, and a key is recorded
+// only after its own transfer succeeded.
 //
 // A key that fails comes back after a growing delay; after the configured
 // number of attempts it counts as failed for the run. A destination that
@@ -10,8 +13,8 @@
 // vanished files are held back when any part of the tree was unreadable,
 // when the source looks empty, or when there are more than MaxDelete.
 //
-// The loop runs on one thread; the scan (or the feed's threads) push
-// concurrently. The Syncer owns the source, the destination and the state
+// The workers run on threads of the loop; the scan (or the feed's threads)
+// push concurrently. The Syncer owns the source, the destination and the state
 // store; Close closes them (store, destination, source) and must only be
 // called when the loop and the scan have stopped.
 #pragma once
@@ -67,6 +70,8 @@ struct Config {
   bool Deletable = false;
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
+  // Keys worked on at once; 1: strictly one after another, in queue order.
+  int Transfers = 4;
   // Trust no record of the state base: every file is compared with the
   // destination's copy (content etag), sent when it differs, and recorded
   // again. Mends a destination changed behind the tool's back.
@@ -106,7 +111,7 @@ class Syncer {
   // Starts the source's change feed; each notified key is queued. A notice
   // of lost events starts a new scan in the background.
   Error Watch(std::unique_ptr<proto::Watcher>* watcher);
-  // Runs until the queue is closed and empty, or until Stop.
+  // Runs the workers until the queue is closed and empty, or until Stop.
   void Loop(IReporter& reporter);
   // Makes the loop return after the key in progress; drops what waits.
   void Stop();
@@ -128,6 +133,8 @@ class Syncer {
 
  private:
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
+  // One worker: takes keys until the queue ends.
+  void work(IReporter& reporter);
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase);
   // A failed attempt: try again later, give up, or stop the whole run.
   // destinationFault: the destination failed (not the source, not a
@@ -159,13 +166,16 @@ class Syncer {
   RunStats stats_;
   std::mutex outcomeMu_;
   Outcome outcome_;
-  // Loop thread only: failed attempts per key, and failures in a row that
-  // say the destination itself is unusable.
+  // The workers' shared account, under workMu_: failed attempts per key,
+  // failures in a row that say the destination itself is unusable, and
+  // repeated causes.
+  std::mutex workMu_;
   std::unordered_map<std::string, int> attempts_;
   int unusableStreak_ = 0;
   RepeatFilter repeats_;
   void tellRepeats(bool all);
-  int64_t pauseMs_ = 0;  // watch mode: the destination is down, wait this long
+  // Watch mode: the destination is down, wait this long before a key.
+  std::atomic<int64_t> pauseMs_{0};
   std::mutex pauseMu_;
   std::condition_variable pauseCv_;
   std::atomic<bool> stop_{false};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "etag/etag.h"
@@ -48,6 +50,16 @@ struct Fixture {
     syncer->TaskQ().Close();
     syncer->Loop(reporter);
   }
+  // Like Run, but the queue stays open (as in a watch) until `done` holds
+  // or five seconds have passed.
+  void RunOpen(std::vector<std::string> keys, const std::function<bool()>& done) {
+    for (auto& k : keys) syncer->TaskQ().Push(k);
+    std::thread loop([&] { syncer->Loop(reporter); });
+    for (int i = 0; i < 500 && !done(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    syncer->TaskQ().Close();
+    loop.join();
+  }
   bool Recorded(const std::string& k) {
     std::lock_guard<std::mutex> g(db->mu);
     return db->kv.count(k) > 0;
@@ -67,7 +79,7 @@ TEST(Loop, UploadRecordsTheFingerprintSeenBeforeReading) {
   EXPECT_NE(log.find("Open a/b.txt: fsize: 5 mime: text/plain\n"), std::string::npos);
   EXPECT_NE(log.find("[INFO] sync/syncer.cc:"), std::string::npos);
   EXPECT_NE(log.find("Put src/a/b.txt => dest/a/b.txt\n"), std::string::npos);
-  EXPECT_EQ(f.reporter.Get(), "") << "between keys the reporter holds nothing";
+  EXPECT_TRUE(f.reporter.Doing().empty()) << "after the loop nothing is in progress";
 }
 
 TEST(Loop, DecisionTable) {
@@ -204,7 +216,8 @@ TEST(Loop, ADestinationThatRefusesEverythingStopsTheRun) {
     }
     f.dest->putErr = errors::Info(cause, "refused").Detail(errors::New("401 bad token"));
     f.Run(keys);
-    EXPECT_LE(f.dest->puts, 4) << "a few attempts, not one per file";
+    // Three in a row stop it; the other workers may have one each in flight.
+    EXPECT_LE(f.dest->puts, 6) << "a few attempts, not one per file";
     Outcome o = f.syncer->Result();
     ASSERT_TRUE(o.Stopped);
     EXPECT_NE(o.Stopped.Message().find("(401 bad token)"), std::string::npos)
@@ -390,6 +403,102 @@ TEST(Loop, OnlyDestinationFailuresCountAsTheDestinationFailing) {
     EXPECT_EQ(f.syncer->Stats().failed, 1) << c.name;
     EXPECT_NE(f.syncer->Stats().LastError(), "") << c.name;
     EXPECT_EQ(f.syncer->Stats().failingSinceNs != 0, c.failing) << c.name;
+  }
+}
+
+TEST(Workers, TheInvariantsOfParallelTransfers) {
+  using namespace std::chrono_literals;
+  auto transfers = [](int n) { return [n](Config& c) { c.Transfers = n; }; };
+  {
+    SCOPED_TRACE("a key edited while it is sent is sent again, ending in the latest content");
+    Fixture f(true, false, false, transfers(4));
+    f.src->Add("k", "v1", "2/1");
+    std::atomic<int> calls{0};
+    f.dest->onPut = [&](const std::string&) {
+      if (calls++ == 0) {
+        f.src->Add("k", "v2 longer", "9/2");
+        f.syncer->TaskQ().Push("k");  // what the change feed does
+      }
+    };
+    f.RunOpen({"k"}, [&] {
+      std::lock_guard<std::mutex> g(f.db->mu);
+      auto it = f.db->kv.find("k");
+      return it != f.db->kv.end() && it->second == "9/2";
+    });
+    EXPECT_EQ(f.dest->objects["k"], "v2 longer");
+    EXPECT_EQ(f.db->kv["k"], "9/2");
+    EXPECT_EQ(f.dest->puts, 2);
+  }
+  {
+    SCOPED_TRACE("a deletion racing the upload of the same key ends with neither copy nor record");
+    Fixture f(true, false, false, transfers(4));
+    f.src->Add("k", "v1");
+    f.dest->onPut = [&](const std::string&) {
+      std::lock_guard<std::mutex> g(f.src->mu);
+      if (f.src->files.erase("k")) f.syncer->TaskQ().Push("k");
+    };
+    f.RunOpen({"k"}, [&] {
+      std::lock_guard<std::mutex> g(f.dest->mu);
+      return f.dest->ops.size() >= 2;
+    });
+    EXPECT_EQ(f.dest->objects.count("k"), 0u);
+    EXPECT_FALSE(f.Recorded("k"));
+    // The upload, then the deletion (perhaps told twice), never at once.
+    ASSERT_GE(f.dest->ops.size(), 2u);
+    EXPECT_EQ(f.dest->ops[0], "put k");
+    for (size_t i = 1; i < f.dest->ops.size(); i++) EXPECT_EQ(f.dest->ops[i], "delete k");
+  }
+  {
+    SCOPED_TRACE("a slow or failing key does not hold up the other workers");
+    Fixture f(false, false, false, transfers(4));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> others{0};
+    f.dest->putErrors["bad"] = errors::Errno(EIO);
+    f.dest->onPut = [&](const std::string& key) {
+      if (key == "slow") {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait_for(lk, 10s, [&] { return release; });
+      } else if (key != "bad") {
+        others++;
+      }
+    };
+    std::vector<std::string> keys = {"slow", "bad"};
+    f.src->Add("slow", "s");
+    f.src->Add("bad", "b");
+    for (int i = 0; i < 30; i++) {
+      keys.push_back("k" + std::to_string(i));
+      f.src->Add(keys.back(), "x");
+    }
+    std::thread loop([&] { f.Run(keys); });
+    for (int i = 0; i < 500 && others < 30; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(others, 30) << "every other key went while one was stuck";
+    {
+      std::lock_guard<std::mutex> g(mu);
+      release = true;
+    }
+    cv.notify_all();
+    loop.join();
+    EXPECT_EQ(f.syncer->Stats().failed, 1);
+    EXPECT_EQ(f.dest->objects.size(), 31u);
+  }
+  {
+    SCOPED_TRACE("one transfer: operations in the queue's order");
+    Fixture f(true, false, false, transfers(1));
+    std::vector<std::string> keys, want;
+    for (int i = 0; i < 20; i++) {
+      keys.push_back("k" + std::to_string(i));
+      if (i % 3 == 0) {
+        f.dest->objects[keys.back()] = "old";  // vanished from the source
+        want.push_back("delete " + keys.back());
+      } else {
+        f.src->Add(keys.back(), "x");
+        want.push_back("put " + keys.back());
+      }
+    }
+    f.Run(keys);
+    EXPECT_EQ(f.dest->ops, want);
   }
 }
 

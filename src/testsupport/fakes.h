@@ -1,6 +1,7 @@
 // In-memory storages for unit tests of decision logic, and a log capture.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -87,11 +88,16 @@ class FakeDest : public proto::Destination {
   int puts = 0, deletes = 0;
   bool failImmediately = false;  // fail Put before reading anything
   int failFirstPuts = 0;         // that many puts fail with EIO, then putErr applies
+  std::map<std::string, Error> putErrors;  // per key, before putErr
+  // Called by Put after reading and before storing, without the lock.
+  std::function<void(const std::string& key)> onPut;
+  std::vector<std::string> ops;  // "put KEY" and "delete KEY", in order
 
   Error Close() override { return {}; }
   Error Delete(const std::string& key) override {
     std::lock_guard<std::mutex> g(mu);
     deletes++;
+    ops.push_back("delete " + key);
     if (deleteErr) return deleteErr;
     if (objects.erase(key) == 0) return proto::ErrNoSuchEntry();
     return {};
@@ -115,10 +121,13 @@ class FakeDest : public proto::Destination {
     }
     std::string data;
     Error err = io::ReadAll(r, &data);
+    if (onPut) onPut(key);
     std::lock_guard<std::mutex> g(mu);
     if (err) return err;
     if (puts <= failFirstPuts) return errors::Errno(EIO);
+    if (auto it = putErrors.find(key); it != putErrors.end()) return it->second;
     if (putErr) return putErr;
+    ops.push_back("put " + key);
     objects[key] = data;
     return {};
   }

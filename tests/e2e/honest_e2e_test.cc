@@ -240,7 +240,8 @@ TEST_F(HonestRun, UploadsRefusedAfterTheCheckStopAfterAFewFiles) {
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_EQ(LastLine(r.out),
             "Sync stopped early: the destination rejected the credentials (bad token)");
-  EXPECT_LE(Requests(up), 3) << "a handful of uploads, not one per file";
+  // Three refusals in a row stop it; each other transfer may have one in flight.
+  EXPECT_LE(Requests(up), 6) << "a handful of uploads, not one per file";
   EXPECT_EQ(Objects(up, "b"), 0u);
 }
 
