@@ -3,13 +3,20 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan")
+#   BENCH_MILLION: a tree of that many files for the "million" section
+#     (default 1000000; the section runs only when named in BENCH_SECTIONS,
+#     it takes a long while and several GB)
 set -euo pipefail
 build=${1:-build-release}
 bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
+sections=" ${BENCH_SECTIONS:-etag local cloud wan} "
+million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
+want() { [[ "$sections" == *" $1 "* ]]; }
 
 # measure NAME CMD... -> sets W (wall s), C (cpu s), M (peak KiB); best wall of $REPS
 REPS=${REPS:-3}
@@ -32,11 +39,12 @@ measure() {
 ratio() { if (( $(echo "$2 > 0" | bc -l) )); then printf '%.2f' "$(echo "$1 / $2" | bc -l)"; else echo "n/a"; fi; }
 row() { printf '%-44s %8.2fs %8.2fs %10d KiB\n' "$1" "$2" "$3" "$4"; }
 
-echo "== content etag of a ${big_mb} MiB file (warm)"
 big="$work/big.bin"
 if [ ! -f "$big" ] || [ "$(stat -c %s "$big")" -ne $((big_mb * 1024 * 1024)) ]; then
   head -c $((big_mb * 1024 * 1024)) /dev/urandom > "$big"
 fi
+if want etag; then
+echo "== content etag of a ${big_mb} MiB file (warm)"
 cat "$big" > /dev/null
 measure openssl dgst -sha1 "$big"; ow=$W; oc=$C; om=$M
 row "openssl dgst -sha1" "$ow" "$oc" "$om"
@@ -46,13 +54,19 @@ echo "etag throughput: $(printf '%.0f' "$(echo "$big_mb / $kw" | bc -l)") MiB/s,
 small="$work/small.bin"; head -c $((16 * 1024 * 1024)) /dev/urandom > "$small"
 measure "$bin/etag_bench" "$small"
 echo "peak memory: ${km} KiB for ${big_mb} MiB, ${M} KiB for 16 MiB (independent of size)"
+fi
 
-echo
-echo "== local sync: ${small_files} small files"
-tree="$work/tree-small"
-if [ ! -f "$tree/.complete-$small_files" ]; then
-  rm -rf "$tree"
-  python3 - "$tree" "$small_files" <<'PY'
+kestro_task() {  # src dest home -> task file path
+  mkdir -p "$3"
+  printf '{"src": "%s", "dest": "%s", "debug_level": 1}\n' "$1" "$2" > "$3/task.json"
+  echo "$3/task.json"
+}
+
+# make_tree DIR N: N files of 1 to 4096 random bytes, 100 to a directory.
+make_tree() {
+  [ -f "$1/.complete-$2" ] && return
+  rm -rf "$1"
+  python3 - "$1" "$2" <<'PY'
 import os, sys, random
 root, n = sys.argv[1], int(sys.argv[2])
 random.seed(7)
@@ -65,18 +79,18 @@ for i in range(n):
         f.write(os.urandom(random.randint(1, 4096)))
 open(os.path.join(root, ".complete-%d" % n), "w").close()
 PY
-fi
+}
+
+if want local; then
+echo
+echo "== local sync: ${small_files} small files"
+tree="$work/tree-small"
+make_tree "$tree" "$small_files"
 bigtree="$work/tree-big"
 if [ ! -d "$bigtree" ]; then
   mkdir -p "$bigtree"
   for i in 1 2 3 4; do head -c $((256 * 1024 * 1024)) /dev/urandom > "$bigtree/large-$i.bin"; done
 fi
-
-kestro_task() {  # src dest home -> task file path
-  mkdir -p "$3"
-  printf '{"src": "%s", "dest": "%s", "debug_level": 1}\n' "$1" "$2" > "$3/task.json"
-  echo "$3/task.json"
-}
 
 bench_tree() {
   local name=$1 src=$2
@@ -114,15 +128,27 @@ bench_tree small "$tree"
 echo
 echo "== local sync: 4 files of 256 MiB"
 bench_tree large "$bigtree"
+fi
 
+# start_emu ROOT [ARGS...] -> sets url, emu_wrapper (peak memory in ROOT.mem)
+start_emu() {
+  local root=$1; shift
+  rm -rf "$root"; mkdir -p "$root"
+  /usr/bin/time -f "%M" -o "$root.mem" "$bin/vanto-emu" --root "$root" --account bench-ak:bench-sk "$@" > "$root.out" 2>/dev/null &
+  emu_wrapper=$!
+  for _ in $(seq 50); do grep -q listening "$root.out" 2>/dev/null && break; sleep 0.1; done
+  url=$(sed -n 's/^listening on //p' "$root.out")
+}
+stop_emu() {
+  kill "$(pgrep -P $emu_wrapper)" 2>/dev/null || true
+  wait $emu_wrapper 2>/dev/null || true
+}
+
+if want cloud; then
 echo
 echo "== cloud: kestro against vanto-emu on loopback"
 emu_root="$work/emu-root"
-rm -rf "$emu_root"; mkdir -p "$emu_root"
-/usr/bin/time -f "%M" -o "$work/emu.mem" "$bin/vanto-emu" --root "$emu_root" --account bench-ak:bench-sk > "$work/emu.out" 2>/dev/null &
-emu_wrapper=$!
-for _ in $(seq 50); do grep -q listening "$work/emu.out" 2>/dev/null && break; sleep 0.1; done
-url=$(sed -n 's/^listening on //p' "$work/emu.out")
+start_emu "$emu_root"
 token=$(python3 - "$url" <<'PY'
 import base64, hmac, hashlib, json, time, sys
 enc = base64.urlsafe_b64encode(json.dumps({"scope": "bench", "deadline": int(time.time()) + 3600}).encode()).decode()
@@ -162,6 +188,73 @@ measure env HOME="$work/home-cloud2" "$bin/kestro" "$work/home-cloud2/task.json"
 conn_after=$(curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["connections"])')
 row "kestro, 10,000 files of 4 KiB" "$sw" "$sc" "$sm"
 echo "10,000 small files: $(printf '%.0f' "$(echo "10001 / $sw" | bc -l)") files/s, connections accepted by the emulator: $((conn_after - conn_before)), kestro peak memory ${sm} KiB"
-kill "$(pgrep -P $emu_wrapper)" 2>/dev/null || true
-wait $emu_wrapper 2>/dev/null || true
-echo "vanto-emu peak memory over the whole cloud run (includes three ${big_mb} MiB uploads): $(cat "$work/emu.mem" | tail -1) KiB"
+stop_emu
+echo "vanto-emu peak memory over the whole cloud run (includes three ${big_mb} MiB uploads): $(tail -1 "$emu_root.mem") KiB"
+fi
+
+if want wan; then
+echo
+echo "== cloud over a slow network: every request of the emulator delayed 20 ms"
+wan="$work/wan-small"
+if [ ! -f "$wan/.complete" ]; then
+  rm -rf "$wan"
+  python3 - "$wan" <<'PY'
+import os, sys
+root = sys.argv[1]
+for i in range(2000):
+    d = os.path.join(root, "d%02d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%04d" % i), "wb") as f:
+        f.write(os.urandom(4096))
+open(os.path.join(root, ".complete"), "w").close()
+PY
+fi
+start_emu "$work/emu-wan" --faults delay=20ms
+dest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=wan&rs_host=$url&up_host=$url"
+REPS=1
+base_rate=""
+for t in 1 4 16; do
+  home="$work/home-wan-$t"
+  PREP="rm -rf '$home'; mkdir -p '$home'; printf '{\"src\": \"%s\", \"dest\": \"%s&key_prefix=t$t/\", \"transfers\": $t, \"debug_level\": 2}' '$wan' '$dest' > '$home/task.json'"
+  measure env HOME="$home" "$bin/kestro" "$home/task.json"
+  rate=$(echo "2001 / $W" | bc -l)
+  [ -z "$base_rate" ] && base_rate=$rate
+  row "kestro, 2,000 files of 4 KiB, transfers=$t" "$W" "$C" "$M"
+  echo "transfers=$t: $(printf '%.0f' "$rate") files/s, speed-up over 1: $(printf '%.2f' "$(echo "$rate / $base_rate" | bc -l)") (limit at 20 ms a request: $t x 50 = $((t * 50)) files/s); peak memory $M KiB"
+done
+wanbig="$work/wan-big"; mkdir -p "$wanbig"
+[ -f "$wanbig/big.bin" ] || head -c $((256 * 1024 * 1024)) /dev/urandom > "$wanbig/big.bin"
+home="$work/home-wan-big"
+PREP="rm -rf '$home'; mkdir -p '$home'; printf '{\"src\": \"%s\", \"dest\": \"%s&key_prefix=big/\", \"debug_level\": 2}' '$wanbig' '$dest' > '$home/task.json'"
+measure env HOME="$home" "$bin/kestro" "$home/task.json"
+row "kestro, one 256 MiB file" "$W" "$C" "$M"
+echo "256 MiB at 20 ms a request: $(printf '%.1f' "$(echo "256 / $W" | bc -l)") MiB/s (limit: 4 block workers x 256 KiB chunk / 20 ms = 50 MiB/s)"
+stop_emu
+unset PREP
+fi
+
+if want million; then
+echo
+echo "== local sync at scale: ${million} small files"
+mtree="$work/tree-million"
+echo "(building the tree, once)"
+make_tree "$mtree" "$million"
+find "$mtree" -type f -printf '' > /dev/null  # warm the inode cache
+REPS=1
+measure find "$mtree" -printf '%s %T@ %p\n'; row "find -printf (scan floor)" "$W" "$C" "$M"; fw=$W
+home="$work/home-million"
+PREP="rm -rf '$work/dst-million-kestro' '$home'; kestro_task '$mtree' '$work/dst-million-kestro' '$home' > /dev/null"
+measure env HOME="$home" "$bin/kestro" "$home/task.json"; kw=$W; kc=$C; km=$M
+PREP="rm -rf '$work/dst-million-rsync'"
+measure rsync -a "$mtree/" "$work/dst-million-rsync/"; rw=$W; rc=$C; rm_=$M
+PREP=""
+measure env HOME="$home" "$bin/kestro" "$home/task.json"; knw=$W; knc=$C; knm=$M
+measure rsync -a "$mtree/" "$work/dst-million-rsync/"; rnw=$W; rnc=$C; rnm=$M
+unset PREP
+row "rsync -a, first sync" "$rw" "$rc" "$rm_"
+row "kestro, first sync" "$kw" "$kc" "$km"
+row "rsync -a, no change" "$rnw" "$rnc" "$rnm"
+row "kestro, no change" "$knw" "$knc" "$knm"
+echo "${million} files (kestro / reference, wall): first sync vs rsync $(ratio "$kw" "$rw"); no change vs rsync $(ratio "$knw" "$rnw"), vs find $(ratio "$knw" "$fw"); kestro peak memory ${km} KiB first, ${knm} KiB no change; state store $(du -sk "$home/.kestro" | cut -f1) KiB"
+rm -rf "$work/dst-million-kestro" "$work/dst-million-rsync"
+fi
