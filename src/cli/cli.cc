@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/credentials.h"
 #include "cli/report.h"
 #include "log/log.h"
 #include "service/kestrod.h"
@@ -159,6 +160,8 @@ Error DecodeTask(const std::string& data, Task* conf) {
       else if (lk == "rescan_interval")
         err = DecodeInt(v, "rescan_interval", &t.RescanInterval);
       else if (lk == "transfers") err = DecodeInt(v, "transfers", &t.Transfers);
+      else if (lk == "credentials_file")
+        err = DecodeString(v, "credentials_file", &t.CredentialsFile);
       else t.UnknownKeys.push_back(k);
       if (err) return err;
     }
@@ -244,6 +247,8 @@ std::string HelpText() {
              "\t\"ignore_dir_structure\": 0,    # 1: the destination key is the file name only\n"
              "\t\"max_delete\": 100,            # like --max-delete (the option wins)\n"
              "\t\"transfers\": 4,                # files sent at once (1 to 64; 1: one by one)\n"
+             "\t\"credentials_file\": \"/etc/kestro/photos.keys\",  # keys of a bucket whose\n"
+             "\t                              # description names none (mode 0600)\n"
              "\t\"debug_level\": 1              # 0 debug, 1 info, 2 warn, 3 error\n"
              "}\n"
              "\n"
@@ -363,6 +368,10 @@ int PrepareTask(const std::string& path, Task* task) {
     log::Warnf("Unknown key \"{}\" in the task file {} is ignored", k, path);
   if (task->SyncSrc.empty() || task->SyncDest.empty()) {
     log::Warn("Invalid conf: src or dest is not specified");
+    return 1;
+  }
+  if (Error err = LoadCredentials(task->CredentialsFile)) {
+    log::Error(err.Message());
     return 1;
   }
   return 0;

@@ -26,6 +26,7 @@ struct Task {
   int64_t MaxDelete = -1;  // "max_delete"; -1 when absent (no limit)
   int64_t RescanInterval = 3600;  // "rescan_interval" (seconds; 0 off), watch mode
   int64_t Transfers = 4;  // "transfers": files sent at once, 1 to 64
+  std::string CredentialsFile;  // "credentials_file": keys of a bucket destination
   std::vector<std::string> UnknownKeys;  // keys the loader did not know
 };
 

@@ -171,5 +171,72 @@ TEST_F(CloudSync, RefusedCredentialsStopTheRunBeforeAnyUpload) {
   EXPECT_TRUE(Bucket(emu, "b").empty());
 }
 
+TEST_F(CloudSync, CredentialsFromTheEnvironmentOrAPrivateFileNeverShown) {
+  const std::string canary = "CANARY-k3y-7d1";
+  // The account's secret is the canary; a second account's is not.
+  EmuProcess emu({"--account", "canary-ak:" + canary});
+  ASSERT_FALSE(emu.url.empty());
+  WriteFile(src + "/a.txt", "a");
+  std::string dest = "vanto:bucket=b&rs_host=" + emu.url + "&up_host=" + emu.url;
+  std::string keys = home + "/photos.keys";
+  auto run = [&](const std::string& credFile, std::map<std::string, std::string> env) {
+    json t = {{"src", src}, {"dest", dest}, {"debug_level", 0}};
+    if (!credFile.empty()) t["credentials_file"] = credFile;
+    WriteFile(home + "/task.json", t.dump());
+    env["HOME"] = home;
+    fs::remove_all(home + "/.kestro");
+    return e2e::Run({Bin("kestro"), home + "/task.json"}, env);
+  };
+  auto spellings = [&] {
+    std::string pct;
+    for (char c : canary) pct += c == '-' ? std::string("%2D") : std::string(1, c);
+    return std::vector<std::string>{canary, pct, etag::Base64Url(canary)};
+  };
+  auto noSecret = [&](const Result& r) {
+    for (auto& s : spellings()) {
+      EXPECT_EQ(r.out.find(s), std::string::npos) << s;
+      EXPECT_EQ(r.err.find(s), std::string::npos) << s;
+    }
+  };
+  {
+    SCOPED_TRACE("environment");
+    Result r = run("", {{"KESTRO_ACCESS_KEY", "canary-ak"}, {"KESTRO_SECRET_KEY", canary}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Bucket(emu, "b").size(), 1u);
+    noSecret(r);
+  }
+  {
+    SCOPED_TRACE("private file, which wins over the environment");
+    WriteFile(keys, "# photos\naccess_key = canary-ak\nsecret_key = " + canary + "\n");
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write);
+    Result r = run(keys, {{"KESTRO_ACCESS_KEY", "canary-ak"}, {"KESTRO_SECRET_KEY", "wrong"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    noSecret(r);
+  }
+  {
+    SCOPED_TRACE("a file others can read is refused");
+    fs::permissions(keys, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    Result r = run(keys, {});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("permissions 0644 are too open"), std::string::npos) << r.err;
+    noSecret(r);
+  }
+  {
+    SCOPED_TRACE("a damaged line is refused without showing it");
+    WriteFile(keys, "access_key = canary-ak\n" + canary + "\n");
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    Result r = run(keys, {});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+    noSecret(r);
+  }
+  {
+    SCOPED_TRACE("refused by the service: the error names the key, not the secret");
+    Result r = run("", {{"KESTRO_ACCESS_KEY", "canary-ak"}, {"KESTRO_SECRET_KEY", canary + "x"}});
+    EXPECT_EQ(r.status, 5) << r.err;
+    noSecret(r);
+  }
+}
+
 }  // namespace
 }  // namespace kestro::e2e

@@ -58,10 +58,25 @@ Error Parse(const std::string& cfg, ConfigEx* out) {
   return stg::ParseQueryConfig(cfg, "vanto:", out);
 }
 
+namespace {
+std::mutex credMu;
+Credentials fallback;
+}  // namespace
+
+void SetFallbackCredentials(const Credentials& c) {
+  std::lock_guard<std::mutex> g(credMu);
+  fallback = c;
+}
+
 Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
   ConfigEx c;
   if (Error err = Parse(cfg, &c))
     return errors::Info(err, "vanto.OpenConfig: Parse failed").Detail(err);
+  if (c.AccessKey.empty() && c.SecretKey.empty()) {
+    std::lock_guard<std::mutex> g(credMu);
+    c.AccessKey = fallback.AccessKey;
+    c.SecretKey = fallback.SecretKey;
+  }
   std::vector<std::string> missing;
   if (c.Bucket.empty()) missing.push_back("bucket");
   if (c.AccessKey.empty()) missing.push_back("access_key");
@@ -69,7 +84,10 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
   if (!missing.empty()) {
     std::string list;
     for (auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    return errors::Info(errors::Errno(22), "bucket destination lacks " + list);
+    return errors::Info(errors::Errno(22),
+                        "bucket destination lacks " + list +
+                            " (give both in the description, in a \"credentials_file\", or in "
+                            "KESTRO_ACCESS_KEY and KESTRO_SECRET_KEY)");
   }
   Config conf;
   conf.Bucket = c.Bucket;

@@ -77,6 +77,14 @@ class Storage : public proto::Destination {
   std::shared_ptr<UploadProgress> progress_;
 };
 
+// The keys a bucket destination uses when its description names neither
+// access_key nor secret_key (from a credentials file or the environment;
+// the command sets them before opening). Thread-safe.
+struct Credentials {
+  std::string AccessKey, SecretKey;
+};
+void SetFallbackCredentials(const Credentials& c);
+
 Error Parse(const std::string& cfg, ConfigEx* out);
 Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
 // The threshold in force for an option value.
