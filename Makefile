@@ -4,13 +4,15 @@ BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_REL  ?= build-release
 BUILD_FUZZ ?= build-fuzz
+BUILD_DEB  ?= build-deb
+PREFIX     ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = replies taskfile descriptions ignore inotify emulator
 JOBS       ?= $(shell nproc)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-fast demo bench fuzz soak chaos clean
+.PHONY: all deps build test test-fast demo bench fuzz soak chaos install deb clean
 
 all: build
 
@@ -47,6 +49,19 @@ bench: deps
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	bash bench/run.sh $(BUILD_REL)
 
+# Installs the programs, man pages, completion, systemd units and an example
+# task under PREFIX (DESTDIR is honoured): make install PREFIX=/usr/local DESTDIR=/tmp/x
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of a release build for /usr, in $(BUILD_DEB)/packages.
+deb: deps
+	cmake -S . -B $(BUILD_DEB) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(BUILD_DEB) -j $(JOBS) --target kestro kestrod vanto-emu man_pages
+	cd $(BUILD_DEB) && cpack -G DEB -B $(CURDIR)/$(BUILD_DEB)/packages
+	@ls $(BUILD_DEB)/packages/*.deb
+
 # The watch-mode model test for longer: make soak SECONDS=600 [SEED=n].
 SECONDS ?= 60
 SEED ?= 20261215
@@ -80,4 +95,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_REL) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_REL) $(BUILD_FUZZ) $(BUILD_DEB)

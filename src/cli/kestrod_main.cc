@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -95,6 +96,10 @@ int Run(int argc, char** argv) {
       return 0;
     }
   }
+  // Under systemd the journal stamps every line itself.
+  if (std::getenv("JOURNAL_STREAM") != nullptr && !::isatty(2))
+    log::Std().SetFlags(log::Std().Flags() &
+                        ~(log::FlagDate | log::FlagTime | log::FlagMicroseconds));
   std::string configDir;
   if (errors::Error err = cli::GetConfigDir("kestro", &configDir)) {
     errors::PlainInfo(err, "GetConfigDir failed").Detail(err).Warn();
