@@ -130,6 +130,22 @@ echo "== local sync: 4 files of 256 MiB"
 bench_tree large "$bigtree"
 fi
 
+# make_4k_tree DIR N PER_DIR: N files of 4 KiB, PER_DIR to a directory.
+make_4k_tree() {
+  [ -f "$1/.complete-$2" ] && return
+  rm -rf "$1"
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, sys
+root, n, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    d = os.path.join(root, "d%02d" % (i // per))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d" % i), "wb") as f:
+        f.write(os.urandom(4096))
+open(os.path.join(root, ".complete-%d" % n), "w").close()
+PY
+}
+
 # start_emu ROOT [ARGS...] -> sets url, emu_wrapper (peak memory in ROOT.mem)
 start_emu() {
   local root=$1; shift
@@ -168,19 +184,7 @@ row "kestro, ${big_mb} MiB (resumable blocks)" "$kw" "$kc" "$km"
 echo "1 GiB upload throughput: kestro $(printf '%.0f' "$(echo "$big_mb / $kw" | bc -l)") MiB/s, curl $(printf '%.0f' "$(echo "$big_mb / $cw" | bc -l)") MiB/s, ratio (kestro/curl throughput) $(ratio "$cw" "$kw"); kestro peak memory ${km} KiB"
 
 many="$work/cloud-many"
-if [ ! -f "$many/.complete" ]; then
-  rm -rf "$many"
-  python3 - "$many" <<'PY'
-import os, sys
-root = sys.argv[1]
-for i in range(10000):
-    d = os.path.join(root, "d%02d" % (i // 500))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%05d" % i), "wb") as f:
-        f.write(os.urandom(4096))
-open(os.path.join(root, ".complete"), "w").close()
-PY
-fi
+make_4k_tree "$many" 10000 500
 conn_before=$(curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["connections"])')
 REPS=1
 PREP="rm -rf '$work/home-cloud2'; mkdir -p '$work/home-cloud2'; printf '{\"src\": \"%s\", \"dest\": \"%s&key_prefix=many/\", \"debug_level\": 1}' '$many' '$dest' > '$work/home-cloud2/task.json'"
@@ -196,19 +200,7 @@ if want wan; then
 echo
 echo "== cloud over a slow network: every request of the emulator delayed 20 ms"
 wan="$work/wan-small"
-if [ ! -f "$wan/.complete" ]; then
-  rm -rf "$wan"
-  python3 - "$wan" <<'PY'
-import os, sys
-root = sys.argv[1]
-for i in range(2000):
-    d = os.path.join(root, "d%02d" % (i // 100))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%04d" % i), "wb") as f:
-        f.write(os.urandom(4096))
-open(os.path.join(root, ".complete"), "w").close()
-PY
-fi
+make_4k_tree "$wan" 2000 100
 start_emu "$work/emu-wan" --faults delay=20ms
 dest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=wan&rs_host=$url&up_host=$url"
 REPS=1

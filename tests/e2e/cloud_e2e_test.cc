@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "etag/etag.h"
+#include "etag_of.h"
 #include "process.h"
 #include "testsupport/emu_process.h"
 
@@ -17,14 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::EmuProcess;
-
-std::string FileEtag(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  io::FileReader f(fd, path);
-  std::string out;
-  etag::KetagOf(f, &out);
-  return out;
-}
 
 class CloudSync : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "etag/etag.h"
-#include "io/io.h"
+#include "etag_of.h"
 
 #include "process.h"
 #include "testsupport/emu_process.h"
@@ -27,13 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::EmuProcess;
-
-std::string FileEtag(const std::string& path) {
-  io::StringReader r(ReadFile(path));
-  std::string out;
-  etag::KetagOf(r, &out);
-  return out;
-}
 
 // Blocks recorded as finished in the upload progress kept under home.
 int FinishedBlocks(const std::string& home) {
