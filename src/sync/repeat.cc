@@ -10,6 +10,19 @@ namespace {
 constexpr size_t kMaxCauses = 1000;
 }  // namespace
 
+std::string RepeatFilter::shape(const std::string& cause) {
+  std::string out;
+  for (char c : cause) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      out += c;
+    } else if (out.empty() || out.back() != '#') {
+      out += '#';
+    }
+  }
+  return out;
+}
+
 std::string RepeatFilter::summary(const std::string& cause, const Seen& s) const {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
   std::string span = secs == 60 ? "the last minute" : fmt::format("the last {} s", secs);
@@ -18,10 +31,11 @@ std::string RepeatFilter::summary(const std::string& cause, const Seen& s) const
 }
 
 bool RepeatFilter::Allow(const std::string& cause, Clock::time_point now) {
-  auto it = seen_.find(cause);
+  std::string key = shape(cause);
+  auto it = seen_.find(key);
   if (it == seen_.end() || now - it->second.since >= window_) {
     if (it == seen_.end() && seen_.size() >= kMaxCauses) return true;
-    seen_[cause] = Seen{now, 0};
+    seen_[key] = Seen{now, 0, cause};
     return true;
   }
   it->second.more++;
@@ -35,7 +49,7 @@ std::vector<std::string> RepeatFilter::Due(Clock::time_point now, bool all) {
       ++it;
       continue;
     }
-    if (it->second.more > 0) out.push_back(summary(it->first, it->second));
+    if (it->second.more > 0) out.push_back(summary(it->second.text, it->second));
     it = seen_.erase(it);
   }
   return out;

@@ -1,7 +1,8 @@
 // Keeps a log readable when the same failure repeats: the first occurrence
 // of a cause is logged in full; further ones within the window are only
 // counted, and told as one line ("CAUSE: failed N more times in the last
-// minute") when the window has passed. Used from one thread.
+// minute") when the window has passed. Causes that differ only in their
+// numbers ("after 1 ms", "after 10 ms") are one cause. Not thread-safe.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,9 @@ class RepeatFilter {
   struct Seen {
     Clock::time_point since;
     int64_t more = 0;
+    std::string text;  // the cause as first seen
   };
+  static std::string shape(const std::string& cause);
   std::string summary(const std::string& cause, const Seen& s) const;
   std::chrono::milliseconds window_;
   std::map<std::string, Seen> seen_;

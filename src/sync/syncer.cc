@@ -295,8 +295,11 @@ void Syncer::requestRescan() {
 }
 
 void Syncer::Loop(IReporter& reporter) {
+  // Flattened keys: files of different names may share a destination key,
+  // and the one sent last must be the one queued last.
+  int workers = cfg_.IgnoreDirStructure ? 1 : cfg_.Transfers;
   std::vector<std::thread> more;
-  for (int i = 1; i < cfg_.Transfers; i++) more.emplace_back([&] { work(reporter); });
+  for (int i = 1; i < workers; i++) more.emplace_back([&] { work(reporter); });
   work(reporter);
   for (auto& t : more) t.join();
   tellRepeats(true);

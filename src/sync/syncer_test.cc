@@ -374,9 +374,14 @@ TEST(RepeatFilter, TellsACauseOnceAWindowThenCountsTheRest) {
   EXPECT_TRUE(f.Allow("connection refused", t0));
   for (int i = 1; i <= 120; i++) EXPECT_FALSE(f.Allow("connection refused", t0 + i * 100ms));
   EXPECT_TRUE(f.Allow("401 bad token", t0 + 1s)) << "another cause is told at once";
+  EXPECT_TRUE(f.Allow("connect to 127.0.0.1 port 9 after 0 ms", t0));
+  EXPECT_FALSE(f.Allow("connect to 127.0.0.1 port 9 after 12 ms", t0 + 1s))
+      << "the same cause with other numbers";
   EXPECT_TRUE(f.Due(t0 + 59s).empty()) << "the window has not passed";
   EXPECT_EQ(f.Due(t0 + 61s),
-            std::vector<std::string>{"connection refused: failed 120 more times in the last minute"})
+            (std::vector<std::string>{
+                "connect to 127.0.0.1 port 9 after 0 ms: failed 1 more time in the last minute",
+                "connection refused: failed 120 more times in the last minute"}))
       << "a cause told only once has nothing to add";
   EXPECT_TRUE(f.Allow("connection refused", t0 + 62s)) << "a new window starts";
   EXPECT_FALSE(f.Allow("connection refused", t0 + 63s));
