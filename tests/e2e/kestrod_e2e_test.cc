@@ -17,6 +17,7 @@
 
 #include "kestrod_process.h"
 #include "process.h"
+#include "etag/etag.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -347,6 +348,27 @@ TEST_F(KestrodTest, ADestinationDownForAWhileIsWaitedForNotHammered) {
   };
   EXPECT_TRUE(Eventually([&] { return objects() == 21; }, 90)) << objects();
   EXPECT_EQ(k.Stop(), 0);
+}
+
+TEST_F(KestrodTest, TheSecretFromTheEnvironmentIsNeverShown) {
+  const std::string canary = "CANARY-d43m0n";
+  testsupport::EmuProcess emu({"--account", "canary-ak:" + canary});
+  ASSERT_FALSE(emu.url.empty());
+  std::string dest = "vanto:bucket=b&rs_host=" + emu.url + "&up_host=" + emu.url;
+  // A wrong secret that contains the right one: refusals fill the log,
+  // /info's last error and the failure counters.
+  Kestrod k(home, Task(dest),
+            {{"KESTRO_ACCESS_KEY", "canary-ak"}, {"KESTRO_SECRET_KEY", canary + "-old"}});
+  WriteFile(src + "/new.txt", "n");
+  EXPECT_TRUE(Eventually([&] { return k.Get("/info")["last_error"] != ""; }))
+      << k.Get("/info").dump();
+  std::string seen = k.Get("/info").dump() + k.Text("/metrics") + k.Text("/healthz") +
+                     k.Get("/query?key=new.txt").dump();
+  k.Stop();
+  seen += ReadFile(k.errPath);
+  EXPECT_NE(seen.find("bad token"), std::string::npos) << "refused: " << seen.substr(0, 3000);
+  EXPECT_EQ(seen.find(canary), std::string::npos) << seen.substr(0, 4000);
+  EXPECT_EQ(seen.find(etag::Base64Url(canary)), std::string::npos);
 }
 
 }  // namespace
