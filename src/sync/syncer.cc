@@ -296,8 +296,9 @@ void Syncer::requestRescan() {
 
 void Syncer::Loop(IReporter& reporter) {
   // Flattened keys: files of different names may share a destination key,
-  // and the one sent last must be the one queued last.
-  int workers = cfg_.IgnoreDirStructure ? 1 : cfg_.Transfers;
+  // and the one sent last must be the one queued last. A dry run sends
+  // nothing and lists what it would do in the scan's order.
+  int workers = cfg_.IgnoreDirStructure || cfg_.DryRun ? 1 : cfg_.Transfers;
   std::vector<std::thread> more;
   for (int i = 1; i < workers; i++) more.emplace_back([&] { work(reporter); });
   work(reporter);

@@ -71,7 +71,8 @@ struct Config {
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
   // Keys worked on at once; 1: strictly one after another, in queue order
-  // (always so with IgnoreDirStructure, where keys may share a destination).
+  // (always so with IgnoreDirStructure, where keys may share a destination,
+  // and for a dry run, whose list follows the scan).
   int Transfers = 4;
   // Trust no record of the state base: every file is compared with the
   // destination's copy (content etag), sent when it differs, and recorded
