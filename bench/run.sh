@@ -40,10 +40,13 @@ ratio() { if (( $(echo "$2 > 0" | bc -l) )); then printf '%.2f' "$(echo "$1 / $2
 row() { printf '%-44s %8.2fs %8.2fs %10d KiB\n' "$1" "$2" "$3" "$4"; }
 
 big="$work/big.bin"
-if [ ! -f "$big" ] || [ "$(stat -c %s "$big")" -ne $((big_mb * 1024 * 1024)) ]; then
-  head -c $((big_mb * 1024 * 1024)) /dev/urandom > "$big"
-fi
+ensure_big() {
+  if [ ! -f "$big" ] || [ "$(stat -c %s "$big")" -ne $((big_mb * 1024 * 1024)) ]; then
+    head -c $((big_mb * 1024 * 1024)) /dev/urandom > "$big"
+  fi
+}
 if want etag; then
+ensure_big
 echo "== content etag of a ${big_mb} MiB file (warm)"
 cat "$big" > /dev/null
 measure openssl dgst -sha1 "$big"; ow=$W; oc=$C; om=$M
@@ -161,6 +164,7 @@ stop_emu() {
 }
 
 if want cloud; then
+ensure_big
 echo
 echo "== cloud: kestro against vanto-emu on loopback"
 emu_root="$work/emu-root"
