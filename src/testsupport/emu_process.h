@@ -13,6 +13,16 @@
 
 namespace kestro::testsupport {
 
+// The first line a started child writes to `fd` (its announcement), without
+// the line feed; closes fd.
+inline std::string ReadFirstLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  close(fd);
+  return line;
+}
+
 class EmuProcess {
  public:
   static constexpr const char* kAK = "test-ak";
@@ -45,10 +55,7 @@ class EmuProcess {
       _exit(127);
     }
     close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
+    std::string line = ReadFirstLine(fds[0]);
     const std::string prefix = "listening on ";
     if (line.starts_with(prefix)) url = line.substr(prefix.size());
   }

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "process.h"
+#include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
 
@@ -44,10 +45,7 @@ class Kestrod {
       _exit(127);
     }
     close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
+    std::string line = testsupport::ReadFirstLine(fds[0]);
     EXPECT_TRUE(line.starts_with("status on http://127.0.0.1:")) << line << ReadFile(errPath);
     port = std::stoi(line.substr(line.rfind(':') + 1));
   }

@@ -168,6 +168,18 @@ std::string Kinds(const std::string& src, const std::vector<std::string>& diverg
   return out;
 }
 
+// Where the destination differs from what it must hold.
+std::vector<std::string> Diverged(const std::map<std::string, std::string>& want,
+                                  const std::map<std::string, std::string>& have) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : want)
+    if (auto it = have.find(k); it == have.end() || it->second != v)
+      out.push_back("missing or stale: " + k);
+  for (auto& [k, v] : have)
+    if (!want.count(k)) out.push_back("extra: " + k);
+  return out;
+}
+
 std::map<std::string, std::string> LocalTree(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -240,11 +252,7 @@ TEST_F(Model, LocalDestinationMirrorsTheSource) {
   int ops = Run([](Chaos&) {});
   ASSERT_TRUE(Settle(*k, 120)) << "kestrod did not become idle: " << k->Get("/info").dump();
   auto want = Expected(src), have = LocalTree(dest);
-  std::vector<std::string> diverged;
-  for (auto& [k, v] : want)
-    if (!have.count(k) || have[k] != v) diverged.push_back("missing or stale: " + k);
-  for (auto& [k, v] : have)
-    if (!want.count(k)) diverged.push_back("extra: " + k);
+  std::vector<std::string> diverged = Diverged(want, have);
   std::printf("model: %d operations, %zu files, %zu divergences\n", ops, want.size(),
               diverged.size());
   EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
@@ -265,11 +273,7 @@ TEST_F(Model, BucketMirrorsTheSource) {
   httplib::Client c("127.0.0.1", emu.Port());
   json list = json::parse(c.Get("/_emu/list?bucket=b")->body);
   for (auto& o : list) have[o["key"].get<std::string>()] = o["hash"].get<std::string>();
-  std::vector<std::string> diverged;
-  for (auto& [k, v] : want)
-    if (!have.count(k) || have[k] != v) diverged.push_back("missing or stale: " + k);
-  for (auto& [k, v] : have)
-    if (!want.count(k)) diverged.push_back("extra: " + k);
+  std::vector<std::string> diverged = Diverged(want, have);
   std::printf("model (bucket): %d operations, %zu files, %zu divergences\n", ops, want.size(),
               diverged.size());
   EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
