@@ -1,6 +1,8 @@
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 
+#include <mutex>
+
 #include "db/db.h"
 
 namespace kestro::db {
@@ -28,12 +30,14 @@ class LevelDB : public DB {
     return {};
   }
   Error Delete(const std::string& key) override {
+    std::lock_guard<std::mutex> g(writeMu_);
     return FromStatus(db_->Delete(leveldb::WriteOptions(), key));
   }
   Error Get(const std::string& key, std::string* value) override {
     return FromStatus(db_->Get(leveldb::ReadOptions(), key, value));
   }
   Error Put(const std::string& key, const std::string& value) override {
+    std::lock_guard<std::mutex> g(writeMu_);
     return FromStatus(db_->Put(leveldb::WriteOptions(), key, value));
   }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
@@ -55,6 +59,10 @@ class LevelDB : public DB {
 
  private:
   std::unique_ptr<leveldb::DB> db_;
+  // Writers one at a time: the store would queue concurrent writers and
+  // wake each through a condition variable of its own, which costs the
+  // workers of a fast local sync more than waiting on one lock.
+  std::mutex writeMu_;
 };
 
 }  // namespace

@@ -35,10 +35,24 @@ int WriteAll(int fd, std::string_view s) {
   return 0;
 }
 
+// The local time of `secs`, worked out once a second (a record or two per
+// file would otherwise each take the C library's time zone lock).
+const struct tm& LocalTime(time_t secs) {
+  static thread_local time_t last = -1;
+  static thread_local struct tm tm;
+  if (secs != last) {
+    localtime_r(&secs, &tm);
+    last = secs;
+  }
+  return tm;
+}
+
 }  // namespace
 
 Logger::Logger(int fd, std::string prefix, int flag)
-    : Logger([fd](std::string_view s) { return WriteAll(fd, s); }, std::move(prefix), flag) {}
+    : Logger([fd](std::string_view s) { return WriteAll(fd, s); }, std::move(prefix), flag) {
+  fd_ = fd;
+}
 
 Logger::Logger(std::function<int(std::string_view)> sink, std::string prefix, int flag)
     : prefix_(std::move(prefix)),
@@ -56,65 +70,76 @@ std::string ShortFile(std::string_view file, bool module) {
 int Logger::Output(std::string_view reqId, int lvl, const std::source_location& where,
                    std::string_view s) {
   if (lvl < Level.load(std::memory_order_relaxed) || lvl < 0 || lvl > 5) return 0;
-  Clock clock;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    clock = clock_;
+  std::chrono::system_clock::time_point now;
+  if (ownClock_.load(std::memory_order_acquire)) {
+    Clock clock;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      clock = clock_;
+    }
+    now = clock();
+  } else {
+    now = std::chrono::system_clock::now();
   }
-  auto now = clock();
-  std::lock_guard<std::mutex> g(mu_);
+  // The record is put together in this thread's buffer under the lock
+  // (prefix and flags may change), and written to a descriptor after it:
+  // one write a record keeps records whole, and workers logging at once
+  // need not wait for each other's writes.
+  static thread_local std::string buf;
+  std::unique_lock<std::mutex> lk(mu_);
   levelStats_[lvl]++;
-  buf_.clear();
-  buf_ += prefix_;
+  buf.clear();
+  buf += prefix_;
   if (flag_ & (FlagDate | FlagTime | FlagMicroseconds)) {
-    auto secs = std::chrono::system_clock::to_time_t(now);
-    struct tm tm;
-    localtime_r(&secs, &tm);
+    const struct tm& tm = LocalTime(std::chrono::system_clock::to_time_t(now));
     if (flag_ & FlagDate) {
-      Itoa(buf_, tm.tm_year + 1900, 4);
-      buf_ += '/';
-      Itoa(buf_, tm.tm_mon + 1, 2);
-      buf_ += '/';
-      Itoa(buf_, tm.tm_mday, 2);
-      buf_ += ' ';
+      Itoa(buf, tm.tm_year + 1900, 4);
+      buf += '/';
+      Itoa(buf, tm.tm_mon + 1, 2);
+      buf += '/';
+      Itoa(buf, tm.tm_mday, 2);
+      buf += ' ';
     }
     if (flag_ & (FlagTime | FlagMicroseconds)) {
-      Itoa(buf_, tm.tm_hour, 2);
-      buf_ += ':';
-      Itoa(buf_, tm.tm_min, 2);
-      buf_ += ':';
-      Itoa(buf_, tm.tm_sec, 2);
+      Itoa(buf, tm.tm_hour, 2);
+      buf += ':';
+      Itoa(buf, tm.tm_min, 2);
+      buf += ':';
+      Itoa(buf, tm.tm_sec, 2);
       if (flag_ & FlagMicroseconds) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())
                       .count() %
                   1000000;
         if (us < 0) us += 1000000;
-        buf_ += '.';
-        Itoa(buf_, static_cast<uint64_t>(us), 6);
+        buf += '.';
+        Itoa(buf, static_cast<uint64_t>(us), 6);
       }
-      buf_ += ' ';
+      buf += ' ';
     }
   }
   if (!reqId.empty()) {
-    buf_ += '[';
-    buf_ += reqId;
-    buf_ += ']';
+    buf += '[';
+    buf += reqId;
+    buf += ']';
   }
-  if (flag_ & FlagLevel) buf_ += kLevels[lvl];
+  if (flag_ & FlagLevel) buf += kLevels[lvl];
   if (flag_ & (FlagLongFile | FlagShortFile)) {
     const char* f = where.file_name();
     std::string file = (f && *f) ? f : "???";
     unsigned line = (f && *f) ? where.line() : 0;
     if (flag_ & FlagShortFile) file = ShortFile(file, flag_ & FlagModule);
-    buf_ += ' ';
-    buf_ += file;
-    buf_ += ':';
-    Itoa(buf_, line, 0);
-    buf_ += ": ";
+    buf += ' ';
+    buf += file;
+    buf += ':';
+    Itoa(buf, line, 0);
+    buf += ": ";
   }
-  buf_ += s;
-  if (!s.empty() && s.back() != '\n') buf_ += '\n';
-  return out_(buf_);
+  buf += s;
+  if (!s.empty() && s.back() != '\n') buf += '\n';
+  if (fd_ < 0) return out_(buf);
+  int fd = fd_;
+  lk.unlock();
+  return WriteAll(fd, buf);
 }
 
 int Logger::Flags() {
@@ -143,10 +168,12 @@ std::vector<int64_t> Logger::Stat() {
 }
 void Logger::SetOutput(std::function<int(std::string_view)> sink) {
   std::lock_guard<std::mutex> g(mu_);
+  fd_ = sink ? -1 : 2;
   out_ = sink ? std::move(sink) : [](std::string_view s) { return WriteAll(2, s); };
 }
 void Logger::SetClock(Clock clock) {
   std::lock_guard<std::mutex> g(mu_);
+  ownClock_.store(static_cast<bool>(clock), std::memory_order_release);
   clock_ = std::move(clock);
 }
 

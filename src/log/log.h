@@ -3,8 +3,10 @@
 // One record per call: a header (date, time with microseconds, optional
 // request id, level tag, source position of the logging statement) and the
 // message, assembled under the logger's lock in a reused buffer and handed to
-// the output in a single write. Std() writes to standard error and is shared
-// by the whole process; any thread may log at any time.
+// the output in a single write (made after the lock is let go when the output
+// is a file descriptor; a sink is called under the lock). Std() writes to
+// standard error and is shared by the whole process; any thread may log at
+// any time.
 #pragma once
 
 #include <array>
@@ -161,7 +163,7 @@ class Logger {
   std::vector<int64_t> Stat();
   // Replaces the output; null restores standard error.
   void SetOutput(std::function<int(std::string_view)> sink);
-  // Replaces the wall clock (tests).
+  // Replaces the wall clock (tests); null restores the system clock.
   void SetClock(Clock clock);
 
   // The minimum level written. Read without the lock by the pre-checks.
@@ -177,9 +179,12 @@ class Logger {
   std::string prefix_;
   int flag_;
   std::function<int(std::string_view)> out_;
-  std::string buf_;
+  // The descriptor out_ writes to, written without the lock; -1 for a sink.
+  int fd_ = -1;
   std::array<int64_t, 6> levelStats_{};
   Clock clock_;
+  // Whether clock_ replaces the system clock (read without the lock).
+  std::atomic<bool> ownClock_{false};
 };
 
 // The part of `file` after the last "/src/" (module) or "/" (otherwise).

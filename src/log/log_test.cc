@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
+#include <memory>
+#include <set>
 
 namespace kestro::log {
 namespace {
@@ -108,28 +112,51 @@ TEST(Logger, PositionShortening) {
   EXPECT_EQ(c.writes.back().substr(0, 4), "P: /");
 }
 
+// Four threads log at once, through a sink (called under the lock) and
+// straight to a file descriptor (written after the lock is let go): every
+// record arrives whole, once, on a line of its own.
 TEST(Logger, ConcurrentRecordsNeverInterleave) {
-  std::vector<std::string> writes;
-  std::mutex m;
-  Logger l(
-      [&](std::string_view s) {
-        std::lock_guard<std::mutex> g(m);
-        writes.emplace_back(s);
-        return 0;
-      },
-      "", FlagStd);
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 4; t++)
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < 200; i++) l.Infof("thread {} record {}", t, i);
-    });
-  for (auto& t : ts) t.join();
-  ASSERT_EQ(writes.size(), 800u);
-  for (auto& w : writes) {
-    EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
-    EXPECT_NE(w.find("[INFO] log/log_test.cc:"), std::string::npos) << w;
+  for (bool toFd : {false, true}) {
+    SCOPED_TRACE(toFd ? "file descriptor" : "sink");
+    std::vector<std::string> writes;
+    std::mutex m;
+    char path[] = "/tmp/kestro-log-test-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    auto sink = [&](std::string_view s) {
+      std::lock_guard<std::mutex> g(m);
+      writes.emplace_back(s);
+      return 0;
+    };
+    std::unique_ptr<Logger> l = toFd ? std::make_unique<Logger>(fd, "", FlagStd)
+                                     : std::make_unique<Logger>(sink, "", FlagStd);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 200; i++) l->Infof("thread {} record {}", t, i);
+      });
+    for (auto& t : ts) t.join();
+    if (toFd) {
+      std::string all(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+      ASSERT_EQ(::pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+      for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+        writes.push_back(all.substr(at, nl + 1 - at));
+    }
+    ::close(fd);
+    ASSERT_EQ(writes.size(), 800u);
+    std::set<std::string> records;
+    for (auto& w : writes) {
+      EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
+      auto at = w.find("[INFO] log/log_test.cc:");
+      ASSERT_NE(at, std::string::npos) << w;
+      EXPECT_EQ(at, 27u) << "date and time first: " << w;
+      records.insert(w.substr(w.find(": thread ") + 2));
+    }
+    EXPECT_EQ(records.size(), 800u) << "each record once";
+    EXPECT_TRUE(records.count("thread 3 record 199\n"));
+    EXPECT_EQ(l->Stat()[LevelInfo], 800);
   }
-  EXPECT_EQ(l.Stat()[LevelInfo], 800);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sync/queue.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 
 namespace kestro::sync {
@@ -13,6 +15,10 @@ bool StringQueue::Pop(std::string* val) {
 
 void TaskQueue::Push(const std::string& task) {
   std::lock_guard<std::mutex> g(mutex_);
+  pushLocked(task);
+}
+
+void TaskQueue::pushLocked(const std::string& task) {
   if (closed_) {
     // Only a late change notice can get here; the run that closed the
     // queue is ending and the next one finds the key again.
@@ -42,11 +48,16 @@ void TaskQueue::PushAfter(const std::string& task, Clock::time_point due) {
 }
 
 void TaskQueue::PushWait(const std::string& task, size_t limit) {
-  {
-    std::unique_lock<std::mutex> lk(mutex_);
-    notFull_.wait(lk, [&] { return closed_ || mq_.Size() < limit; });
+  std::unique_lock<std::mutex> lk(mutex_);
+  if (!closed_ && mq_.Size() >= limit) {
+    // Full: wait until a quarter of it has gone, so that the producer and
+    // the workers do not take turns key by key.
+    size_t resume = std::max<size_t>(1, limit - limit / 4);
+    resumeBelow_ = pushWaiters_++ == 0 ? resume : std::max(resumeBelow_, resume);
+    notFull_.wait(lk, [&] { return closed_ || mq_.Size() < resume; });
+    pushWaiters_--;
   }
-  Push(task);
+  pushLocked(task);
 }
 
 bool TaskQueue::Pop(std::string* task) {
@@ -59,7 +70,7 @@ bool TaskQueue::Pop(std::string* task) {
     while (!mq_.Empty()) {
       tasks_.erase(std::string_view(*mq_.begin()));
       mq_.Pop(task);
-      notFull_.notify_all();
+      if (pushWaiters_ > 0 && mq_.Size() < resumeBelow_) notFull_.notify_all();
       if (active_.count(*task)) {  // another worker has it: after that one
         again_.insert(*task);
         continue;
@@ -93,6 +104,7 @@ bool TaskQueue::Pop(std::string* task) {
 }
 
 void TaskQueue::Done(const std::string& task) {
+  bool queued = false, ends = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
     active_.erase(task);
@@ -101,10 +113,16 @@ void TaskQueue::Done(const std::string& task) {
     if (again_.erase(task) && !aborted_ && !tasks_.count(task)) {
       mq_.Push(task);
       tasks_.insert(std::string_view(mq_.Back()));
+      queued = true;
     }
+    // Idle workers wait for the last key in progress to end the queue.
+    ends = closed_ && active_.empty();
   }
-  // Idle workers may be waiting for this one to end the queue.
-  cond_.notify_all();
+  if (ends) {
+    cond_.notify_all();
+  } else if (queued) {
+    cond_.notify_one();
+  }
 }
 
 int64_t TaskQueue::Active() {

@@ -77,8 +77,9 @@ class TaskQueue {
   // after Close too: Pop does not report the end while delayed keys remain.
   void PushAfter(const std::string& task, Clock::time_point due);
   // Push for a producer that can wait: blocks while `limit` keys are
-  // waiting and the queue is open. Keeps a scan of a huge tree from holding
-  // every key in memory at once; the loop's re-queues never wait.
+  // waiting and the queue is open (then until a quarter of them has gone).
+  // Keeps a scan of a huge tree from holding every key in memory at once;
+  // the loop's re-queues never wait.
   void PushWait(const std::string& task, size_t limit);
   bool Pop(std::string* task);
   // The worker has finished with a key Pop gave it.
@@ -107,6 +108,10 @@ class TaskQueue {
   // Delayed keys by due time, and each delayed key's entry there.
   DelayedMap delayed_;
   std::unordered_map<std::string, DelayedMap::iterator> delayedKeys_;
+  // Producers blocked in PushWait, and the length below which the first of
+  // them may go on.
+  size_t pushWaiters_ = 0, resumeBelow_ = 0;
+  void pushLocked(const std::string& task);
 };
 
 // What the loop's workers are working on, for status queries.

@@ -214,6 +214,27 @@ TEST(TaskQueue, PushWaitHoldsTheProducerBackUntilTheConsumerTakes) {
   EXPECT_EQ(q.Len(), 2);
 }
 
+TEST(TaskQueue, AFullQueueHoldsTheProducerUntilMoreThanAQuarterHasGone) {
+  TaskQueue q;
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 9; i++) {
+      q.PushWait("k" + std::to_string(i), 8);
+      pushed++;
+    }
+  });
+  while (pushed < 8) std::this_thread::yield();
+  std::string k;
+  for (int taken = 1; taken <= 2; taken++) {
+    ASSERT_TRUE(Take(q, &k));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pushed, 8) << "still waiting after " << taken << " of 8 were taken";
+  }
+  ASSERT_TRUE(Take(q, &k));
+  producer.join();
+  EXPECT_EQ(q.Len(), 6);
+}
+
 }  // namespace
 }  // namespace kestro::sync
 

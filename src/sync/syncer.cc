@@ -330,6 +330,8 @@ void Syncer::work(IReporter& reporter) {
 }
 
 void Syncer::tellRepeats(bool all) {
+  // Nothing to tell before the first failure (the usual run).
+  if (!anyFailed_.load(std::memory_order_acquire)) return;
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> g(workMu_);
@@ -339,6 +341,9 @@ void Syncer::tellRepeats(bool all) {
 }
 
 void Syncer::succeeded(const std::string& key) {
+  // A key with failed attempts, or a streak to end, exists only after a
+  // failure.
+  if (!anyFailed_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(workMu_);
   unusableStreak_ = 0;
   if (!attempts_.empty()) {
@@ -363,6 +368,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
         none, std::chrono::steady_clock::now().time_since_epoch().count());
   tellRepeats(false);
   std::unique_lock<std::mutex> lk(workMu_);
+  anyFailed_.store(true, std::memory_order_release);
   if (!Unusable(err)) {
     unusableStreak_ = 0;
   } else if (++unusableStreak_ >= kUnusableAfter) {

@@ -175,6 +175,9 @@ class Syncer {
   std::unordered_map<std::string, int> attempts_;
   int unusableStreak_ = 0;
   RepeatFilter repeats_;
+  // Set (under workMu_) by the first failed attempt: until then the
+  // account is empty and the workers need not take its lock.
+  std::atomic<bool> anyFailed_{false};
   void tellRepeats(bool all);
   // Watch mode: the destination is down, wait this long before a key.
   std::atomic<int64_t> pauseMs_{0};

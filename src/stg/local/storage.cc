@@ -177,10 +177,16 @@ constexpr std::string_view kTempPrefix = ".kestro-tmp-";
 
 // ".kestro-tmp-p<pid>-<random>-<name>": the pid tells a leftover of a copy
 // that was interrupted from one in progress in another process.
+// This process's id, asked once (the tool never forks to copy).
+pid_t OwnPid() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+
 std::string TempName(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto slash = path.rfind('/');
-  return path.substr(0, slash + 1) + std::string(kTempPrefix) + "p" + std::to_string(::getpid()) +
+  return path.substr(0, slash + 1) + std::string(kTempPrefix) + "p" + std::to_string(OwnPid()) +
          "-" + std::to_string(rng() % 1000000000) + "-" + path.substr(slash + 1).substr(0, 100);
 }
 
@@ -192,7 +198,7 @@ bool Abandoned(int dirFd, const std::string& name) {
   if (!rest.empty() && rest[0] == 'p') {
     int pid = std::atoi(std::string(rest.substr(1)).c_str());
     if (pid <= 0) return false;
-    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    return pid != OwnPid() && ::kill(pid, 0) != 0 && errno == ESRCH;
   }
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -206,6 +212,10 @@ bool Abandoned(int dirFd, const std::string& name) {
 bool RemoveLeftovers(const std::string& dir) {
   static std::mutex mu;
   static std::unordered_set<std::string> done;
+  // Files come directory by directory: most are in the one before.
+  static thread_local std::string last;
+  if (dir == last) return false;
+  last = dir;
   {
     std::lock_guard<std::mutex> g(mu);
     if (done.size() > 10000) done.clear();  // a second look costs little
@@ -241,7 +251,7 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
   if (::fstat(fd, &st) != 0) return errors::MakePathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return errors::MakePathError("open", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return errors::MakePathError("open", path, ENXIO);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd, F_SETFL, 0);  // back to blocking reads; no other status flag was set
   if (st.st_size == 0) {
     if (Error err = isEditing(fd, path, st)) return err;
   }
@@ -252,16 +262,22 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
 }
 
 Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
-  if (Error err = ensureParentDir(Root, key)) return err;
   std::string path = Root + key;
   std::string dir = path.substr(0, path.rfind('/'));
   if (RemoveLeftovers(dir)) noteDir(dir);
   std::string tmp;
   int fd = -1;
+  bool madeDir = false;
   for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
     tmp = TempName(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errors::MakePathError("open", path, errno);
+    if (fd >= 0 || errno == EEXIST) continue;
+    // The directory is made when the file cannot go without it (the
+    // usual case needs no look first).
+    if ((errno != ENOENT && errno != ENOTDIR) || madeDir)
+      return errors::MakePathError("open", path, errno);
+    if (Error err = ensureParentDir(Root, key)) return err;
+    madeDir = true;
   }
   if (fd < 0) return errors::MakePathError("open", path, EEXIST);
   io::FdWriter w(fd, path);
