@@ -224,6 +224,7 @@ TEST(TaskQueue, AFullQueueHoldsTheProducerUntilMoreThanAQuarterHasGone) {
     }
   });
   while (pushed < 8) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the ninth waits now
   std::string k;
   for (int taken = 1; taken <= 2; taken++) {
     ASSERT_TRUE(Take(q, &k));

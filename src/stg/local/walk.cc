@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
 #include "ignore/ignore.h"
 #include "log/log.h"
@@ -27,25 +33,143 @@ struct DirCloser {
 // leads back into one of them is not entered again.
 using PathDirs = std::set<std::pair<dev_t, ino_t>>;
 
+// Reads directories ahead of the walk on a thread of its own: while the
+// walk hands out the entries of one directory, the next one is listed (and
+// its entries' status read, which is most of a walk's cost). Each requested
+// path is either taken or dropped by the walk; at most one request per
+// level of the tree is outstanding, so little is held at once.
+class ReadAhead {
+ public:
+  explicit ReadAhead(int followSymlink)
+      : follow_(followSymlink), thread_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Request(const std::string& path) {
+    auto job = std::make_shared<Job>();
+    job->path = path;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      jobs_[path] = job;
+      queue_.push_back(job);
+    }
+    cv_.notify_one();
+  }
+
+  // The listing of a requested path: read ahead, or read now when the
+  // thread has not come to it yet.
+  Error Take(const std::string& path, std::vector<FileInfo>* list) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      auto it = jobs_.find(path);
+      if (it != jobs_.end()) {
+        job = it->second;
+        jobs_.erase(it);
+        if (!job->started) {
+          job->dropped = true;
+          job.reset();
+        } else {
+          done_.wait(lk, [&] { return job->done; });
+        }
+      }
+    }
+    if (!job) return ReadDir(path, follow_, list);
+    *list = std::move(job->list);
+    return job->err;
+  }
+
+  // The walk does not enter a requested path after all.
+  void Drop(const std::string& path) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = jobs_.find(path);
+    if (it == jobs_.end()) return;
+    it->second->dropped = true;
+    jobs_.erase(it);
+  }
+
+ private:
+  struct Job {
+    std::string path;
+    bool started = false, done = false, dropped = false;
+    Error err;
+    std::vector<FileInfo> list;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->dropped) continue;
+      job->started = true;
+      lk.unlock();
+      std::vector<FileInfo> list;
+      Error err = ReadDir(job->path, follow_, &list);
+      lk.lock();
+      job->list = std::move(list);
+      job->err = err;
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  const int follow_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// `requested`: the parent asked `ahead` for this path's listing.
 Error walk(const std::string& path, const FileInfo& info, const WalkFn& fn, int followSymlink,
-           PathDirs& onPath) {
+           PathDirs& onPath, ReadAhead& ahead, bool requested) {
   if (Error err = fn(path, &info, {})) {
+    if (requested) ahead.Drop(path);
     if (info.IsDir() && err == SkipDir()) return {};
     return err;
   }
   if (!info.IsDir()) return {};
   auto id = std::make_pair(info.st.st_dev, info.st.st_ino);
-  if (!onPath.insert(id).second) return {};  // a cycle through a link
+  if (!onPath.insert(id).second) {  // a cycle through a link
+    if (requested) ahead.Drop(path);
+    return {};
+  }
   std::vector<FileInfo> list;
-  Error err = ReadDir(path, followSymlink, &list);
+  Error err = requested ? ahead.Take(path, &list) : ReadDir(path, followSymlink, &list);
   if (err) {
     onPath.erase(id);
     return fn(path, &info, err);
   }
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  for (auto& child : list) {
-    if (Error e = walk(prefix + child.name, child, fn, followSymlink, onPath)) {
+  // The next directory among the children is read while the ones before
+  // it are handed out.
+  auto nextDir = [&](size_t from) {
+    while (from < list.size() && !list[from].IsDir()) from++;
+    return from;
+  };
+  size_t next = nextDir(0);
+  if (next < list.size()) ahead.Request(prefix + list[next].name);
+  for (size_t i = 0; i < list.size(); i++) {
+    bool req = i == next;
+    if (req) {
+      next = nextDir(i + 1);
+      if (next < list.size()) ahead.Request(prefix + list[next].name);
+    }
+    if (Error e = walk(prefix + list[i].name, list[i], fn, followSymlink, onPath, ahead, req)) {
+      // The walk stops: what was asked for ahead is not needed.
+      if (next < list.size()) ahead.Drop(prefix + list[next].name);
       onPath.erase(id);
       return e;
     }
@@ -64,7 +188,8 @@ Error WalkWith(const std::string& root, const WalkFn& fn, int followSymlink) {
     return fn(root, nullptr, err);
   }
   PathDirs onPath;
-  return walk(root, info, fn, followSymlink, onPath);
+  ReadAhead ahead(followSymlink);
+  return walk(root, info, fn, followSymlink, onPath, ahead, false);
 }
 
 }  // namespace
