@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 namespace kestro::log {
@@ -136,7 +137,9 @@ int Logger::Output(std::string_view reqId, int lvl, const std::source_location& 
   }
   buf += s;
   if (!s.empty() && s.back() != '\n') buf += '\n';
-  if (fd_ < 0) return out_(buf);
+  // A pipe takes a write of up to PIPE_BUF bytes whole whatever other
+  // writers do; a longer record is written under the lock.
+  if (fd_ < 0 || buf.size() > PIPE_BUF) return out_(buf);
   int fd = fd_;
   lk.unlock();
   return WriteAll(fd, buf);

@@ -4,9 +4,9 @@
 // request id, level tag, source position of the logging statement) and the
 // message, assembled under the logger's lock in a reused buffer and handed to
 // the output in a single write (made after the lock is let go when the output
-// is a file descriptor; a sink is called under the lock). Std() writes to
-// standard error and is shared by the whole process; any thread may log at
-// any time.
+// is a file descriptor and the record fits in PIPE_BUF, so that it cannot be
+// torn; a sink is called under the lock). Std() writes to standard error and
+// is shared by the whole process; any thread may log at any time.
 #pragma once
 
 #include <array>

@@ -33,22 +33,29 @@ struct DirCloser {
 // leads back into one of them is not entered again.
 using PathDirs = std::set<std::pair<dev_t, ino_t>>;
 
-// Reads directories ahead of the walk on a thread of its own: while the
-// walk hands out the entries of one directory, the next one is listed (and
-// its entries' status read, which is most of a walk's cost). Each requested
-// path is either taken or dropped by the walk; at most one request per
-// level of the tree is outstanding, so little is held at once.
+// Reads directories ahead of the walk on threads of its own: while the
+// walk hands out the entries of one directory, the next ones are listed
+// (and their entries' status read, which is most of a walk's cost). Each
+// requested path is either taken or dropped by the walk; at most kPerLevel
+// requests per level of the tree are outstanding, so little is held at
+// once.
 class ReadAhead {
  public:
-  explicit ReadAhead(int followSymlink)
-      : follow_(followSymlink), thread_([this] { run(); }) {}
+  // Directories asked for ahead among the children of one directory, and
+  // the threads that read them.
+  static constexpr size_t kPerLevel = 2;
+  static constexpr int kThreads = 2;
+
+  explicit ReadAhead(int followSymlink) : follow_(followSymlink) {
+    for (int i = 0; i < kThreads; i++) threads_.emplace_back([this] { run(); });
+  }
   ~ReadAhead() {
     {
       std::lock_guard<std::mutex> g(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
   void Request(const std::string& path) {
@@ -128,7 +135,7 @@ class ReadAhead {
   std::deque<std::shared_ptr<Job>> queue_;
   std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // `requested`: the parent asked `ahead` for this path's listing.
@@ -153,23 +160,28 @@ Error walk(const std::string& path, const FileInfo& info, const WalkFn& fn, int 
   }
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  // The next directory among the children is read while the ones before
-  // it are handed out.
-  auto nextDir = [&](size_t from) {
-    while (from < list.size() && !list[from].IsDir()) from++;
-    return from;
+  // The next directories among the children are read while the entries
+  // before them are handed out: every directory before `scan` has been
+  // asked for, `asked` of them are not walked yet.
+  size_t scan = 0, asked = 0;
+  auto askMore = [&] {
+    for (; scan < list.size() && asked < ReadAhead::kPerLevel; scan++) {
+      if (!list[scan].IsDir()) continue;
+      ahead.Request(prefix + list[scan].name);
+      asked++;
+    }
   };
-  size_t next = nextDir(0);
-  if (next < list.size()) ahead.Request(prefix + list[next].name);
+  askMore();
   for (size_t i = 0; i < list.size(); i++) {
-    bool req = i == next;
+    bool req = i < scan && list[i].IsDir();
     if (req) {
-      next = nextDir(i + 1);
-      if (next < list.size()) ahead.Request(prefix + list[next].name);
+      asked--;
+      askMore();
     }
     if (Error e = walk(prefix + list[i].name, list[i], fn, followSymlink, onPath, ahead, req)) {
       // The walk stops: what was asked for ahead is not needed.
-      if (next < list.size()) ahead.Drop(prefix + list[next].name);
+      for (size_t j = i + 1; j < scan; j++)
+        if (list[j].IsDir()) ahead.Drop(prefix + list[j].name);
       onPath.erase(id);
       return e;
     }
