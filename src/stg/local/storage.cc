@@ -175,14 +175,14 @@ void removeEmptyDirs(const std::string& root, const std::string& key) {
 
 constexpr std::string_view kTempPrefix = ".kestro-tmp-";
 
-// ".kestro-tmp-p<pid>-<random>-<name>": the pid tells a leftover of a copy
-// that was interrupted from one in progress in another process.
 // This process's id, asked once (the tool never forks to copy).
 pid_t OwnPid() {
   static const pid_t pid = ::getpid();
   return pid;
 }
 
+// ".kestro-tmp-p<pid>-<random>-<name>": the pid tells a leftover of a copy
+// that was interrupted from one in progress in another process.
 std::string TempName(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto slash = path.rfind('/');
