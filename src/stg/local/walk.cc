@@ -69,8 +69,8 @@ class ReadAhead {
     cv_.notify_one();
   }
 
-  // The listing of a requested path: read ahead, or read now when the
-  // thread has not come to it yet.
+  // The listing of a requested path: read ahead, or read now when no
+  // reader has come to it yet.
   Error Take(const std::string& path, std::vector<FileInfo>* list) {
     std::shared_ptr<Job> job;
     {

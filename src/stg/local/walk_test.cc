@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "stg/local/local.h"
@@ -120,68 +121,51 @@ TEST_F(WalkTest, LinkCycleEnds) {
   }
 }
 
-}  // namespace
-}  // namespace kestro::local
+// The same pre-order by name as the walk's, worked out with the standard
+// library; `skip` names directories not entered.
+void PlainWalk(const std::string& path, const std::function<bool(const std::string&)>& skip,
+               std::vector<std::string>* out) {
+  out->push_back(path);
+  if (!fs::is_directory(fs::symlink_status(path)) || skip(path)) return;
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) PlainWalk(path + "/" + n, skip, out);
+}
 
-namespace kestro::filepath {
-namespace {
-
-namespace fs = std::filesystem;
-
-// Directories are read ahead of the walk on another thread; what the walk
+// Directories are read ahead of the walk on other threads; what the walk
 // hands out, and in which order, must not show it: pre-order, by name,
 // directories skipped or the walk stopped at any point.
-class ReadAheadWalk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestro-walk-ahead-XXXXXX";
-    root = mkdtemp(tmpl);
-    for (int d = 0; d < 6; d++) {
-      std::string dir = root + "/d" + std::to_string(d);
-      for (int s = 0; s < 4; s++) {
-        fs::create_directories(dir + "/s" + std::to_string(s));
-        for (int f = 0; f < s; f++)
-          std::ofstream(dir + "/s" + std::to_string(s) + "/f" + std::to_string(f)) << "x";
-      }
-      std::ofstream(dir + ".txt") << "between the directories";
-      std::ofstream(dir + "/s1x") << "a file between two directories";
+TEST_F(WalkTest, ReadAheadKeepsThePlainOrderSkipsAndEarlyStops) {
+  for (int d = 0; d < 6; d++) {
+    std::string dir = "d" + std::to_string(d);
+    for (int s = 0; s < 4; s++) {
+      fs::create_directories(root + "/" + dir + "/s" + std::to_string(s));
+      for (int f = 0; f < s; f++) File(dir + "/s" + std::to_string(s) + "/f" + std::to_string(f));
     }
+    File(dir + ".txt", "between the directories");
+    File(dir + "/s1x", "a file between two directories");
   }
-  void TearDown() override { fs::remove_all(root); }
-
-  // The same order, worked out with the standard library.
-  void Expected(const std::string& path, const std::function<bool(const std::string&)>& skip,
-                std::vector<std::string>* out) {
-    out->push_back(path);
-    if (!fs::is_directory(fs::symlink_status(path)) || skip(path)) return;
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    for (auto& n : names) Expected(path + "/" + n, skip, out);
-  }
-  std::string root;
-};
-
-TEST_F(ReadAheadWalk, OrderSkipsAndEarlyStopsAreThoseOfAPlainWalk) {
+  using filepath::FileInfo;
   auto noSkip = [](const std::string&) { return false; };
   auto skipS1 = [](const std::string& p) { return p.ends_with("/s1") || p.ends_with("/d3"); };
   for (auto* skip : {+noSkip, +skipS1}) {
     std::vector<std::string> want, got;
-    Expected(root, skip, &want);
-    Error err = Walk(root, [&](const std::string& p, const FileInfo* fi, const Error& e) {
+    PlainWalk(root, skip, &want);
+    Error err = filepath::Walk(root, [&](const std::string& p, const FileInfo* fi, const Error& e) {
       EXPECT_FALSE(e) << p;
       got.push_back(p);
-      return fi && fi->IsDir() && skip(p) ? SkipDir() : Error();
+      return fi && fi->IsDir() && skip(p) ? filepath::SkipDir() : Error();
     });
     EXPECT_FALSE(err);
     EXPECT_EQ(got, want);
   }
   std::vector<std::string> all;
-  Expected(root, noSkip, &all);
+  PlainWalk(root, noSkip, &all);
   ASSERT_EQ(all.size(), 79u);
   for (size_t stopAt : {size_t{1}, size_t{2}, size_t{8}, all.size() / 2, all.size()}) {
     size_t calls = 0;
-    Error err = Walk(root, [&](const std::string&, const FileInfo*, const Error&) {
+    Error err = filepath::Walk(root, [&](const std::string&, const FileInfo*, const Error&) {
       return ++calls == stopAt ? errors::New("enough") : Error();
     });
     EXPECT_EQ(err.Message(), "enough") << stopAt;
@@ -190,4 +174,4 @@ TEST_F(ReadAheadWalk, OrderSkipsAndEarlyStopsAreThoseOfAPlainWalk) {
 }
 
 }  // namespace
-}  // namespace kestro::filepath
+}  // namespace kestro::local
