@@ -32,7 +32,9 @@ class ReaderAt {
   virtual ~ReaderAt() = default;
   virtual Error ReadAt(char* p, size_t n, int64_t off, size_t* got) = 0;
   // What tells this version of the content from any other (for a file: its
-  // device, inode, size and modification time); "" when nothing does.
+  // device, inode, size, modification and change time; a change in place
+  // that puts the modification time back still moves the change time);
+  // "" when nothing does.
   virtual std::string Identity() { return ""; }
 };
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "etag/etag.h"
+#include "vantokit/reply.h"
+
 namespace kestro::vantokit::form {
 namespace {
 
@@ -30,6 +33,7 @@ class BodyReader : public io::Reader {
       size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
       Error err = data_.Read(p, want, got);
       left_ -= static_cast<int64_t>(*got);
+      digest_.Write(p, *got);
       if (err) return err;
       if (*got == 0) return rpc::ErrFileChanged();  // shorter than announced
       return {};
@@ -49,8 +53,11 @@ class BodyReader : public io::Reader {
     *got = k;
     return {};
   }
+  // The content etag of the file bytes that went out.
+  std::string Sent(int64_t size) const { return etag::EtagText(size, digest_.Sum()); }
 
  private:
+  etag::Digest digest_;
   std::string head_;
   size_t headOff_ = 0;
   io::Reader& data_;
@@ -95,8 +102,14 @@ Error Put2(const std::string& upHost, nlohmann::json* ret, const std::string& up
   std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
   int64_t length = static_cast<int64_t>(head.size()) + size + static_cast<int64_t>(tail.size());
   BodyReader body(std::move(head), data, size, std::move(tail));
-  return rpc::DefaultClient().CallWith(ret, upHost, "multipart/form-data; boundary=" + boundary,
-                                       body, length);
+  nlohmann::json reply;
+  if (Error err = rpc::DefaultClient().CallWith(
+          &reply, upHost, "multipart/form-data; boundary=" + boundary, body, length))
+    return err;
+  // Stored is what the service says it stored: the etag of what we sent.
+  if (Error err = reply::Uploaded(reply, "form upload reply", body.Sent(size))) return err;
+  if (ret) *ret = std::move(reply);
+  return {};
 }
 
 }  // namespace kestro::vantokit::form

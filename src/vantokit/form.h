@@ -18,7 +18,9 @@ struct PutExtra {
   uint32_t CheckCrc = 0;
 };
 
-// Uploads exactly `size` bytes of `data` as `key` to `upHost`.
+// Uploads exactly `size` bytes of `data` as `key` to `upHost`. Succeeds
+// only when the reply is an object whose "hash" is the content etag of the
+// bytes sent (the reply goes into *ret when given).
 Error Put2(const std::string& upHost, nlohmann::json* ret, const std::string& uptoken,
            const std::string& key, io::Reader& data, int64_t size, const PutExtra* extra);
 

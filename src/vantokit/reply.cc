@@ -56,4 +56,22 @@ Error Int(const nlohmann::json& obj, const char* name, Need need, int64_t lo, in
   return {};
 }
 
+Error ErrNotStored() {
+  static const Error e = errors::New("the service did not confirm the upload");
+  return e;
+}
+
+Error Uploaded(const nlohmann::json& j, const std::string& what, const std::string& sent) {
+  std::string hash;
+  Error err = Object(j, what);
+  if (!err) err = String(j, "hash", Need::Required, what, &hash);
+  if (!err && hash != sent)
+    err = Bad(what, fmt::format("\"hash\" {:.40} is not the etag {} of the bytes sent",
+                                nlohmann::json(hash).dump(-1, ' ', true,
+                                                          nlohmann::json::error_handler_t::replace),
+                                sent));
+  if (!err) return {};
+  return errors::Info(ErrNotStored(), "upload not verified").Detail(err);
+}
+
 }  // namespace kestro::vantokit::reply

@@ -33,4 +33,11 @@ Error String(const nlohmann::json& obj, const char* name, Need need, const std::
 Error Int(const nlohmann::json& obj, const char* name, Need need, int64_t lo, int64_t hi,
           const std::string& what, int64_t* out);
 
+// The reply of an upload (form upload or make-file): an object whose
+// "hash" must equal `sent`, the content etag of the bytes this client sent.
+// Anything else (no hash, another hash, no object) fails the upload with
+// ErrNotStored() as its root cause: an unverified upload is never recorded.
+Error Uploaded(const nlohmann::json& j, const std::string& what, const std::string& sent);
+Error ErrNotStored();
+
 }  // namespace kestro::vantokit::reply

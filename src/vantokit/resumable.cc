@@ -55,10 +55,12 @@ class Pool {
   std::deque<std::function<void()>> tasks_;
 };
 
-// Reads n bytes of f from off, computing their CRC-32 on the way.
+// Reads n bytes of f from off, computing their CRC-32 on the way, and the
+// SHA-1 of the block so far followed by them.
 class SectionReader : public io::Reader {
  public:
-  SectionReader(io::ReaderAt& f, int64_t off, int64_t n) : f_(f), off_(off), left_(n) {}
+  SectionReader(io::ReaderAt& f, int64_t off, int64_t n, const etag::Sha1& before)
+      : f_(f), off_(off), left_(n), sha_(before) {}
   Error Read(char* p, size_t n, size_t* got) override {
     *got = 0;
     if (left_ <= 0) return {};
@@ -67,17 +69,39 @@ class SectionReader : public io::Reader {
     if (err) return err;
     if (*got == 0) return ErrFileChanged();  // shorter than when the upload began
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(*got));
+    sha_.Write(p, *got);
     off_ += static_cast<int64_t>(*got);
     left_ -= static_cast<int64_t>(*got);
     return {};
   }
   uint32_t Crc() const { return static_cast<uint32_t>(crc_); }
+  const etag::Sha1& Sha() const { return sha_; }
 
  private:
   io::ReaderAt& f_;
   int64_t off_, left_;
   uLong crc_ = crc32(0, nullptr, 0);
+  etag::Sha1 sha_;
 };
+
+// A block recorded as complete by an earlier run: whether the file still
+// holds the bytes it was made of (then *sum is their SHA-1).
+Error StillTheSame(io::ReaderAt& f, int64_t base, int blkSize, const BlkputRet& rec,
+                   etag::Sha1* sum, bool* same) {
+  *same = false;
+  if (rec.Offset != static_cast<uint32_t>(blkSize) || rec.Sha1.empty()) return {};
+  SectionReader r(f, base, blkSize, etag::Sha1());
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    size_t got = 0;
+    if (Error err = r.Read(buf.data(), buf.size(), &got)) return err;
+    if (got == 0) break;
+  }
+  if (HexOf(r.Sha().Sum()) != rec.Sha1) return {};
+  *sum = r.Sha();
+  *same = true;
+  return {};
+}
 
 }  // namespace
 
@@ -97,6 +121,16 @@ Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* 
   r.Offset = static_cast<uint32_t>(offset);
   *ret = std::move(r);
   return {};
+}
+
+std::string HexOf(const std::array<unsigned char, 20>& sum) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : sum) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 const Settings& settings() {
@@ -134,39 +168,61 @@ Error Blockput(rpc::Client& c, BlkputRet* ret, io::Reader& body, int size) {
 }
 
 Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret,
-                        io::ReaderAt& f, int blkIdx, int blkSize, const PutExtra& extra) {
+                        io::ReaderAt& f, int blkIdx, int blkSize, const PutExtra& extra,
+                        etag::Sha1* sum) {
   const int chunkSize = extra.ChunkSize;
   const int tries = std::max(1, extra.TryTimes);
   const int64_t base = static_cast<int64_t>(blkIdx) * kBlockSize;
+  if (!ret->Ctx.empty() && sum->Len() != ret->Offset) {
+    // Progress of an earlier run: the file may have been changed in place
+    // since (same size, time put back), and the service would assemble old
+    // bytes with new ones.
+    bool same = false;
+    if (Error err = StillTheSame(f, base, blkSize, *ret, sum, &same)) return err;
+    if (!same) {
+      log::Infof("Block {} differs from the one sent before; sending it again", blkIdx);
+      *ret = BlkputRet();
+      sum->Reset();
+    }
+  }
   // A chunk whose reply shows a wrong CRC, or no progress, uses up one of
   // that chunk's attempts. The service then holds bytes we cannot vouch
   // for, so the block is begun again with make-block.
   std::map<uint32_t, int> badReplies;
   auto badReply = [&](uint32_t off, const Error& why) {
     *ret = BlkputRet();
+    sum->Reset();
     return ++badReplies[off] >= tries ? why : Error();
+  };
+  auto accepted = [&] {
+    if (ret->Offset == static_cast<uint32_t>(blkSize)) ret->Sha1 = HexOf(sum->Sum());
+    if (extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
   };
   for (;;) {
     if (ret->Ctx.empty()) {
       int n = std::min(chunkSize, blkSize);
-      SectionReader body(f, base, n);
+      SectionReader body(f, base, n, etag::Sha1());
       if (Error err = Mkblock(c, upHost, ret, blkSize, body, n)) return err;
       if (body.Crc() != ret->Crc32 || ret->Offset != static_cast<uint32_t>(n)) {
         log::Warn("ResumableBlockput: invalid checksum, retry");
         if (Error err = badReply(0, ErrUnmatchedChecksum())) return err;
         continue;
       }
-      if (extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
+      *sum = body.Sha();
+      accepted();
     }
     bool again = false;
     while (!again && ret->Offset < static_cast<uint32_t>(blkSize)) {
       const uint32_t off = ret->Offset;
       int n = std::min(chunkSize, blkSize - static_cast<int>(off));
       for (int attempt = 0;; attempt++) {
-        SectionReader body(f, base + off, n);
+        SectionReader body(f, base + off, n, *sum);
         Error err = Blockput(c, ret, body, n);
         if (!err) {
-          if (body.Crc() == ret->Crc32 && ret->Offset == off + static_cast<uint32_t>(n)) break;
+          if (body.Crc() == ret->Crc32 && ret->Offset == off + static_cast<uint32_t>(n)) {
+            *sum = body.Sha();
+            break;
+          }
           Error why = ErrUnmatchedChecksum();
           if (body.Crc() == ret->Crc32) {
             why = errors::New(fmt::format("chunk reply at offset {}, expected {}", ret->Offset,
@@ -188,7 +244,7 @@ Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* re
         if (err == ErrFileChanged() || attempt + 1 >= tries) return err;
         log::Info("ResumableBlockput retrying ...");
       }
-      if (!again && extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
+      if (!again) accepted();
     }
     if (!again) return {};
   }
@@ -196,7 +252,7 @@ Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* re
 
 Error Mkfile(rpc::Client& c, const std::string& upHost, nlohmann::json* ret,
              const std::string& key, int64_t fsize, const PutExtra& extra,
-             const std::vector<BlkputRet>& blocks) {
+             const std::vector<BlkputRet>& blocks, const std::string& etag) {
   std::string url = upHost + "/mkfile/" + std::to_string(fsize);
   if (!extra.MimeType.empty()) url += "/mimeType/" + etag::Base64Url(extra.MimeType);
   url += "/key/" + etag::Base64Url(key);
@@ -208,7 +264,13 @@ Error Mkfile(rpc::Client& c, const std::string& upHost, nlohmann::json* ret,
     body += blocks[i].Ctx;
   }
   io::StringReader r(body);
-  return c.CallWith(ret, url, "application/octet-stream", r, static_cast<int64_t>(body.size()));
+  nlohmann::json reply;
+  if (Error err =
+          c.CallWith(&reply, url, "application/octet-stream", r, static_cast<int64_t>(body.size())))
+    return err;
+  if (Error err = reply::Uploaded(reply, "make-file reply", etag)) return err;
+  if (ret) *ret = std::move(reply);
+  return {};
 }
 
 Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& uptoken,
@@ -234,6 +296,8 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
   int64_t finished = 0;
   std::atomic<int> failures{0};
   Error firstErr;
+  // Each block's SHA-1 over the bytes the service accepted.
+  std::vector<etag::Sha1> sums(static_cast<size_t>(blockCnt));
   for (int64_t i = 0; i < blockCnt; i++) {
     int blkSize = static_cast<int>(i + 1 == blockCnt ? fsize - i * kBlockSize : kBlockSize);
     int idx = static_cast<int>(i);
@@ -241,7 +305,8 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
       BlkputRet& rec = (*progress)[static_cast<size_t>(idx)];
       Error err;
       for (int attempt = 0; attempt < std::max(1, extra.TryTimes); attempt++) {
-        err = ResumableBlockput(client, upHost, &rec, f, idx, blkSize, extra);
+        err = ResumableBlockput(client, upHost, &rec, f, idx, blkSize, extra,
+                                &sums[static_cast<size_t>(idx)]);
         if (!err || err == ErrFileChanged()) break;
         if (attempt + 1 < std::max(1, extra.TryTimes)) log::Info("resumable.Put retrying ...");
       }
@@ -270,7 +335,19 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
   char probe;
   size_t got = 0;
   if (!f.ReadAt(&probe, 1, fsize, &got) && got > 0) return ErrFileChanged();
-  return Mkfile(client, upHost, ret, key, fsize, extra, *progress);
+  // The content etag of what was sent, folded from the block digests.
+  std::string sent;
+  if (blockCnt == 1) {
+    sent = etag::EtagText(fsize, sums[0].Sum());
+  } else {
+    etag::Sha1 fold;
+    for (auto& s : sums) {
+      auto d = s.Sum();
+      fold.Write(d.data(), d.size());
+    }
+    sent = etag::EtagText(fsize, fold.Sum());
+  }
+  return Mkfile(client, upHost, ret, key, fsize, extra, *progress, sent);
 }
 
 }  // namespace kestro::vantokit::resumable

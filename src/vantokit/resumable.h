@@ -8,6 +8,13 @@
 // chunk's end, uses up one of that chunk's attempts; the service then holds
 // bytes we cannot vouch for, so the block is begun again with make-block.
 // Replies are decoded with checks: a malformed one fails the attempt.
+//
+// Every block's SHA-1 is taken from the bytes as they are sent; a block
+// handed in as already complete (resumed from an earlier run) is read again
+// and must match the SHA-1 recorded with it, else it is sent again. The
+// make-file reply's "hash" must equal the content etag folded from those
+// block digests: the upload succeeds only when the service stored exactly
+// the bytes read.
 // A file whose size changes under the upload fails with ErrFileChanged
 // before make-file, so a cut or padded object is never assembled.
 #pragma once
@@ -17,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "etag/etag.h"
 #include "vantokit/rpc.h"
 
 namespace kestro::vantokit::resumable {
@@ -39,6 +47,9 @@ struct BlkputRet {
   uint32_t Crc32 = 0;
   uint32_t Offset = 0;
   std::string Host;
+  // Hex SHA-1 of the block's bytes, set by the client once the block is
+  // complete; kept with resumed progress, never sent or received.
+  std::string Sha1;
 };
 
 struct PutExtra {
@@ -68,10 +79,16 @@ Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* 
 Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blockSize,
               io::Reader& body, int size);
 Error Blockput(rpc::Client& c, BlkputRet* ret, io::Reader& body, int size);
+// *sum is the SHA-1 of the block's bytes the service accepted so far; a
+// record whose offset it does not cover is checked against the file first.
 Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret,
-                        io::ReaderAt& f, int blkIdx, int blkSize, const PutExtra& extra);
+                        io::ReaderAt& f, int blkIdx, int blkSize, const PutExtra& extra,
+                        etag::Sha1* sum);
+// Hex text of a digest.
+std::string HexOf(const std::array<unsigned char, 20>& sum);
+// Sends make-file; succeeds only when the reply's "hash" is `etag`.
 Error Mkfile(rpc::Client& c, const std::string& upHost, nlohmann::json* ret,
              const std::string& key, int64_t fsize, const PutExtra& extra,
-             const std::vector<BlkputRet>& blocks);
+             const std::vector<BlkputRet>& blocks, const std::string& etag);
 
 }  // namespace kestro::vantokit::resumable

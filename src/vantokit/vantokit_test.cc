@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "etag/etag.h"
@@ -12,6 +13,7 @@
 #include "vantokit/auth.h"
 #include "vantokit/conf.h"
 #include "vantokit/form.h"
+#include "vantokit/reply.h"
 #include "vantokit/resumable.h"
 #include "vantokit/rs.h"
 
@@ -47,6 +49,21 @@ std::string Hmac(const std::string& key, const std::string& data) {
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// The content etag of bytes held in memory, as a service computes it.
+std::string EtagOf(const std::string& bytes) {
+  io::StringReader r(bytes);
+  std::string out;
+  EXPECT_FALSE(etag::KetagOf(r, &out));
+  return out;
+}
+
+// A form upload's reply from a service that stored `req`'s file part.
+void StoredReply(const httplib::Request& req, httplib::Response& res) {
+  auto it = req.files.find("file");
+  res.set_content(json{{"hash", EtagOf(it == req.files.end() ? "" : it->second.content)}}.dump(),
+                  "application/json");
 }
 
 TEST(ReplyRule, Cases) {
@@ -152,7 +169,7 @@ TEST(FormUpload, MultipartLayout) {
   s.svr.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
     forms.push_back(req.files);
     types.push_back(req.get_header_value("Content-Type"));
-    res.status = 200;
+    StoredReply(req, res);
   });
   struct Case {
     std::string key, content, mime, wantFilename;
@@ -206,6 +223,7 @@ struct BlockServer {
   std::function<bool(int)> badCrc;    // call number -> lie about the crc
   int bputCalls = 0;
   std::string mkfileBody;
+  std::optional<std::string> mkfileReply;  // instead of the stored object's etag
   int seq = 0;
 
   BlockServer() {
@@ -239,7 +257,8 @@ struct BlockServer {
       std::lock_guard<std::mutex> g(mu);
       log.push_back("mkfile " + req.matches[1].str() + req.matches[2].str());
       mkfileBody = req.body;
-      res.status = 200;
+      res.set_content(mkfileReply ? *mkfileReply : json{{"hash", EtagOf(assembled())}}.dump(),
+                      "application/json");
     });
   }
   void reply(httplib::Response& res, const std::string& ctx, const std::string& chunk,
@@ -261,6 +280,9 @@ struct BlockServer {
   }
   std::string Assembled() {
     std::lock_guard<std::mutex> g(mu);
+    return assembled();
+  }
+  std::string assembled() {
     std::string out;
     size_t start = 0;
     for (;;) {
@@ -453,15 +475,90 @@ TEST(Resumable, AFileThatChangesSizeIsNeverAssembled) {
 
   Scripted s;
   int posts = 0;
-  s.svr.Post("/", [&](const auto&, auto& res) {
+  s.svr.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
     posts++;
-    res.set_content("{}", "application/json");
+    StoredReply(req, res);
   });
   io::StringReader longer("abcdef");
   EXPECT_EQ(form::Put2(s.Url(), nullptr, "T", "k", longer, 5, nullptr), rpc::ErrFileChanged());
   io::StringReader exact("abcde");
   EXPECT_FALSE(form::Put2(s.Url(), nullptr, "T", "k", exact, 5, nullptr));
   EXPECT_EQ(posts, 1) << "the cut body never reached the service as a whole request";
+}
+
+TEST(Uploads, OnlyAReplyWithTheEtagOfTheBytesSentCountsAsStored) {
+  // A captive portal, a proxy or a broken service answering 200: nothing
+  // is known to be stored.
+  const std::string content = "hello";
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"<html>login</html>", "decoding reply"},
+      {"", "not a JSON object but null"},
+      {"[]", "not a JSON object but array"},
+      {R"({"hash": 5})", "\"hash\" is number, not a string"},
+      {R"({"key": "k"})", "no \"hash\""},
+      {R"({"hash": "Fh8xVqod2MQ1mcBAXxgdsHxYw8UO"})", "is not the etag"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    Scripted s;
+    s.svr.Post("/", [&](const auto&, auto& res) { res.set_content(tc.body, "application/json"); });
+    io::StringReader r(content);
+    errors::Error err = form::Put2(s.Url(), nullptr, "T", "k", r, 5, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_NE(errors::Detail(err).find(tc.want), std::string::npos) << errors::Detail(err);
+
+    BlockServer bs;
+    bs.mkfileReply = tc.body;
+    MemFile f(Pattern(5 << 20));
+    resumable::PutExtra extra;
+    extra.ChunkSize = 4 << 20;
+    err = resumable::Put(bs.s.Url(), nullptr, "T", "k", f, 5 << 20, &extra);
+    ASSERT_TRUE(err);
+    EXPECT_NE(errors::Detail(err).find(tc.want), std::string::npos) << errors::Detail(err);
+    if (!tc.body.starts_with("<")) {
+      EXPECT_EQ(errors::Err(err), reply::ErrNotStored());
+    }
+  }
+}
+
+TEST(Resumable, ABlockSentBeforeIsTrustedOnlyWhileTheFileHoldsItsBytes) {
+  const int64_t size = 9 << 20;  // three blocks
+  BlockServer first;
+  MemFile f(Pattern(size));
+  std::vector<resumable::BlkputRet> done(3);
+  resumable::PutExtra extra;
+  extra.Progresses = &done;
+  ASSERT_FALSE(resumable::Put(first.s.Url(), nullptr, "T", "k", f, size, &extra));
+  for (auto& b : done) EXPECT_EQ(b.Sha1.size(), 40u) << "every complete block has its SHA-1";
+
+  struct Case {
+    std::string name;
+    std::function<void(std::string&, std::vector<resumable::BlkputRet>&)> change;
+    int mkblks;  // blocks sent again
+  } cases[] = {
+      {"unchanged", [](std::string&, auto&) {}, 0},
+      {"changed in place inside block 1",
+       [](std::string& bytes, auto&) { bytes[(4 << 20) + 100] ^= 1; }, 1},
+      {"progress without digests", [](std::string&, auto& p) { for (auto& b : p) b.Sha1 = ""; },
+       3},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The service still knows the blocks of the first upload.
+    BlockServer bs;
+    bs.blocks = first.blocks;
+    bs.seq = 1000;
+    MemFile now(f.s_);
+    auto progress = done;
+    tc.change(now.s_, progress);
+    resumable::PutExtra again;
+    again.Progresses = &progress;
+    ASSERT_FALSE(resumable::Put(bs.s.Url(), nullptr, "T", "k", now, size, &again));
+    EXPECT_EQ(bs.Count("mkblk"), tc.mkblks);
+    EXPECT_EQ(bs.Assembled(), now.s_) << "what is stored is what the file holds now";
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <httplib.h>
 
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -199,9 +202,12 @@ TEST_F(Destination, AnUploadCutOffGoesOnFromItsLastFinishedBlock) {
     const char* name;
     bool touch;       // the file changes between the runs
     bool restartEmu;  // the service forgets the blocks between the runs
-  } cases[] = {{"resumed", false, false},
-               {"file changed", true, false},
-               {"blocks expired", false, true}};
+    bool inPlace;     // the change keeps the size and puts the time back
+  } cases[] = {{"resumed", false, false, false},
+               {"file changed", true, false, false},
+               {"blocks expired", false, true, false},
+               // What cp -p, rsync --inplace -t and touch -r leave behind.
+               {"changed in place, time put back", true, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home + "/.kestro");
@@ -215,7 +221,20 @@ TEST_F(Destination, AnUploadCutOffGoesOnFromItsLastFinishedBlock) {
     int before = KillMidUpload(home, dest);
     ASSERT_GE(before, 4);
     ASSERT_LT(before, 16) << "the whole file was sent before the kill";
-    if (c.touch) {
+    if (c.touch && c.inPlace) {
+      // A byte in a block already sent, and one in a block not yet sent.
+      struct stat before;
+      ASSERT_EQ(stat((src + "/big.bin").c_str(), &before), 0);
+      int fd = open((src + "/big.bin").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      for (size_t off : {size_t{12345}, big.size() - 3}) {
+        big[off] ^= 1;
+        ASSERT_EQ(pwrite(fd, &big[off], 1, static_cast<off_t>(off)), 1);
+      }
+      close(fd);
+      struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, (src + "/big.bin").c_str(), times, 0), 0);
+    } else if (c.touch) {
       big[12345] ^= 1;
       WriteFile(src + "/big.bin", big);
     }

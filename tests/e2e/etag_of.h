@@ -10,11 +10,13 @@
 
 namespace kestro::e2e {
 
-inline std::string FileEtag(const std::string& path) {
-  io::StringReader r(ReadFile(path));
+inline std::string EtagOfBytes(const std::string& bytes) {
+  io::StringReader r(bytes);
   std::string out;
   etag::KetagOf(r, &out);
   return out;
 }
+
+inline std::string FileEtag(const std::string& path) { return EtagOfBytes(ReadFile(path)); }
 
 }  // namespace kestro::e2e

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "etag/etag.h"
+#include "etag_of.h"
 #include "process.h"
 #include "testsupport/emu_process.h"
 
@@ -39,14 +40,23 @@ class ScriptedService {
       }
       res.set_content(Body(statBody), "application/json");
     });
-    svr.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+    svr.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
       forms++;
-      res.set_content(R"({"hash":"h","key":"k"})", "application/json");
+      std::string b = Body(formBody);
+      auto file = req.files.find("file");
+      if (b.empty() && file != req.files.end()) b = Stored(file->second.content);
+      res.set_content(b == kEmpty ? "" : b, "application/json");
     });
     svr.Post(R"(/mkblk/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      mkblks++;
+      int n = ++mkblks;
       std::string b = Body(mkblkBody);
-      if (b.empty()) b = Reply(req.body, req.body.size());
+      if (b.empty()) {
+        // Blocks of one chunk only: enough to assemble small files.
+        std::lock_guard<std::mutex> g(mu_);
+        std::string ctx = "c" + std::to_string(n);
+        blocks_[ctx] = req.body;
+        b = Reply(req.body, req.body.size(), ctx);
+      }
       res.set_content(b, "application/json");
     });
     svr.Post(R"(/bput/([^/]+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -54,8 +64,20 @@ class ScriptedService {
       // "Accepted" at an offset that never moves on.
       res.set_content(Reply(req.body, std::stoul(req.matches[2])), "application/json");
     });
-    svr.Post(R"(/mkfile/.*)", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"hash":"h","key":"k"})", "application/json");
+    svr.Post(R"(/mkfile/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      mkfiles++;
+      std::string b = Body(mkfileBody);
+      if (b.empty()) {
+        std::lock_guard<std::mutex> g(mu_);
+        std::string all;
+        for (size_t start = 0; start <= req.body.size();) {
+          size_t comma = std::min(req.body.find(',', start), req.body.size());
+          all += blocks_[req.body.substr(start, comma - start)];
+          start = comma + 1;
+        }
+        b = Stored(all);
+      }
+      res.set_content(b == kEmpty ? "" : b, "application/json");
     });
     port_ = svr.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr.listen_after_bind(); });
@@ -65,10 +87,14 @@ class ScriptedService {
     thread_.join();
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Reply(const std::string& chunk, size_t offset) {
+  std::string Reply(const std::string& chunk, size_t offset, const std::string& ctx = "c") {
     uLong crc =
         crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
-    return json({{"ctx", "c"}, {"crc32", crc}, {"offset", offset}, {"host", Url()}}).dump();
+    return json({{"ctx", ctx}, {"crc32", crc}, {"offset", offset}, {"host", Url()}}).dump();
+  }
+  // The reply of a service that stored `bytes`.
+  static std::string Stored(const std::string& bytes) {
+    return json({{"hash", EtagOfBytes(bytes)}, {"key", "k"}}).dump();
   }
   void Set(std::string* which, const std::string& body) {
     std::lock_guard<std::mutex> g(mu_);
@@ -80,11 +106,15 @@ class ScriptedService {
   }
 
   httplib::Server svr;
-  std::string statBody = "{}", mkblkBody;
-  std::atomic<int> forms{0}, mkblks{0}, bputs{0};
+  // Scripted bodies; empty: the reply of a service that works; kEmpty: a
+  // reply without a body.
+  static constexpr const char* kEmpty = "(no body)";
+  std::string statBody = "{}", mkblkBody, formBody, mkfileBody;
+  std::atomic<int> forms{0}, mkblks{0}, bputs{0}, mkfiles{0};
 
  private:
   std::mutex mu_;
+  std::map<std::string, std::string> blocks_;  // ctx -> bytes
   int port_;
   std::thread thread_;
 };
@@ -158,6 +188,50 @@ TEST_F(Hostile, OddBlockRepliesFailTheFileAndEndTheRun) {
     EXPECT_EQ(SummaryField(r.out, "Failed"), "1 (big.bin)");
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err.substr(0, 3000);
     EXPECT_LE(svc.bputs.load(), 40) << "bounded: a few attempts at every level";
+  }
+}
+
+TEST_F(Hostile, AnUploadTheServiceDoesNotConfirmIsNeverRecorded) {
+  // A captive portal, a misrouted proxy or a broken service answering 200.
+  ScriptedService svc;
+  WriteFile(src + "/small.txt", "s");
+  WriteFile(src + "/big.bin", std::string(100000, 'b'));  // in blocks
+  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&threshold=1024&rs_host=" +
+                  svc.Url() + "&up_host=" + svc.Url();
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"<html>Please log in</html>", "decoding reply"},
+      {ScriptedService::kEmpty, "not a JSON object but null"},
+      {R"({"hash": 7, "key": "k"})", "\"hash\" is number, not a string"},
+      {R"({"key": "k"})", "no \"hash\""},
+      {R"({"hash": "FrzP1v6WJXdd8qcBC0rbyYKSYDVJ"})", "is not the etag"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    fs::remove_all(home + "/.kestro");
+    svc.Set(&svc.formBody, tc.body);
+    svc.Set(&svc.mkfileBody, tc.body);
+    Result r = Kestro(d);
+    EXPECT_EQ(r.status, 4) << r.err.substr(0, 3000);
+    EXPECT_FALSE(SyncDone(r.out)) << r.out;
+    EXPECT_EQ(LastLine(r.out), "Sync finished with errors: 2 of 2 files failed");
+    if (!tc.body.starts_with("<")) {  // not JSON at all: the decoder says so
+      EXPECT_NE(r.err.find("bad form upload reply"), std::string::npos) << r.err.substr(0, 3000);
+      EXPECT_NE(r.err.find("bad make-file reply"), std::string::npos) << r.err.substr(0, 3000);
+    }
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err.substr(0, 3000);
+
+    // Nothing was recorded: once the service confirms, both go again.
+    svc.Set(&svc.formBody, "");
+    svc.Set(&svc.mkfileBody, "");
+    svc.forms = 0;
+    svc.mkfiles = 0;
+    r = Kestro(d);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 3000);
+    EXPECT_TRUE(SyncDone(r.out));
+    EXPECT_EQ(svc.forms.load(), 1);
+    EXPECT_EQ(svc.mkfiles.load(), 1);
   }
 }
 

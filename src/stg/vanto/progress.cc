@@ -75,6 +75,8 @@ int UploadProgress::Load(const std::string& key, const std::string& identity, in
       if (idx >= found.size() || b.value("ctx", "").empty()) return 0;
       found[idx].Ctx = b.at("ctx");
       found[idx].Host = b.at("host");
+      // Without it (an older file) the block cannot be checked: sent again.
+      found[idx].Sha1 = b.value("sha1", "");
       found[idx].Offset = static_cast<uint32_t>(BlockSizeOf(idx, found.size(), fsize));
       n++;
     }
@@ -91,7 +93,7 @@ void UploadProgress::Save(const std::string& key, const std::string& identity, i
   for (size_t i = 0; i < blocks.size(); i++) {
     const BlkputRet& b = blocks[i];
     if (!b.Ctx.empty() && static_cast<int64_t>(b.Offset) == BlockSizeOf(i, blocks.size(), fsize))
-      done[std::to_string(i)] = {{"ctx", b.Ctx}, {"host", b.Host}};
+      done[std::to_string(i)] = {{"ctx", b.Ctx}, {"host", b.Host}, {"sha1", b.Sha1}};
   }
   std::string text =
       json{{"key", key}, {"identity", identity}, {"fsize", fsize}, {"blocks", done}}.dump(

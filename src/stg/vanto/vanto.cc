@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "stg/stg.h"
 #include "vantokit/form.h"
+#include "vantokit/reply.h"
 #include "vantokit/resumable.h"
 #include "vantokit/rs.h"
 
@@ -234,8 +235,11 @@ Error Storage::putBlocks(const std::string& entry, const std::string& token, io:
     done = blocks;
     err = resumable::Put(cfg_.UpHost, nullptr, token, entry, at, fsize, &extra);
   }
-  // Kept only for a failure a later run can go on from.
-  if (!identity.empty() && (!err || err == resumable::ErrFileChanged())) progress_->Forget(entry);
+  // Kept only for a failure a later run can go on from: not when the
+  // service stored something other than what was read.
+  if (!identity.empty() && (!err || err == resumable::ErrFileChanged() ||
+                            errors::Err(err) == vantokit::reply::ErrNotStored()))
+    progress_->Forget(entry);
   return err;
 }
 
