@@ -34,6 +34,26 @@ std::string getEnv(const std::vector<std::string>& names) {
   return v;
 }
 
+static void makePrivate(const std::string& dir) {
+  // The names of the user's files, buckets and hosts are no one else's
+  // business: the directory and what it holds are the owner's alone.
+  // Stores tighten their own files when opened.
+  if (::chmod(dir.c_str(), 0700) != 0) log::Warnf("Cannot make {} private: {}", dir,
+                                                   errors::SysMessage(errno));
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    auto st = it->symlink_status(e2);
+    if (e2) continue;
+    if (st.type() == std::filesystem::file_type::directory) {
+      ::chmod(it->path().c_str(), 0700);
+    } else if (st.type() == std::filesystem::file_type::regular) {
+      ::chmod(it->path().c_str(), 0600);
+    }
+  }
+}
+
 Error GetConfigDir(const std::string& app, std::string* dir) {
   static const std::vector<std::vector<std::string>> homeEnvNames = {{"HOME"},
                                                                      {"HOMEDRIVE", "HOMEPATH"}};
@@ -49,6 +69,7 @@ Error GetConfigDir(const std::string& app, std::string* dir) {
   if (ec) return errors::MakePathError("mkdir", d, ec.value());
   if (!std::filesystem::is_directory(d, ec))
     return errors::MakePathError("mkdir", d, ENOTDIR);
+  makePrivate(d);
   *dir = d;
   return {};
 }

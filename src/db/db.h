@@ -2,8 +2,9 @@
 //
 // DB is safe for concurrent use (the scan reads while the loop writes).
 // Get returns ErrNotFound (the bare "no such file or directory") for an
-// absent key; other failures are the store's own errors. Writes are not
-// forced to disk one by one.
+// absent key; other failures are the store's own errors, naming the store.
+// Writes are not forced to disk one by one. After a write failed (a full or
+// read-only disk) every later write fails with the same error.
 #pragma once
 
 #include <functional>
@@ -34,10 +35,9 @@ class DB {
 };
 
 // Opens (creating when absent) the LevelDB store kept in the directory
-// `path`. Fails with the store's error, for example when another process
-// holds it.
-// A store that another running process holds fails with a message that
-// says so in plain words.
+// `path`, with its integrity checks on, and makes it private to the user.
+// A store that another running process holds, or that is damaged, fails
+// with a message that says so in plain words and what to do.
 Error OpenFile(const std::string& path, std::unique_ptr<DB>* out);
 // An empty store kept in memory only (a dry run with no store yet).
 std::unique_ptr<DB> NewMemory();

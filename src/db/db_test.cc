@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace kestro::db {
 namespace {
@@ -68,6 +69,50 @@ TEST(LevelDBStore, RecordsSurviveAProcessThatNeverClosedAndTheLockKeepsOthersOut
   std::string v;
   ASSERT_FALSE(db->Get("photos/a.jpg", &v));
   EXPECT_EQ(v, "sg/3x320xy9klj");
+  db->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LevelDBStore, LostRecordsAreToldAndAStoreOfAnOlderReleaseOpens) {
+  std::string dir = TempDir();
+  std::string path = dir + "/s.db";
+  auto logOf = [&] {
+    for (auto& e : std::filesystem::directory_iterator(path))
+      if (e.path().extension() == ".log") return e.path().string();
+    return std::string();
+  };
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenFile(path, &db));
+    ASSERT_FALSE(db->Put("a", "1/1"));
+  }
+  {
+    // The log of the last run zeroed: LevelDB alone would open it empty.
+    std::string log = logOf();
+    ASSERT_FALSE(log.empty());
+    std::ofstream(log, std::ios::trunc) << std::string(std::filesystem::file_size(log) + 64, '\0');
+  }
+  std::unique_ptr<DB> db;
+  Error err = OpenFile(path, &db);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("the state store " + path + " is damaged"), std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("--resync"), std::string::npos);
+
+  // A store written by a release without the generation file.
+  std::filesystem::remove_all(path);
+  {
+    std::unique_ptr<DB> first;
+    ASSERT_FALSE(OpenFile(path, &first));
+    ASSERT_FALSE(first->Put("b", "2/2"));
+  }
+  std::filesystem::remove(path + "/KESTRO-GENERATION");
+  ASSERT_FALSE(OpenFile(path, &db));
+  std::string v;
+  ASSERT_FALSE(db->Get("b", &v));
+  std::vector<std::string> keys;
+  ASSERT_FALSE(db->ForEachKey([&](const std::string& k) { keys.push_back(k); }));
+  EXPECT_EQ(keys, std::vector<std::string>{"b"}) << "the generation is no file's record";
   db->Close();
   std::filesystem::remove_all(dir);
 }

@@ -1,7 +1,14 @@
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "db/db.h"
 
@@ -22,7 +29,7 @@ Error FromStatus(const leveldb::Status& s) {
 
 class LevelDB : public DB {
  public:
-  explicit LevelDB(leveldb::DB* db) : db_(db) {}
+  LevelDB(leveldb::DB* db, std::string path) : db_(db), path_(std::move(path)) {}
   ~LevelDB() override { Close(); }
 
   Error Close() override {
@@ -31,39 +38,114 @@ class LevelDB : public DB {
   }
   Error Delete(const std::string& key) override {
     std::lock_guard<std::mutex> g(writeMu_);
-    return FromStatus(db_->Delete(leveldb::WriteOptions(), key));
+    if (broken_) return broken_;
+    return written(db_->Delete(leveldb::WriteOptions(), key));
   }
   Error Get(const std::string& key, std::string* value) override {
     return FromStatus(db_->Get(leveldb::ReadOptions(), key, value));
   }
   Error Put(const std::string& key, const std::string& value) override {
     std::lock_guard<std::mutex> g(writeMu_);
-    return FromStatus(db_->Put(leveldb::WriteOptions(), key, value));
+    if (broken_) return broken_;
+    return written(db_->Put(leveldb::WriteOptions(), key, value));
   }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
     leveldb::ReadOptions ro;
     ro.fill_cache = false;
+    ro.verify_checksums = true;
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) fn(it->key().ToString());
-    return FromStatus(it->status());
+    for (it->SeekToFirst(); it->Valid(); it->Next())
+      if (!it->key().empty()) fn(it->key().ToString());
+    return named(it->status());
   }
   Error ForEachKeyWithPrefix(const std::string& prefix,
                              const std::function<void(const std::string&)>& fn) override {
     leveldb::ReadOptions ro;
     ro.fill_cache = false;
+    ro.verify_checksums = true;
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
-      fn(it->key().ToString());
-    return FromStatus(it->status());
+      if (!it->key().empty()) fn(it->key().ToString());
+    return named(it->status());
   }
 
  private:
+  // A write that failed (a full or read-only disk) may have left half a
+  // record at the end of the store's log. Writing on would put good records
+  // after it, and the store would then no longer open; stopping here keeps
+  // the damage at the end, where opening drops it as the tail of a crash.
+  Error written(const leveldb::Status& s) {
+    if (s.ok()) return {};
+    broken_ = errors::New(fmt::format("the state store {} cannot be written: {}", path_,
+                                      s.ToString()));
+    return broken_;
+  }
+  Error named(const leveldb::Status& s) {
+    if (s.ok()) return {};
+    return errors::New(fmt::format("the state store {} cannot be read: {}", path_, s.ToString()));
+  }
+
   std::unique_ptr<leveldb::DB> db_;
+  std::string path_;
+  Error broken_;  // under writeMu_
   // Writers one at a time: the store would queue concurrent writers and
   // wake each through a condition variable of its own, which costs the
   // workers of a fast local sync more than waiting on one lock.
   std::mutex writeMu_;
 };
+
+}  // namespace
+
+namespace {
+
+// The store's generation: a number kept both as the store's record under
+// the empty key (no file has that key) and in a small file beside the
+// store's own, raised at every opening. LevelDB takes a log whose first
+// record is unreadable for the tail of a crash and drops it silently; a
+// record generation below the file's then shows that records were lost.
+constexpr const char* kGenerationFile = "/KESTRO-GENERATION";
+
+int64_t FileGeneration(const std::string& path) {
+  std::ifstream in(path + kGenerationFile);
+  int64_t g = 0;
+  return in >> g ? g : 0;
+}
+
+Error NextGeneration(leveldb::DB* db, const std::string& path) {
+  std::string value;
+  int64_t stored = 0;
+  leveldb::Status s = db->Get(leveldb::ReadOptions(), "", &value);
+  if (s.ok()) {
+    stored = std::strtoll(value.c_str(), nullptr, 10);
+  } else if (!s.IsNotFound()) {
+    return errors::New(s.ToString());
+  }
+  int64_t known = FileGeneration(path);
+  if (stored < known)
+    return errors::New(fmt::format("records of the last {} were lost",
+                                   known - stored == 1 ? "run" : "runs"));
+  int64_t next = std::max(stored, known) + 1;
+  leveldb::WriteOptions sync;
+  sync.sync = true;  // on disk before the file says so
+  s = db->Put(sync, "", std::to_string(next));
+  if (!s.ok()) return errors::New(s.ToString());
+  std::string tmp = path + kGenerationFile + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << next << "\n";
+    if (!out.flush()) return errors::New("cannot write " + tmp);
+  }
+  if (::rename(tmp.c_str(), (path + kGenerationFile).c_str()) != 0)
+    return errors::New("cannot write " + path + kGenerationFile);
+  return {};
+}
+
+Error Damaged(const std::string& path, const std::string& why) {
+  return errors::New(fmt::format(
+      "the state store {} is damaged ({}). Move it aside (mv {} {}.damaged) and run again with "
+      "--resync, which compares every file with the destination and records it anew",
+      path, why, path, path));
+}
 
 }  // namespace
 
@@ -74,16 +156,34 @@ Error OpenFile(const std::string& path, std::unique_ptr<DB>* out) {
   // the process small whatever the number of keys.
   opts.write_buffer_size = 1 << 20;
   opts.block_cache = Cache();
+  // Damage is an error, not records silently dropped: a store that lost
+  // records would forget files it must delete at the destination.
+  opts.paranoid_checks = true;
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
   if (!s.ok()) {
     std::string text = s.ToString();
-    if (s.IsIOError() && text.find("/LOCK") != std::string::npos)
+    // The store's lock is taken by flock: "lock <path>/LOCK: ...".
+    if (s.IsIOError() && text.find("lock " + path) != std::string::npos)
       return errors::New("another kestro run is using this task's state store " + path +
                          " (" + text + ")");
-    return errors::New(text);
+    if (s.IsCorruption()) return Damaged(path, text);
+    return errors::New(fmt::format("the state store {} cannot be opened: {}", path, text));
   }
-  *out = std::make_unique<LevelDB>(raw);
+  if (Error err = NextGeneration(raw, path)) {
+    delete raw;
+    std::string why = err.Message();
+    if (why.starts_with("records of")) return Damaged(path, why);
+    return errors::New(fmt::format("the state store {} cannot be opened: {}", path, why));
+  }
+  // Private like the directory it is in (files made later during the run
+  // follow the umask, inside that directory).
+  ::chmod(path.c_str(), 0700);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ::chmod(it->path().c_str(), 0600);
+  *out = std::make_unique<LevelDB>(raw, path);
   return {};
 }
 

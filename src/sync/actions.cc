@@ -59,6 +59,12 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
   }
   if (info) info->fsize = fsize;
   log::Debugf("Open {}: fsize: {} mime: {}\n", srcKey, fsize, mime);
+  if (info && info->beforeSend) {
+    if (Error err = info->beforeSend()) {
+      reader->Close();
+      return err;
+    }
+  }
   Error err;
   if (info && info->stats) {
     info->stats->SetCurrent(srcKey, fsize);

@@ -231,8 +231,12 @@ bool Syncer::keepFlattened(const std::string& key, const std::string& destKey) {
   log::Infof("Keeping {}{}: {} still maps to it and is sent again\n", cfg_.Dest->DisplayBase(),
              destKey, other);
   if (!cfg_.DryRun) {
-    base_.Delete(key);
-    base_.Delete(other);
+    for (const std::string& k : {key, other}) {
+      if (Error derr = base_.Delete(k)) {
+        recordFailed(k, derr);
+        return true;
+      }
+    }
   }
   requeue(other);
   return true;
@@ -352,6 +356,14 @@ void Syncer::succeeded(const std::string& key) {
   }
 }
 
+void Syncer::recordFailed(const std::string& key, const Error& err) {
+  failed(key, err, false, [&](bool) {
+    log::Errorf("Recording {} in the state store failed, so a later run would not know what "
+                "the destination holds: {}",
+                key, errors::Innermost(err).Message());
+  }, false);
+}
+
 void Syncer::transferred() {
   stats_.lastSuccessUnix = static_cast<int64_t>(std::time(nullptr));
   stats_.failingSinceNs = 0;
@@ -452,7 +464,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
     log::Infof("Delete {}{}\n", destBase, destKey);
-    base_.Delete(key);
+    if (Error rerr = base_.Delete(key)) {
+      recordFailed(key, rerr);
+      return;
+    }
     stats_.deleted++;
     succeeded(key);
     transferred();
@@ -501,7 +516,17 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     stats_.uploadedBytes += fsize;
     return;
   } else {
+    bool unrecorded = false;
+    info.beforeSend = [&]() -> Error {
+      Error ierr = base_.Intend(key);
+      unrecorded = static_cast<bool>(ierr);
+      return ierr;
+    };
     err = putFile(src, dest, key, destKey, &info);
+    if (unrecorded) {
+      recordFailed(key, err);
+      return;
+    }
   }
   if (!err) {
     if (cfg_.DryRun) {
@@ -509,7 +534,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
     log::Infof("Put {}{} => {}{}\n", srcBase, key, destBase, destKey);
-    base_.Put(entry);
+    if (Error rerr = base_.Put(entry)) {
+      recordFailed(key, rerr);
+      return;
+    }
     if (same) {
       stats_.unchanged++;
     } else {

@@ -40,11 +40,19 @@ namespace kestro::sync {
 using errors::Error;
 
 // The state base: the fingerprint recorded for each synced source key.
+//
+// Before an upload starts its key is recorded with an intent value, which no
+// fingerprint equals: a run killed after the destination stored the object
+// but before its fingerprint was written still knows of the object, and
+// deletes it if the source file vanishes later.
 class BaseFS {
  public:
   explicit BaseFS(db::DB* stg) : Stg(stg) {}
   Error IsModified(const proto::Entry& entry, bool* modified);
   Error Put(const proto::Entry& entry) { return Stg->Put(entry.Key, entry.Etag); }
+  Error Intend(const std::string& key) { return Stg->Put(key, kIntent); }
+  // Fingerprints are two base-36 numbers joined by "/": never this.
+  static constexpr const char* kIntent = "upload-started";
   Error Delete(const std::string& key) { return Stg->Delete(key); }
   db::DB* Stg;
 };
@@ -144,6 +152,9 @@ class Syncer {
   void failed(const std::string& key, const Error& err, bool retry,
               const std::function<void(bool last)>& logIt, bool destinationFault = true);
   void succeeded(const std::string& key);
+  // The state store refused a write for `key`: the key failed, whatever the
+  // destination holds now.
+  void recordFailed(const std::string& key, const Error& err);
   void stopRun(const Error& why);
   void holdDeletions(const std::string& why);
   void transferred();
@@ -196,6 +207,9 @@ struct PutInfo {
   int64_t fsize = 0;
   bool sourceFailed = false;  // the source could not be opened
   RunStats* stats = nullptr;  // when set, counts the bytes as they are read
+  // Called once the source is open, before anything is sent; an error ends
+  // the put with it.
+  std::function<Error()> beforeSend;
 };
 Error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
               const std::string& destKey, PutInfo* info = nullptr);

@@ -60,9 +60,14 @@ struct Fixture {
     syncer->TaskQ().Close();
     loop.join();
   }
+  // A fingerprint, not only the intent of an upload.
   bool Recorded(const std::string& k) {
     std::lock_guard<std::mutex> g(db->mu);
-    return db->kv.count(k) > 0;
+    return db->kv.count(k) > 0 && db->kv[k] != BaseFS::kIntent;
+  }
+  bool Intended(const std::string& k) {
+    std::lock_guard<std::mutex> g(db->mu);
+    return db->kv.count(k) > 0 && db->kv[k] == BaseFS::kIntent;
   }
 };
 
@@ -93,6 +98,7 @@ TEST(Loop, DecisionTable) {
     bool wantObject;
     int wantPuts;
     int wantFailed = 0;
+    bool wantIntent = false;  // the store holds the intent of an unfinished upload
   };
   std::vector<Case> cases = {
       {"stat fails otherwise: dropped", false, false,
@@ -166,7 +172,31 @@ TEST(Loop, DecisionTable) {
        },
        {"[WARN]", "[ERROR]", "Put src/k => dest/k failed:\n ==> ", "putFile: dest.Put failed k",
         " ==> input/output error"},
-       {"Push value to closed mq"}, false, false, 4, 1},
+       {"Push value to closed mq"}, false, false, 4, 1, true},
+      {"store refuses the intent: nothing sent, failed", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.db->writeFault = [](auto&, auto&) { return errors::New("store full"); };
+       },
+       {"[ERROR]", "Recording k in the state store failed", "store full"},
+       {"Put src/k => dest/k"}, false, false, 0, 1},
+      {"store refuses the fingerprint: uploaded, failed, intent kept", false, false,
+       [](Fixture& f) {
+         f.src->Add("k", "x");
+         f.db->writeFault = [](auto&, const std::string& v) {
+           return v == BaseFS::kIntent ? Error() : errors::New("store full");
+         };
+       },
+       {"[ERROR]", "Recording k in the state store failed", "store full"}, {}, false, true, 1, 1,
+       true},
+      {"store refuses to forget: deleted, failed", true, false,
+       [](Fixture& f) {
+         f.db->kv["k"] = "1/1";
+         f.dest->objects["k"] = "old";
+         f.db->writeFault = [](auto&, auto&) { return errors::New("store read-only"); };
+       },
+       {"Delete dest/k\n", "[ERROR]", "Recording k in the state store failed"}, {}, true, false,
+       0, 1},
       {"upload fails once: converges in the same run", false, false,
        [](Fixture& f) {
          f.src->Add("k", "x");
@@ -194,6 +224,7 @@ TEST(Loop, DecisionTable) {
     EXPECT_EQ(f.dest->objects.count("k") > 0, tc.wantObject);
     EXPECT_EQ(f.dest->puts, tc.wantPuts);
     EXPECT_EQ(f.syncer->Stats().failed, tc.wantFailed);
+    EXPECT_EQ(f.Intended("k"), tc.wantIntent);
   }
 }
 

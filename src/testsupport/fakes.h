@@ -138,15 +138,19 @@ class FakeDest : public proto::Destination {
   }
 };
 
-// A state store in memory; Get fails for the keys in getErrors.
+// A state store in memory; Get fails for the keys in getErrors, a write
+// with what writeFault returns for it (value "" for a delete).
 class FakeDB : public db::DB {
  public:
   std::mutex mu;
   std::map<std::string, std::string> kv;
   std::map<std::string, Error> getErrors;
+  std::function<Error(const std::string& key, const std::string& value)> writeFault;
   Error Close() override { return {}; }
   Error Delete(const std::string& key) override {
     std::lock_guard<std::mutex> g(mu);
+    if (writeFault)
+      if (Error err = writeFault(key, "")) return err;
     kv.erase(key);
     return {};
   }
@@ -160,6 +164,8 @@ class FakeDB : public db::DB {
   }
   Error Put(const std::string& key, const std::string& value) override {
     std::lock_guard<std::mutex> g(mu);
+    if (writeFault)
+      if (Error err = writeFault(key, value)) return err;
     kv[key] = value;
     return {};
   }

@@ -57,6 +57,7 @@ bool Faults::Parse(const std::string& list, Faults* out, std::string* err) {
       else if (name == "badcrc") out->badcrc = p;
       else if (name == "ctx701") out->ctx701 = p;
       else if (name == "stall") out->stall = p;
+      else if (name == "lost") out->lost = p;
       else throw std::invalid_argument("unknown fault");
     } catch (const std::exception& e) {
       *err = "bad fault " + item + ": " + e.what();
@@ -153,6 +154,19 @@ void Emulator::count(const char* route, bool isFault) {
   } else {
     s.first++;
   }
+}
+
+bool Emulator::loseReply(const char* route, httplib::Response& res) {
+  if (opts_.faults.lost <= 0) return false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) >= opts_.faults.lost) return false;
+  }
+  count(route, true);
+  res.set_header("Connection", "close");
+  res.set_content_provider(64, "application/json",
+                           [](size_t, size_t, httplib::DataSink&) { return false; });
+  return true;
 }
 
 bool Emulator::fault(const char* route, const httplib::Request&, httplib::Response& res,

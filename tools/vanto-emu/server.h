@@ -28,6 +28,8 @@ namespace vantoemu {
 
 struct Faults {
   double p5xx = 0, reset = 0, badcrc = 0, ctx701 = 0, stall = 0;
+  // An upload stored, then its reply lost (the connection drops).
+  double lost = 0;
   int delayMs = 0;
   int first5xx = 0;  // the first N requests of every route answer 503
   // Parses a list such as "5xx=0.1,reset=0.05,delay=20ms"; false when malformed.
@@ -83,6 +85,9 @@ class Emulator {
   bool fault(const char* route, const httplib::Request& req, httplib::Response& res,
              bool allowBadCrc = false, bool* badcrc = nullptr, bool allowCtx701 = false);
   void count(const char* route, bool fault);
+  // After a commit: whether the reply is to be lost; if so *res drops the
+  // connection.
+  bool loseReply(const char* route, httplib::Response& res);
   // Verifies a management signature; on failure fills res.
   bool checkManagement(const httplib::Request& req, httplib::Response& res);
   // Verifies an upload token; on failure fills res.

@@ -105,6 +105,7 @@ void Emulator::handleForm(const httplib::Request& req, httplib::Response& res,
            mime.empty() ? "application/octet-stream" : mime};
   int code = store_.Commit(tok.bucket, key, o, tok.insertOnly);
   if (code != kOK) return Fail(res, code, "file exists");
+  if (loseReply("form", res)) return;
   Reply(res, {{"hash", o.hash}, {"key", key}});
 }
 
@@ -299,6 +300,7 @@ void Emulator::handleMkfile(const httplib::Request& req, httplib::Response& res)
   }
   for (auto& b : blocks) ::unlink(b->path.c_str());
   if (code != kOK) return Fail(res, code, "file exists");
+  if (loseReply("mkfile", res)) return;
   Reply(res, {{"hash", hash}, {"key", key}});
 }
 
