@@ -73,6 +73,15 @@ std::string FileReader::Identity() {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
+bool FileReader::Meta(FileMeta* m) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  m->mode = st.st_mode;
+  m->mtimeSec = st.st_mtim.tv_sec;
+  m->mtimeNsec = st.st_mtim.tv_nsec;
+  return true;
+}
+
 Error FileReader::ReadAt(char* p, size_t n, int64_t off, size_t* got) {
   *got = 0;
   while (*got < n) {

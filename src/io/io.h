@@ -15,10 +15,20 @@ namespace kestro::io {
 
 using errors::Error;
 
+// What a copy keeps of a file besides its bytes.
+struct FileMeta {
+  uint32_t mode = 0;     // permission bits (and the file type bits)
+  int64_t mtimeSec = 0;  // modification time
+  int64_t mtimeNsec = 0;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
   virtual Error Read(char* p, size_t n, size_t* got) = 0;
+  // The metadata of the file read, as it is now; false when the stream is
+  // no file (or wraps one it does not tell of).
+  virtual bool Meta(FileMeta*) { return false; }
 };
 
 class ReadCloser : public Reader {
@@ -91,6 +101,7 @@ class FileReader : public ReadCloser, public ReaderAt {
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override;
   Error Close() override;
   std::string Identity() override;
+  bool Meta(FileMeta* m) override;
   int fd() const { return fd_; }
 
  private:

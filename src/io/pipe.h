@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "io/io.h"
 
@@ -21,6 +22,11 @@ class Pipe {
    public:
     explicit ReadEnd(Pipe* p) : p_(p) {}
     Error Read(char* buf, size_t n, size_t* got) override { return p_->read(buf, n, got); }
+    bool Meta(FileMeta* m) override {
+      if (!p_->meta_) return false;
+      *m = *p_->meta_;
+      return true;
+    }
    private:
     Pipe* p_;
   };
@@ -35,6 +41,9 @@ class Pipe {
   };
 
   ReadEnd& reader() { return reader_; }
+  // What the reading side tells of the file the bytes come from; set before
+  // the reader starts.
+  void SetMeta(const FileMeta& m) { meta_ = m; }
   WriteEnd& writer() { return writer_; }
   // Closes the writing side: readers see the end of data, or `err`.
   void CloseWrite(const Error& err = {});
@@ -51,6 +60,7 @@ class Pipe {
   size_t len_ = 0;
   bool wclosed_ = false, rclosed_ = false;
   Error werr_, rerr_;
+  std::optional<FileMeta> meta_;
   ReadEnd reader_{this};
   WriteEnd writer_{this};
 };

@@ -132,6 +132,9 @@ class Destination {
                     const std::string& mime) = 0;
   // The content etag of the stored entry, "" when absent or unknown.
   virtual std::string Ketag(const std::string& key) = 0;
+  // Whether a Put of fsize bytes reads the stream at offsets (io::ReaderAt)
+  // when it can, rather than from start to end.
+  virtual bool ReadsAtOffsets(int64_t fsize) { (void)fsize; return false; }
   // One cheap check, before any work, that the destination can be used:
   // reachable, credentials accepted, writable. An error here stops the run;
   // its message names the destination (never a secret).

@@ -59,44 +59,90 @@ std::string ResultList(const std::vector<Error>& results) {
 }
 }  // namespace
 
+namespace {
+// A member's own stream over a file that can be read at offsets.
+class OwnStream : public io::Reader, public io::ReaderAt {
+ public:
+  OwnStream(io::Reader& r, io::ReaderAt& at) : r_(r), at_(at) {}
+  Error Read(char* p, size_t n, size_t* got) override {
+    Error err = at_.ReadAt(p, n, off_, got);
+    off_ += static_cast<int64_t>(*got);
+    return err;
+  }
+  Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
+    return at_.ReadAt(p, n, off, got);
+  }
+  std::string Identity() override { return at_.Identity(); }
+  bool Meta(io::FileMeta* m) override { return r_.Meta(m); }
+
+ private:
+  io::Reader& r_;
+  io::ReaderAt& at_;
+  int64_t off_ = 0;
+};
+}  // namespace
+
 Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std::string& mime) {
   size_t n = members_.size();
-  std::vector<std::unique_ptr<io::Pipe>> pipes;
+  std::vector<std::unique_ptr<io::Pipe>> pipes(n);
+  std::vector<std::unique_ptr<OwnStream>> own(n);
   std::vector<Error> results(n);
   io::OptimisticMultiWriter mw;
+  io::FileMeta meta;
+  bool hasMeta = r.Meta(&meta);
+  auto* at = dynamic_cast<io::ReaderAt*>(&r);
+  std::vector<size_t> piped;  // members fed by the one read of the stream
   for (size_t i = 0; i < n; i++) {
-    pipes.push_back(std::make_unique<io::Pipe>());
+    if (at != nullptr && members_[i]->ReadsAtOffsets(fsize)) {
+      own[i] = std::make_unique<OwnStream>(r, *at);
+      continue;
+    }
+    pipes[i] = std::make_unique<io::Pipe>();
+    if (hasMeta) pipes[i]->SetMeta(meta);
     mw.Writers.push_back({&pipes[i]->writer(), {}, 0});
+    piped.push_back(i);
   }
   std::vector<std::jthread> threads;
   for (size_t i = 0; i < n; i++) {
     threads.emplace_back([&, i] {
+      if (own[i]) {
+        results[i] = members_[i]->Put(key, *own[i], fsize, mime);
+        return;
+      }
       results[i] = members_[i]->Put(key, pipes[i]->reader(), fsize, mime);
       pipes[i]->CloseRead(results[i]);
     });
   }
-  io::CopyResult res = io::Copy(mw, r);
-  if (res.readErr) {
-    for (auto& p : pipes) p->CloseWrite(res.readErr);
-    threads.clear();  // joins
-    return res.readErr;
-  }
-  for (auto& p : pipes) p->CloseWrite();
-  threads.clear();
-  for (size_t i = 0; i < n; i++) {
-    if (results[i] && !mw.Writers[i].err) {
-      mw.Writers[i].err = results[i];
-      mw.Fails++;
+  if (!piped.empty()) {
+    io::CopyResult res = io::Copy(mw, r);
+    if (res.readErr) {
+      for (size_t i : piped) pipes[i]->CloseWrite(res.readErr);
+      threads.clear();  // joins
+      return res.readErr;
     }
+    for (size_t i : piped) pipes[i]->CloseWrite();
   }
-  if (mw.Fails == 0) return {};
+  threads.clear();
+  std::vector<Error> errs(n);
+  std::vector<int64_t> written(n, fsize);
+  for (size_t w = 0; w < piped.size(); w++) {
+    errs[piped[w]] = mw.Writers[w].err;
+    written[piped[w]] = mw.Writers[w].written;
+  }
+  int fails = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (results[i] && !errs[i]) errs[i] = results[i];
+    if (errs[i]) fails++;
+    if (errs[i] && own[i]) written[i] = 0;
+  }
+  if (fails == 0) return {};
   std::string list = "[";
   for (size_t i = 0; i < n; i++) {
     if (i > 0) list += ' ';
-    list += fmt::format("{{{} {}}}", mw.Writers[i].err.Message(), mw.Writers[i].written);
+    list += fmt::format("{{{} {}}}", errs[i].Message(), written[i]);
   }
   list += "]";
-  return errors::Info(ErrPartialOK(), "writers:", mw.Fails, errors::CmdValue::Value(list));
+  return errors::Info(ErrPartialOK(), "writers:", fails, errors::CmdValue::Value(list));
 }
 
 // The combined result of one operation on every member.

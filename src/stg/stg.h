@@ -55,7 +55,9 @@ std::string Redact(const std::string& description);
 
 // Forwards every operation to all members. Put streams the source once and
 // copies it to every member concurrently through synchronous pipes; a
-// failing member never stops the others.
+// failing member never stops the others. A member that reads at offsets (a
+// bucket's block upload, with its resume) reads the file by itself instead,
+// so it uploads as it would alone.
 class Multi : public proto::Destination {
  public:
   explicit Multi(std::vector<std::unique_ptr<proto::Destination>> members)

@@ -21,6 +21,7 @@ class CountingReader : public io::Reader {
     n_ += static_cast<int64_t>(*got);
     return err;
   }
+  bool Meta(io::FileMeta* m) override { return r_.Meta(m); }
 
  private:
   io::Reader& r_;

@@ -4,6 +4,8 @@
 // must end with a clear message and lose nothing else.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -327,21 +329,33 @@ TEST_F(Hostile, NamesThatAreNotUtf8) {
 TEST_F(Hostile, LeftoversOfInterruptedCopiesAreRemovedAndNothingElse) {
   WriteFile(src + "/d/new.txt", "new");
   std::string d = dest + "/d/";
+  auto aged = [&](const std::string& name, const std::string& content, std::chrono::seconds age) {
+    WriteFile(d + name, content);
+    fs::last_write_time(d + name, fs::file_time_type::clock::now() - age);
+  };
+  const std::string live = std::to_string(getpid());
   WriteFile(d + ".kestro-tmp-p999999999-1-new.txt", "dead process");
-  WriteFile(d + ".kestro-tmp-5-old.txt", "older naming");
-  fs::last_write_time(d + ".kestro-tmp-5-old.txt",
-                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  aged(".kestro-tmp-5-old.txt", "older naming", std::chrono::hours(2));
   WriteFile(d + ".kestro-tmp-7-fresh.txt", "may belong to a running copy");
-  WriteFile(d + ".kestro-tmp-p" + std::to_string(getpid()) + "-1-x", "a live process");
+  WriteFile(d + ".kestro-tmp-p" + live + "-1-x", "a live process");
+  // A killed copy whose process id now belongs to someone else.
+  aged(".kestro-tmp-p" + live + "-2-reused.bin", std::string(1 << 20, 'r'), std::chrono::hours(2));
+  // Copies that hold their lock are alive, whatever their age.
+  aged(".kestro-tmp-l11-held.bin", "a copy in progress", std::chrono::seconds(30));
+  aged(".kestro-tmp-l12-dead.bin", "a copy that was killed", std::chrono::seconds(30));
+  int held = open((d + ".kestro-tmp-l11-held.bin").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
   WriteFile(d + "notes.kestro-tmp-1", "not ours");
   Result r = Kestro(dest);
+  close(held);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".kestro-tmp-7-fresh.txt",
-                                            ".kestro-tmp-p" + std::to_string(getpid()) + "-1-x",
-                                            "new.txt", "notes.kestro-tmp-1"}));
+                                            ".kestro-tmp-l11-held.bin",
+                                            ".kestro-tmp-p" + live + "-1-x", "new.txt",
+                                            "notes.kestro-tmp-1"}));
 }
 
 TEST_F(Hostile, ALeftoverInADirectoryNoLaterRunWritesIntoIsRemovedToo) {

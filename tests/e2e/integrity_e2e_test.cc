@@ -4,6 +4,7 @@
 // kestro binary, real LevelDB stores, real directories and the real emulator.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,63 @@ TEST_F(Integrity, TheStateDirectoryIsTheOwnersAlone) {
       EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
     }
   }
+}
+
+TEST_F(Integrity, ALocalCopyKeepsPermissionBitsAndModificationTime) {
+  struct Case {
+    std::string name;
+    mode_t mode, want;
+  } cases[] = {
+      {"private.txt", 0600, 0600},
+      {"tool.sh", 0755, 0755},
+      {"shared.txt", 0664, 0664},
+      {"setuid-tool", 04755, 0755},  // set-id and sticky bits are dropped
+      {"sticky", 01777, 0777},
+  };
+  for (auto& tc : cases) {
+    WriteFile(src + "/" + tc.name, tc.name);
+    ASSERT_EQ(chmod((src + "/" + tc.name).c_str(), tc.mode), 0);
+    struct timespec t[2] = {{0, UTIME_OMIT}, {1234567890, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/" + tc.name).c_str(), t, 0), 0);
+  }
+  // Alone, and as members of a fan-out.
+  std::string second = home + "/second";
+  Result r = Kestro(dest + ";local:base=" + second);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& d : {dest, second}) {
+    for (auto& tc : cases) {
+      SCOPED_TRACE(d + "/" + tc.name);
+      struct stat st;
+      ASSERT_EQ(stat((d + "/" + tc.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, tc.want);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    }
+  }
+}
+
+TEST_F(Integrity, ABucketBesideALocalDirectoryStillUploadsInBlocks) {
+  std::string big(12 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(src + "/big.bin", big);
+  WriteFile(src + "/small.txt", "small");
+  EmuProcess emu;
+  Result r = Kestro(emu.Dest("b") + ";" + dest);
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  httplib::Client c("127.0.0.1", emu.Port());
+  json stats = json::parse(c.Get("/_emu/stats")->body);
+  auto requests = [&](const char* route) {
+    return stats["routes"].value(route, json::object()).value("requests", 0);
+  };
+  EXPECT_EQ(requests("mkblk"), 3) << "three blocks of 4 MiB, as alone";
+  EXPECT_EQ(requests("mkfile"), 1);
+  EXPECT_EQ(requests("form"), 1) << "only the small file goes in one form";
+  json list = json::parse(c.Get("/_emu/list?bucket=b")->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["key"], "big.bin");
+  EXPECT_EQ(list[0]["fsize"], big.size());
+  EXPECT_EQ(ReadFile(dest + "/big.bin"), big);
+  EXPECT_EQ(ReadFile(dest + "/small.txt"), "small");
 }
 
 }  // namespace

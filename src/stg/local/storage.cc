@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -175,35 +177,42 @@ void removeEmptyDirs(const std::string& root, const std::string& key) {
 
 constexpr std::string_view kTempPrefix = ".kestro-tmp-";
 
-// This process's id, asked once (the tool never forks to copy).
-pid_t OwnPid() {
-  static const pid_t pid = ::getpid();
-  return pid;
-}
-
-// ".kestro-tmp-p<pid>-<random>-<name>": the pid tells a leftover of a copy
-// that was interrupted from one in progress in another process.
+// ".kestro-tmp-l<random>-<name>". The copy holds an flock on its temporary
+// file while it writes; the kernel drops it when the copy ends, however it
+// ends, so a file nobody holds a lock on is a leftover (process ids are
+// reused, locks are not).
 std::string TempName(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto slash = path.rfind('/');
-  return path.substr(0, slash + 1) + std::string(kTempPrefix) + "p" + std::to_string(OwnPid()) +
-         "-" + std::to_string(rng() % 1000000000) + "-" + path.substr(slash + 1).substr(0, 100);
+  return path.substr(0, slash + 1) + std::string(kTempPrefix) + "l" +
+         std::to_string(rng() % 1000000000) + "-" + path.substr(slash + 1).substr(0, 100);
 }
 
 // Whether a temporary file of ours in `dir` was left by a copy that can no
-// longer finish: its process is gone (or, in the older naming without a
-// pid, it is more than an hour old).
+// longer finish: no copy holds its lock (for the older namings, which had
+// no lock, it is more than an hour old or its process is gone).
 bool Abandoned(int dirFd, const std::string& name) {
   std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
-  if (!rest.empty() && rest[0] == 'p') {
-    int pid = std::atoi(std::string(rest.substr(1)).c_str());
-    if (pid <= 0) return false;
-    return pid != OwnPid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-  }
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return false;
-  return ::time(nullptr) - st.st_mtime > 3600;
+  const int64_t age = ::time(nullptr) - st.st_mtime;
+  if (!rest.empty() && rest[0] == 'l') {
+    // A copy takes the lock right after creating the file: a file only
+    // moments old may not have it yet.
+    if (age < 2) return false;
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+  if (age > 3600) return true;
+  if (!rest.empty() && rest[0] == 'p') {
+    int pid = std::atoi(std::string(rest.substr(1)).c_str());
+    return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  return false;
 }
 
 // Removes the leftovers of interrupted copies in `dir`, once per directory
@@ -268,9 +277,12 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   std::string tmp;
   int fd = -1;
   bool madeDir = false;
+  // A copy of a file is private until it gets the file's own bits.
+  io::FileMeta meta;
+  const bool keepMeta = f.Meta(&meta);
   for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
     tmp = TempName(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keepMeta ? 0600 : 0666);
     if (fd >= 0 || errno == EEXIST) continue;
     // The directory is made when the file cannot go without it (the
     // usual case needs no look first).
@@ -280,9 +292,19 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
     madeDir = true;
   }
   if (fd < 0) return errors::MakePathError("open", path, EEXIST);
+  // Held until the file is closed: tells other runs this copy is alive.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   io::FdWriter w(fd, path);
   io::CopyResult res = io::Copy(w, f);
   Error err = res.err();
+  if (!err && keepMeta) {
+    // The source's permission bits (set-id and sticky bits dropped) and
+    // its modification time as it is once read to the end.
+    f.Meta(&meta);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {meta.mtimeSec, meta.mtimeNsec}};
+    if (::fchmod(fd, meta.mode & 0777) != 0 || ::futimens(fd, times) != 0)
+      err = errors::MakePathError("chmod", path, errno);
+  }
   if (::close(fd) != 0 && !err) err = errors::MakePathError("close", path, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;

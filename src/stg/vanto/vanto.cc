@@ -188,7 +188,7 @@ Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const s
   policy.Scope = cfg_.Bucket + ":" + entry;
   std::string token = policy.Token(cfg_.Mac);
   auto* at = dynamic_cast<io::ReaderAt*>(&r);
-  if (fsize > cfg_.Threshold && at != nullptr)
+  if (ReadsAtOffsets(fsize) && at != nullptr)
     return MarkUnusable(putBlocks(entry, token, *at, fsize, mime));
   vantokit::form::PutExtra extra;
   extra.MimeType = mime;

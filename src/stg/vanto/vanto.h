@@ -62,6 +62,8 @@ class Storage : public proto::Destination {
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  // Above the threshold: blocks, read by several workers at their offsets.
+  bool ReadsAtOffsets(int64_t fsize) override { return fsize > cfg_.Threshold; }
   // A signed stat of a key that cannot exist: fails when the host cannot
   // be reached or refuses the credentials.
   Error Preflight() override;
