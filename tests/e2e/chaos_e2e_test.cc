@@ -12,7 +12,10 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +97,26 @@ class Tree {
     }
     for (int i = 0; i < 10; i++) Write(Name(next_++), Size(false));
   }
+  // Changes a few bytes of `rel` where it stands, keeping its size and
+  // putting its times back, as cp -p, rsync --inplace -t or touch -r leave
+  // a file.
+  void ChangeInPlace(const std::string& rel) {
+    std::string path = root_ + "/" + rel;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3 && st.st_size > 0; i++) {
+      off_t off = static_cast<off_t>(rng_() % static_cast<uint64_t>(st.st_size));
+      char c = 0;
+      ASSERT_EQ(pread(fd, &c, 1, off), 1);
+      c = static_cast<char>(c ^ 0x5a);
+      ASSERT_EQ(pwrite(fd, &c, 1, off), 1);
+    }
+    close(fd);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root_))
@@ -133,6 +156,7 @@ class Tree {
 
 struct Figures {
   int iterations = 0, divergences = 0;
+  int inPlace = 0;  // files changed in place with their times put back
   std::vector<int> runs;  // runs to converge, under faults
 };
 
@@ -204,6 +228,7 @@ class Chaos : public ::testing::Test {
       runs = ", runs to converge min " + std::to_string(r.front()) + " median " +
              std::to_string(r[r.size() / 2]) + " max " + std::to_string(r.back());
     }
+    if (f.inPlace > 0) runs += ", " + std::to_string(f.inPlace) + " changed in place";
     std::printf("chaos %s: %d iterations, %d divergences%s\n", name, f.iterations,
                 f.divergences, runs.c_str());
   }
@@ -236,6 +261,19 @@ TEST_F(Chaos, KillingKestroMidRunNeverLeavesAWrongCopy) {
       f.iterations++;
       RunAndKill(rng, i == 0 ? 3000 : 800);
       if (rng() % 2) tree.Mutate();
+      {
+        // Large files not yet stored (some perhaps half sent) change in
+        // place with their times put back: the size-and-time fingerprint
+        // cannot see it, so the resumed upload must.
+        int temps = 0;
+        auto have = bucket ? Bucket(*emu) : Local(dest, &temps);
+        for (auto& [rel, etag] : tree.Etags())
+          if (fs::file_size(src + "/" + rel) > (1u << 20) && have[rel] != etag && rng() % 2)
+          {
+            tree.ChangeInPlace(rel);
+            f.inPlace++;
+          }
+      }
       Result r = RunKestro();
       EXPECT_EQ(r.status, 0) << r.err.substr(0, 3000);
       EXPECT_TRUE(SyncDone(r.out)) << r.out;
