@@ -186,6 +186,12 @@ PREP="rm -rf '$work/home-cloud1'; mkdir -p '$work/home-cloud1'; printf '{\"src\"
 measure env HOME="$work/home-cloud1" "$bin/kestro" "$work/home-cloud1/task.json"; kw=$W; kc=$C; km=$M
 row "kestro, ${big_mb} MiB (resumable blocks)" "$kw" "$kc" "$km"
 echo "1 GiB upload throughput: kestro $(printf '%.0f' "$(echo "$big_mb / $kw" | bc -l)") MiB/s, curl $(printf '%.0f' "$(echo "$big_mb / $cw" | bc -l)") MiB/s, ratio (kestro/curl throughput) $(ratio "$cw" "$kw"); kestro peak memory ${km} KiB"
+# The same upload without the digest of the bytes sent and the check of the
+# service's hash: what verifying costs.
+PREP="rm -rf '$work/home-cloud1'; mkdir -p '$work/home-cloud1'; printf '{\"src\": \"%s\", \"dest\": \"%s\", \"debug_level\": 1}' '$one' '$dest' > '$work/home-cloud1/task.json'"
+measure env HOME="$work/home-cloud1" KESTRO_BENCH_UNVERIFIED=1 "$bin/kestro" "$work/home-cloud1/task.json"; uw=$W; uc=$C; um=$M
+row "kestro, ${big_mb} MiB, uploads not verified" "$uw" "$uc" "$um"
+echo "verifying uploads: throughput ratio (verified/unverified) $(ratio "$uw" "$kw"), CPU ${kc} s against ${uc} s"
 
 many="$work/cloud-many"
 make_4k_tree "$many" 10000 500

@@ -33,7 +33,7 @@ class BodyReader : public io::Reader {
       size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
       Error err = data_.Read(p, want, got);
       left_ -= static_cast<int64_t>(*got);
-      digest_.Write(p, *got);
+      if (verify_) digest_.Write(p, *got);
       if (err) return err;
       if (*got == 0) return rpc::ErrFileChanged();  // shorter than announced
       return {};
@@ -58,6 +58,7 @@ class BodyReader : public io::Reader {
 
  private:
   etag::Digest digest_;
+  const bool verify_ = reply::Verifying();
   std::string head_;
   size_t headOff_ = 0;
   io::Reader& data_;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
+#include "log/log.h"
+
 namespace kestro::vantokit::reply {
 
 Error Bad(const std::string& what, const std::string& why) {
@@ -61,11 +65,20 @@ Error ErrNotStored() {
   return e;
 }
 
+bool Verifying() {
+  static const bool on = [] {
+    if (std::getenv("KESTRO_BENCH_UNVERIFIED") == nullptr) return true;
+    log::Warn("KESTRO_BENCH_UNVERIFIED is set: uploads are not verified (benchmarks only)");
+    return false;
+  }();
+  return on;
+}
+
 Error Uploaded(const nlohmann::json& j, const std::string& what, const std::string& sent) {
   std::string hash;
   Error err = Object(j, what);
   if (!err) err = String(j, "hash", Need::Required, what, &hash);
-  if (!err && hash != sent)
+  if (!err && hash != sent && Verifying())
     err = Bad(what, fmt::format("\"hash\" {:.40} is not the etag {} of the bytes sent",
                                 nlohmann::json(hash).dump(-1, ' ', true,
                                                           nlohmann::json::error_handler_t::replace),

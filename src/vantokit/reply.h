@@ -38,6 +38,10 @@ Error Int(const nlohmann::json& obj, const char* name, Need need, int64_t lo, in
 // Anything else (no hash, another hash, no object) fails the upload with
 // ErrNotStored() as its root cause: an unverified upload is never recorded.
 Error Uploaded(const nlohmann::json& j, const std::string& what, const std::string& sent);
+// False only when KESTRO_BENCH_UNVERIFIED is set, which `make bench` uses
+// to measure what the check costs: uploads then compute no digest and their
+// "hash" is not compared (said once at warning level).
+bool Verifying();
 Error ErrNotStored();
 
 }  // namespace kestro::vantokit::reply

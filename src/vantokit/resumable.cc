@@ -69,7 +69,7 @@ class SectionReader : public io::Reader {
     if (err) return err;
     if (*got == 0) return ErrFileChanged();  // shorter than when the upload began
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(*got));
-    sha_.Write(p, *got);
+    if (verify_) sha_.Write(p, *got);
     off_ += static_cast<int64_t>(*got);
     left_ -= static_cast<int64_t>(*got);
     return {};
@@ -82,6 +82,7 @@ class SectionReader : public io::Reader {
   int64_t off_, left_;
   uLong crc_ = crc32(0, nullptr, 0);
   etag::Sha1 sha_;
+  const bool verify_ = reply::Verifying();
 };
 
 // A block recorded as complete by an earlier run: whether the file still
