@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "cli/credentials.h"
 #include "cli/report.h"
+#include "io/io.h"
 #include "log/log.h"
 #include "service/kestrod.h"
 #include "vantokit/conf.h"
@@ -123,6 +125,10 @@ Error DecodeString(const nlohmann::json& v, const char* key, std::string* out) {
     return errors::New(std::string("json: cannot unmarshal ") + v.type_name() +
                        " into Go struct field Task." + key + " of type string");
   *out = v.get<std::string>();
+  // A path or description cut at the NUL would name something else.
+  if (out->find('\0') != std::string::npos)
+    return errors::New(fmt::format("\"{}\" holds a NUL character; it takes a text without one",
+                                   key));
   return {};
 }
 
@@ -143,22 +149,34 @@ Error DecodeInt(const nlohmann::json& v, const char* key, int64_t* out) {
 }  // namespace
 
 Error LoadFile(Task* conf, const std::string& confName) {
-  std::ifstream f(confName, std::ios::binary);
-  if (!f) return errors::MakePathError("open", confName, errno ? errno : ENOENT);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return errors::MakePathError("read", confName, EIO);
-  return DecodeTask(ss.str(), conf);
+  // A task is a few lines: a FIFO or /dev/zero must not hang the run or
+  // fill its memory.
+  std::string text;
+  if (Error err = io::ReadSmallFile(confName, 1 << 20, &text)) return err;
+  return DecodeTask(text, conf);
 }
 
 Error DecodeTask(const std::string& data, Task* conf) {
   std::string text = trimComments(data);
   nlohmann::json j;
+  // A key given twice would silently take its last value.
+  std::string twice;
+  std::vector<std::string> keys;
+  auto onEvent = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && twice.empty()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if (std::find(keys.begin(), keys.end(), k) != keys.end()) twice = k;
+      keys.push_back(k);
+    }
+    return true;
+  };
   try {
-    j = nlohmann::json::parse(text);
+    j = nlohmann::json::parse(text, onEvent);
   } catch (const nlohmann::json::exception& e) {
     return errors::New(e.what());
   }
+  if (!twice.empty())
+    return errors::New(fmt::format("\"{}\" is given twice; give each key once", twice));
   if (!j.is_object())
     return errors::New(std::string("json: cannot unmarshal ") + j.type_name() +
                        " into Go value of type Task");
@@ -177,7 +195,12 @@ Error DecodeTask(const std::string& data, Task* conf) {
       else if (lk == "ignore_dir_structure")
         err = DecodeInt(v, "ignore_dir_structure", &t.IgnoreDirStructure);
       else if (lk == "debug_level") err = DecodeInt(v, "debug_level", &t.DebugLevel);
-      else if (lk == "max_delete") err = DecodeInt(v, "max_delete", &t.MaxDelete);
+      else if (lk == "max_delete") {
+        err = DecodeInt(v, "max_delete", &t.MaxDelete);
+        if (!err && !v.is_null() && t.MaxDelete < 0)
+          err = errors::New(
+              fmt::format("\"max_delete\" must be 0 or more, not {}", t.MaxDelete));
+      }
       else if (lk == "rescan_interval")
         err = DecodeInt(v, "rescan_interval", &t.RescanInterval);
       else if (lk == "transfers") err = DecodeInt(v, "transfers", &t.Transfers);

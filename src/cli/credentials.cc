@@ -56,10 +56,20 @@ errors::Error ReadFile(const std::string& file, vanto::Credentials* c) {
     size_t eq = line.find('=');
     std::string name = eq == std::string::npos ? "" : Trim(line.substr(0, eq));
     std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-    if (name == "access_key") {
-      c->AccessKey = value;
-    } else if (name == "secret_key") {
-      c->SecretKey = value;
+    std::string* slot = name == "access_key" ? &c->AccessKey
+                        : name == "secret_key" ? &c->SecretKey
+                                               : nullptr;
+    if (slot != nullptr) {
+      // Neither the value nor the line is echoed: either may be a secret.
+      if (!slot->empty())
+        return errors::New(fmt::format("credentials file {}, line {}: a second {} (give it once)",
+                                       file, lineNo, name));
+      if (value.find_first_of(" \t#") != std::string::npos)
+        return errors::New(fmt::format(
+            "credentials file {}, line {}: {} holds a blank or \"#\" (a comment goes on a line "
+            "of its own; keys hold neither)",
+            file, lineNo, name));
+      *slot = value;
     } else {
       // The line is not quoted: it may hold a secret.
       return errors::New(fmt::format(

@@ -183,4 +183,21 @@ Error ParseValue(void* v, const RecordDesc* desc, const Form& form, const std::s
   return {};
 }
 
+std::vector<std::string> TagNames(const RecordDesc& desc, std::string_view cate) {
+  std::vector<std::string> out;
+  for (const Field& f : desc.fields) {
+    if (f.tag.empty()) {
+      if (f.embedded) {
+        auto inner = TagNames(*f.embedded, cate);
+        out.insert(out.end(), inner.begin(), inner.end());
+      }
+      continue;
+    }
+    std::string tagValue = TagLookup(f.tag, cate);
+    TagOpts opts;
+    if (!tagValue.empty() && !ParseTag(tagValue, &opts)) out.push_back(opts.name);
+  }
+  return out;
+}
+
 }  // namespace kestro::formutil

@@ -38,6 +38,11 @@ std::string Encode(const Form& form);
 std::string TagLookup(std::string_view tag, std::string_view key);
 
 struct RecordDesc;
+// The form names a record binds under the tag category `cate` ("json"),
+// embedded records included, in field order.
+std::vector<std::string> TagNames(const RecordDesc& desc, std::string_view cate);
+
+struct RecordDesc;
 
 struct Field {
   std::string name;

@@ -1,11 +1,14 @@
 #include "io/io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include <fmt/format.h>
 
 namespace kestro::io {
 
@@ -71,6 +74,24 @@ std::string FileReader::Identity() {
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
          std::to_string(st.st_ctim.tv_nsec);
+}
+
+Error ReadSmallFile(const std::string& path, size_t cap, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errors::MakePathError("open", path, errno);
+  FileReader f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errors::MakePathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return errors::New(path + " is not a regular file");
+  auto tooLarge = [&] { return errors::New(fmt::format("{} is larger than {} bytes", path, cap)); };
+  if (static_cast<uint64_t>(st.st_size) > cap) return tooLarge();
+  std::string text(cap + 1, '\0');
+  size_t got = 0;
+  if (Error err = f.ReadAt(text.data(), text.size(), 0, &got)) return err;
+  if (got > cap) return tooLarge();
+  text.resize(got);
+  *out = std::move(text);
+  return {};
 }
 
 bool FileReader::Meta(FileMeta* m) {

@@ -64,6 +64,12 @@ struct CopyResult {
 // Copies r to its end into w through a buffer of `bufSize` bytes.
 CopyResult Copy(Writer& w, Reader& r, size_t bufSize = 256 * 1024);
 
+// Reads the regular file `path` whole into *out when it holds at most `cap`
+// bytes. A FIFO, device, directory or link to one fails at once without
+// waiting ("... is not a regular file"), so does a larger file ("... is
+// larger than N bytes"), even one that grows while it is read.
+Error ReadSmallFile(const std::string& path, size_t cap, std::string* out);
+
 // Reads r to its end into a string (tests and small inputs only).
 Error ReadAll(Reader& r, std::string* out);
 

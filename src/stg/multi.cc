@@ -7,14 +7,12 @@
 namespace kestro::stg {
 
 namespace {
-// A piece of a destination list that is no destination of its own but a
-// parameter of the description before it ("...&access_key=AK;secret_key=S"):
-// opened as a plain path it would become a local directory named after the
-// secret.
-bool LooksLikeParameter(const std::string& piece) {
-  if (!ParseProto(piece).empty()) return false;
-  auto eq = piece.find('=');
-  return eq != std::string::npos && eq > 0 && piece.find('/') == std::string::npos;
+// A member of a destination list names its driver or is an absolute path.
+// Anything else is most likely a piece of the description before it cut off
+// by a ";" in a value ("...&secret_key=SK1;SK2"): opened as a plain path it
+// would become a local directory named after the secret.
+bool PlausibleMember(const std::string& piece) {
+  return !ParseProto(piece).empty() || piece.starts_with('/');
 }
 }  // namespace
 
@@ -27,13 +25,15 @@ Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>*
     if (sep == std::string::npos) break;
     start = sep + 1;
   }
-  for (auto& piece : pieces) {
-    if (LooksLikeParameter(piece))
+  for (size_t i = 0; i < pieces.size(); i++) {
+    // Not echoed: it may be the tail of a secret.
+    if (!PlausibleMember(pieces[i]))
       return errors::Info(errors::Errno(22),
-                          fmt::format("destination \"{}\" looks like a parameter of the one "
-                                      "before it: \";\" separates destinations, \"&\" "
-                                      "separates parameters",
-                                      Redact(piece)));
+                          fmt::format("destination {} of {} in the list is neither vanto:..., "
+                                      "local:... nor an absolute path: \";\" separates "
+                                      "destinations, \"&\" separates parameters, and a value "
+                                      "must not hold \";\"",
+                                      i + 1, pieces.size()));
   }
   std::vector<std::unique_ptr<proto::Destination>> members;
   for (auto& piece : pieces) {

@@ -7,6 +7,8 @@
 // bare "invalid argument".
 #pragma once
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +45,16 @@ Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out) 
   formutil::Form form;
   if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(prefix.size()), &form))
     return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
+  // A misspelt parameter would silently change where data goes.
+  const auto known = formutil::TagNames(R::Fields(), "json");
+  for (auto& [name, values] : form) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    std::string list;
+    for (auto& k : known) list += (list.empty() ? "" : ", ") + k;
+    return errors::Info(errors::Errno(22),
+                        fmt::format("unknown parameter \"{:.40}\" in a {} description (known: {})",
+                                    name, prefix.substr(0, prefix.size() - 1), list));
+  }
   R c;
   if (Error err = formutil::Parse(&c, form))
     return errors::Info(errors::Errno(22), "formutil.Parse failed").Detail(err);

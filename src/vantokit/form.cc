@@ -68,6 +68,21 @@ class BodyReader : public io::Reader {
   size_t tailOff_ = 0;
 };
 
+// A file name fit for a header line: control characters (a name may hold
+// CR or LF) as %XX. The service takes the key from the "key" field; the
+// file name is only a label.
+std::string HeaderSafe(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void Field(std::string& out, const std::string& boundary, const std::string& name,
            const std::string& value) {
   out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(name) +
@@ -97,7 +112,7 @@ Error Put2(const std::string& upHost, nlohmann::json* ret, const std::string& up
   if (opts.CheckCrc != 0) Field(head, boundary, "crc32", std::to_string(opts.Crc32));
   head += "--" + boundary + "\r\n" +
           fmt::format("Content-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n",
-                      escapeQuotes(key.empty() ? "filename" : key));
+                      escapeQuotes(HeaderSafe(key.empty() ? "filename" : key)));
   if (!opts.MimeType.empty()) head += "Content-Type: " + opts.MimeType + "\r\n";
   head += "\r\n";
   std::string tail = fmt::format("\r\n--{}--\r\n", boundary);

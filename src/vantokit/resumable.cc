@@ -106,6 +106,66 @@ Error StillTheSame(io::ReaderAt& f, int64_t base, int blkSize, const BlkputRet& 
 
 }  // namespace
 
+namespace {
+
+struct Origin {
+  std::string scheme, host, port;
+};
+
+// "http(s)://host[:port][/]", nothing else (no user, path or query).
+bool ParseOrigin(const std::string& url, Origin* o) {
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  o->scheme = url.substr(0, colon);
+  if (o->scheme != "http" && o->scheme != "https") return false;
+  std::string rest = url.substr(colon + 3);
+  if (rest.ends_with('/')) rest.pop_back();
+  if (rest.empty() || rest.find_first_of("/?#@\\ ") != std::string::npos) return false;
+  for (unsigned char c : rest)
+    if (c < 0x21 || c >= 0x7f) return false;
+  auto pc = rest.rfind(':');
+  if (pc != std::string::npos && rest.find(']') == std::string::npos) {
+    o->host = rest.substr(0, pc);
+    o->port = rest.substr(pc + 1);
+  } else {
+    o->host = rest;
+    o->port = "";
+  }
+  if (o->port.empty()) o->port = o->scheme == "https" ? "443" : "80";
+  for (auto& c : o->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !o->host.empty();
+}
+
+// The domain a host name belongs to ("up.example.com" -> "example.com");
+// "" for an address or a name too short to have one.
+std::string ParentDomain(const std::string& host) {
+  if (host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos)
+    return "";
+  auto dot = host.find('.');
+  if (dot == std::string::npos) return "";
+  std::string parent = host.substr(dot + 1);
+  return parent.find('.') == std::string::npos ? "" : parent;
+}
+
+}  // namespace
+
+Error CheckUploadHost(const std::string& host, const std::string& upHost) {
+  // The next chunk, and the upload token with it, goes to this host: only
+  // to the configured upload host or a sibling of it, never downgraded.
+  Origin got, want;
+  if (ParseOrigin(host, &got) && ParseOrigin(upHost, &want) &&
+      (want.scheme == "http" || got.scheme == "https")) {
+    if (got.host == want.host && got.port == want.port) return {};
+    std::string parent = ParentDomain(want.host);
+    if (!parent.empty() && got.host.ends_with("." + parent)) return {};
+  }
+  return reply::Bad("block reply",
+                    fmt::format("\"host\" {:.80} is not the upload host {} or one of its domain",
+                                nlohmann::json(host).dump(-1, ' ', true,
+                                                          nlohmann::json::error_handler_t::replace),
+                                upHost));
+}
+
 Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* ret) {
   using reply::Need;
   BlkputRet r;
@@ -113,6 +173,11 @@ Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* 
   if (Error err = reply::Object(j, what)) return err;
   if (Error err = reply::String(j, "ctx", Need::Required, what, &r.Ctx)) return err;
   if (r.Ctx.empty()) return reply::Bad(what, "empty \"ctx\"");
+  // It goes into the next request's path as it is.
+  if (r.Ctx.size() > 4096 ||
+      r.Ctx.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=.:") !=
+          std::string::npos)
+    return reply::Bad(what, "\"ctx\" holds characters no context has");
   if (Error err = reply::String(j, "checksum", Need::Optional, what, &r.Checksum)) return err;
   if (Error err = reply::Int(j, "crc32", Need::Required, 0, UINT32_MAX, what, &crc)) return err;
   if (Error err = reply::Int(j, "offset", Need::Required, 0, kBlockSize, what, &offset))
@@ -156,16 +221,25 @@ Error ErrUnmatchedChecksum() {
 Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blockSize,
               io::Reader& body, int size) {
   nlohmann::json j;
+  BlkputRet r;
   Error err = c.CallWith(&j, upHost + "/mkblk/" + std::to_string(blockSize),
                          "application/octet-stream", body, size);
-  return err ? err : DecodeBlkput(j, "make-block reply", ret);
+  if (!err) err = DecodeBlkput(j, "make-block reply", &r);
+  if (!err) err = CheckUploadHost(r.Host, upHost);
+  if (!err) *ret = std::move(r);
+  return err;
 }
 
-Error Blockput(rpc::Client& c, BlkputRet* ret, io::Reader& body, int size) {
+Error Blockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret, io::Reader& body,
+               int size) {
   nlohmann::json j;
+  BlkputRet r;
   std::string url = ret->Host + "/bput/" + ret->Ctx + "/" + std::to_string(ret->Offset);
   Error err = c.CallWith(&j, url, "application/octet-stream", body, size);
-  return err ? err : DecodeBlkput(j, "chunk reply", ret);
+  if (!err) err = DecodeBlkput(j, "chunk reply", &r);
+  if (!err) err = CheckUploadHost(r.Host, upHost);
+  if (!err) *ret = std::move(r);
+  return err;
 }
 
 Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret,
@@ -218,7 +292,7 @@ Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* re
       int n = std::min(chunkSize, blkSize - static_cast<int>(off));
       for (int attempt = 0;; attempt++) {
         SectionReader body(f, base + off, n, *sum);
-        Error err = Blockput(c, ret, body, n);
+        Error err = Blockput(c, upHost, ret, body, n);
         if (!err) {
           if (body.Crc() == ret->Crc32 && ret->Offset == off + static_cast<uint32_t>(n)) {
             *sum = body.Sha();

@@ -72,13 +72,19 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
           const std::string& key, io::ReaderAt& f, int64_t fsize, const PutExtra* extra);
 
 // Checked decoding of a make-block or chunk reply (`what` names it in the
-// error); *ret changes only when the reply is sound.
+// error); *ret changes only when the reply is sound. A "ctx" may hold only
+// the characters of URL-safe Base64 and ".", ":" (it goes into a path).
 Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* ret);
 
 // The steps, for tests.
 Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blockSize,
               io::Reader& body, int size);
-Error Blockput(rpc::Client& c, BlkputRet* ret, io::Reader& body, int size);
+Error Blockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret, io::Reader& body,
+               int size);
+// A reply's "host" is followed only when it is http(s) and names `upHost`
+// (same host and port) or a host of its parent domain, never from https
+// down to http: the chunks and the upload token go there.
+Error CheckUploadHost(const std::string& host, const std::string& upHost);
 // *sum is the SHA-1 of the block's bytes the service accepted so far; a
 // record whose offset it does not cover is checked against the file first.
 Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* ret,

@@ -561,5 +561,39 @@ TEST(Resumable, ABlockSentBeforeIsTrustedOnlyWhileTheFileHoldsItsBytes) {
   }
 }
 
+TEST(Resumable, ReplyFieldsNeverSteerARequestElsewhere) {
+  struct Case {
+    std::string host, up;
+    bool ok;
+  } hosts[] = {
+      {"http://127.0.0.1:8000", "http://127.0.0.1:8000", true},
+      {"http://127.0.0.1:8000/", "http://127.0.0.1:8000", true},
+      {"http://127.0.0.1:27998", "http://127.0.0.1:8000", false},  // another listener
+      {"https://upload-z2.example.com", "https://up.example.com", true},
+      {"http://upload-z2.example.com", "https://up.example.com", false},  // downgraded
+      {"https://up.example.com.evil.org", "https://up.example.com", false},
+      {"https://example.com.evil.org", "https://up.example.com", false},
+      {"https://up.other.com", "https://up.example.com", false},
+      {"https://user@up.example.com", "https://up.example.com", false},
+      {"https://up.example.com/x?y", "https://up.example.com", false},
+      {"ftp://up.example.com", "https://up.example.com", false},
+      {"up.example.com", "https://up.example.com", false},
+      {"https://a.up.com", "https://up.com", false},  // no parent domain of its own
+      {"", "http://127.0.0.1:8000", false},
+  };
+  for (auto& tc : hosts) {
+    SCOPED_TRACE(tc.host + " for " + tc.up);
+    EXPECT_EQ(!resumable::CheckUploadHost(tc.host, tc.up), tc.ok);
+  }
+  for (auto [ctx, ok] : std::vector<std::pair<std::string, bool>>{
+           {"YWJj-_=.1:2", true}, {"../../delete/x?y#z", false}, {"a/b", false},
+           {"a b", false}, {"a%2F", false}, {std::string(5000, 'a'), false}}) {
+    SCOPED_TRACE(ctx);
+    resumable::BlkputRet r;
+    json j = {{"ctx", ctx}, {"crc32", 1}, {"offset", 1}, {"host", "http://h"}};
+    EXPECT_EQ(!resumable::DecodeBlkput(j, "chunk reply", &r), ok);
+  }
+}
+
 }  // namespace
 }  // namespace kestro::vantokit

@@ -1,10 +1,12 @@
 // The kestro command's front end, run as a real process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "process.h"
 
@@ -125,6 +127,13 @@ TEST_F(CliTest, TaskFileFailures) {
       {"{\"src\": \"/x\", \"deletable\": \"1\"}", true, "config.Load failed: failed:\n"},
       {"{\"src\": \"/x\"}", true, "Invalid conf: src or dest is not specified"},
       {"# only\n{\"dest\": \"/y\" # note\n}", true, "Invalid conf: src or dest is not specified"},
+      // Values that would silently mean something else.
+      {"{\"src\": \"/x\", \"dest\": \"/y\", \"max_delete\": -1}", true,
+       "\"max_delete\" must be 0 or more, not -1"},
+      {"{\"src\": \"/x\", \"dest\": \"/y\", \"dest\": \"/z\"}", true,
+       "\"dest\" is given twice; give each key once"},
+      {"{\"src\": \"/dir\\u0000/etc\", \"dest\": \"/y\"}", true,
+       "\"src\" holds a NUL character"},
   };
   for (auto& tc : cases) {
     std::string path = tc.exists ? Task(tc.body) : home + "/missing.json";
@@ -132,6 +141,35 @@ TEST_F(CliTest, TaskFileFailures) {
     EXPECT_EQ(r.status, 1) << tc.body;
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[WARN]"), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, TaskFilesThatAreNoFilesOrTooLargeFailAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string want;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "is not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "is not a regular file"},
+      {"directory", [](const std::string& p) { fs::create_directories(p); },
+       "is not a regular file"},
+      {"300 MB",
+       [](const std::string& p) {
+         WriteFile(p, "{");
+         fs::resize_file(p, 300 << 20);
+       },
+       "is larger than 1048576 bytes"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string path = home + "/task-" + std::to_string(&tc - cases) + ".json";
+    tc.make(path);
+    Result r = Kestro({path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("config.Load failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path + " " + tc.want), std::string::npos) << r.err;
   }
 }
 
@@ -185,7 +223,22 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
       // Parameters separated by ";" are refused, never opened as directories.
       {"vanto:access_key=ak&bucket=b&rs_host=http://127.0.0.1:1;secret_key=" + canary +
            ";bucket=photos",
-       1, "destination \"secret_key=***\" looks like a parameter of the one before it"},
+       1, "destination 2 of 3 in the list is neither vanto:..., local:... nor an absolute path"},
+      // A ";" inside the secret: its tail is no destination either.
+      {"vanto:access_key=ak&bucket=b&secret_key=SKpart1;" + canary, 1,
+       "destination 2 of 2 in the list is neither"},
+      // A misspelt parameter changes where data goes: refused, the known ones listed.
+      {"vanto:access_key=ak&secret_key=" + canary + "&bucket=b&key_prefx=backup/", 1,
+       "unknown parameter \"key_prefx\" in a vanto description (known: access_key, "
+       "secret_key, bucket, threshold, key_prefix, persistent_ops, persistent_notify_url, "
+       "persistent_pipeline, rs_host, up_host)"},
+      // Half the endpoints: the other half is the public service, and it is said.
+      {"vanto:access_key=ak&secret_key=" + canary + "&bucket=b&rs_host=http://127.0.0.1:1", 5,
+       "[WARN] stg/vanto/vanto.cc"},
+      {"vanto:access_key=ak&secret_key=" + canary + "&bucket=b&rs_host=http://127.0.0.1:1", 5,
+       "only rs_host is given; up_host (uploads) goes to https://up.vantocloud.com"},
+      {"local:base=" + home + "/d&symlnk=skip", 1,
+       "unknown parameter \"symlnk\" in a local description (known: base, symlink)"},
       // Opened, but nothing listens there: the run stops before any upload.
       {"vanto:access_key=ak&secret_key=" + canary +
            "&bucket=b&rs_host=http://127.0.0.1:1&up_host=http://127.0.0.1:1",
@@ -199,6 +252,7 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
     EXPECT_EQ(r.err.find(canary), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(canary), std::string::npos);
     EXPECT_FALSE(fs::exists("secret_key=" + canary)) << "no directory named after the secret";
+    EXPECT_FALSE(fs::exists(canary)) << "no directory named after the secret";
     fs::remove_all(home + "/.kestro");
   }
 }

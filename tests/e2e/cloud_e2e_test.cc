@@ -223,6 +223,18 @@ TEST_F(CloudSync, CredentialsFromTheEnvironmentOrAPrivateFileNeverShown) {
     EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
     noSecret(r);
   }
+  for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"access_key = canary-ak\nsecret_key = " + canary + " # the photos account\n",
+            "line 2: secret_key holds a blank or \"#\""},
+           {"access_key = canary-ak\nsecret_key = wrong\nsecret_key = " + canary + "\n",
+            "line 3: a second secret_key (give it once)"}}) {
+    SCOPED_TRACE(want);
+    WriteFile(keys, text);
+    Result r = run(keys, {});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    noSecret(r);
+  }
   {
     SCOPED_TRACE("refused by the service: the error names the key, not the secret");
     Result r = run("", {{"KESTRO_ACCESS_KEY", "canary-ak"}, {"KESTRO_SECRET_KEY", canary + "x"}});

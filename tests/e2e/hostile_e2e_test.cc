@@ -237,6 +237,52 @@ TEST_F(Hostile, AnUploadTheServiceDoesNotConfirmIsNeverRecorded) {
   }
 }
 
+TEST_F(Hostile, BlockRepliesCannotSendTheTokenOrChunksElsewhere) {
+  ScriptedService svc;
+  // Another listener on this machine, which must hear nothing.
+  httplib::Server other;
+  std::atomic<int> elsewhere{0};
+  other.Post(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
+    elsewhere++;
+    res.set_content("{}", "application/json");
+  });
+  int otherPort = other.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { other.listen_after_bind(); });
+  std::atomic<int> deletes{0};
+  svc.svr.Post(R"(/delete/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    deletes++;
+    res.set_content("{}", "application/json");
+  });
+  WriteFile(src + "/big.bin", std::string(300000, 'b'));  // two chunks
+  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&threshold=1024&rs_host=" +
+                  svc.Url() + "&up_host=" + svc.Url();
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(std::string(262144, 'b').data()), 262144);
+  struct Case {
+    json reply;
+    std::string want;
+  } cases[] = {
+      {{{"ctx", "c"}, {"crc32", crc}, {"offset", 262144},
+        {"host", "http://127.0.0.1:" + std::to_string(otherPort)}},
+       "is not the upload host"},
+      {{{"ctx", "../../delete/x?y#z"}, {"crc32", crc}, {"offset", 262144}, {"host", svc.Url()}},
+       "\"ctx\" holds characters no context has"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    svc.Set(&svc.mkblkBody, tc.reply.dump());
+    fs::remove_all(home + "/.kestro");
+    Result r = Kestro(d);
+    EXPECT_EQ(r.status, 4) << r.err.substr(0, 3000);
+    EXPECT_EQ(SummaryField(r.out, "Failed"), "1 (big.bin)");
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err.substr(0, 3000);
+    EXPECT_EQ(svc.bputs.load(), 0);
+  }
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(deletes.load(), 0);
+  other.stop();
+  t.join();
+}
+
 TEST_F(Hostile, SpecialFilesAreSkippedAndTheRestIsSynced) {
   WriteFile(src + "/a.txt", "a");
   WriteFile(src + "/z.txt", "z");  // after the special files in walk order

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "etag/etag.h"
+#include "io/io.h"
 #include "log/log.h"
 
 namespace kestro::vanto {
@@ -58,12 +59,11 @@ int UploadProgress::Load(const std::string& key, const std::string& identity, in
                          std::vector<BlkputRet>* blocks) {
   std::lock_guard<std::mutex> g(mu_);
   sweepOnce();
-  std::ifstream in(pathOf(key));
-  if (!in) return 0;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // Some 150 bytes a block: room for files of several hundred GB.
+  std::string text;
+  if (io::ReadSmallFile(pathOf(key), 16 << 20, &text)) return 0;
   try {
-    json j = json::parse(ss.str());
+    json j = json::parse(text);
     // Anything unexpected (another version, a damaged file) means no progress.
     if (!j.is_object() || j.value("key", "") != key || j.value("identity", "") != identity ||
         j.value("fsize", int64_t{-1}) != fsize || !j["blocks"].is_object())

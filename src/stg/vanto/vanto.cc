@@ -99,6 +99,15 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
   conf.Policy.PersistentPipeline = c.PersistentPipeline;
   conf.Mac = {c.AccessKey, c.SecretKey};
   conf.Threshold = EffectiveThreshold(c.Threshold);
+  if (c.RsHost.empty() != c.UpHost.empty()) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      log::Warnf("Bucket {}: only {} is given; {} goes to {}", c.Bucket,
+                 c.RsHost.empty() ? "up_host" : "rs_host",
+                 c.RsHost.empty() ? "rs_host (stat, delete)" : "up_host (uploads)",
+                 c.RsHost.empty() ? kDefaultRsHost : kDefaultUpHost);
+    });
+  }
   conf.RsHost = c.RsHost.empty() ? kDefaultRsHost : c.RsHost;
   conf.UpHost = c.UpHost.empty() ? kDefaultUpHost : c.UpHost;
   while (conf.RsHost.ends_with('/')) conf.RsHost.pop_back();

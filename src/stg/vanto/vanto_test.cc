@@ -159,13 +159,14 @@ TEST(UploadProgress, OnlyTheSameVersionIsResumedAndDamageMeansNone) {
   UploadProgress p(dir + "/parts");
   const int64_t size = 2 * vantokit::resumable::kBlockSize + 10;  // three blocks
   std::vector<vantokit::resumable::BlkputRet> sent(3);
-  sent[0] = {"c0", "", 0, static_cast<uint32_t>(vantokit::resumable::kBlockSize), "h"};
-  sent[1] = {"c1", "", 0, 1000, "h"};  // half a block: not kept
-  sent[2] = {"c2", "", 0, 10, "h"};
+  sent[0] = {"c0", "", 0, static_cast<uint32_t>(vantokit::resumable::kBlockSize), "h", "d0"};
+  sent[1] = {"c1", "", 0, 1000, "h", ""};  // half a block: not kept
+  sent[2] = {"c2", "", 0, 10, "h", "d2"};
   p.Save("k", "v1", size, sent);
   std::vector<vantokit::resumable::BlkputRet> got(3);
   ASSERT_EQ(p.Load("k", "v1", size, &got), 2);
   EXPECT_EQ(got[0].Ctx, "c0");
+  EXPECT_EQ(got[0].Sha1, "d0") << "the digest the block is checked against comes back";
   EXPECT_TRUE(got[1].Ctx.empty());
   EXPECT_EQ(got[2].Offset, 10u);
   struct {
