@@ -7,7 +7,7 @@ BUILD_FUZZ ?= build-fuzz
 BUILD_DEB  ?= build-deb
 PREFIX     ?= /usr/local
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = replies taskfile descriptions ignore inotify emulator
+FUZZ_TARGETS = replies taskfile descriptions ignore inotify emulator credentials progress
 JOBS       ?= $(shell nproc)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,12 @@ fsw::Watcher* TheWatcher() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TheWatcher()->readEvents(reinterpret_cast<const char*>(data), size);
+  fsw::Watcher* w = TheWatcher();
+  w->readEvents(reinterpret_cast<const char*>(data), size);
+  // Each input starts from the root alone. The fake descriptors are never
+  // reused nor removed by the kernel, so watches of earlier inputs would
+  // pile up here as they never do in a real watch.
+  for (auto it = w->paths.begin(); it != w->paths.end();)
+    it = it->first == w->RootWd ? std::next(it) : w->paths.erase(it);
   return 0;
 }

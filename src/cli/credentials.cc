@@ -45,6 +45,13 @@ errors::Error ReadFile(const std::string& file, vanto::Credentials* c) {
   }
   ::close(fd);
   if (err) return err;
+  return ParseCredentials(text, file, c);
+}
+
+}  // namespace
+
+errors::Error ParseCredentials(const std::string& text, const std::string& file,
+                               vanto::Credentials* c) {
   size_t lineNo = 0, start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -82,8 +89,6 @@ errors::Error ReadFile(const std::string& file, vanto::Credentials* c) {
         fmt::format("credentials file {}: needs both access_key and secret_key", file));
   return {};
 }
-
-}  // namespace
 
 errors::Error LoadCredentials(const std::string& file) {
   vanto::Credentials c;

@@ -9,8 +9,13 @@
 #include <string>
 
 #include "errors/errors.h"
+#include "stg/vanto/vanto.h"
 
 namespace kestro::cli {
+
+// The keys in the text of a credentials file (`file` names it in errors).
+errors::Error ParseCredentials(const std::string& text, const std::string& file,
+                               vanto::Credentials* c);
 
 // Reads the keys (from `file` when it is not "", else from the environment)
 // and hands them to the bucket destination. An error names the file and

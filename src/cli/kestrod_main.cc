@@ -183,6 +183,8 @@ int Run(int argc, char** argv) {
   });
   http.Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
     std::string why = watchFailure();
+    // An unusable ignore file: nothing is synced until it is mended.
+    if (why.empty()) why = engine.Src().Blocked();
     int64_t since = engine.Stats().failingSinceNs.load();
     if (why.empty() && since != 0) {
       auto secs = (std::chrono::steady_clock::now().time_since_epoch().count() - since) /

@@ -63,7 +63,7 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
   s += fmt::format("Failed:        {}", failed);
   if (failed > 0) {
     std::string keys;
-    for (auto& k : stats.FailedKeys()) keys += (keys.empty() ? "" : ", ") + k;
+    for (auto& k : stats.FailedKeys()) keys += (keys.empty() ? "" : ", ") + log::Printable(k);
     if (failed > static_cast<int64_t>(sync::RunStats::kFailedKeysKept)) keys += ", ...";
     s += " (" + keys + ")";
   }
@@ -152,7 +152,7 @@ std::string Progress::Line() {
   std::string line = fmt::format("{}/{} files, {}, {}/s", done, total, HumanBytes(sent),
                                  HumanBytes(secs > 0 ? sent / secs : 0));
   int64_t size = 0, cur = 0;
-  std::string key = stats_.Current(&size, &cur);
+  std::string key = log::Printable(stats_.Current(&size, &cur));
   if (!key.empty() && size >= (8 << 20)) {
     if (key.size() > 40) key = "..." + key.substr(key.size() - 37);
     line += fmt::format(", {} {}%", key, size > 0 ? cur * 100 / size : 100);

@@ -58,7 +58,9 @@ std::string SysMessage(int num) {
   return s;
 }
 
-std::string PathError::Message() const { return op_ + " " + path_ + ": " + SysMessage(num_); }
+std::string PathError::Message() const {
+  return op_ + " " + log::Printable(path_) + ": " + SysMessage(num_);
+}
 
 Error MakePathError(std::string op, std::string path, int num) {
   return Error(std::make_shared<PathError>(std::move(op), std::move(path), num));

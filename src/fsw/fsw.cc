@@ -22,6 +22,9 @@ struct Bit {
   const char* name;
   uint32_t value;
 };
+// A record's name: at most NAME_MAX bytes, NUL-padded to a 16-byte boundary.
+constexpr uint32_t kMaxNameLen = 256 + 16;
+
 constexpr Bit kEventBits[] = {
     {"IN_ACCESS", 0x1},        {"IN_ATTRIB", 0x4},         {"IN_CLOSE_NOWRITE", 0x10},
     {"IN_CLOSE_WRITE", 0x8},   {"IN_CREATE", 0x100},       {"IN_DELETE", 0x200},
@@ -218,6 +221,12 @@ void Watcher::readEvents(const char* data, size_t n) {
     std::memcpy(&mask, pending_.data() + offset + 4, 4);
     std::memcpy(&cookie, pending_.data() + offset + 8, 4);
     std::memcpy(&len, pending_.data() + offset + 12, 4);
+    if (len > kMaxNameLen) {
+      // No kernel record is this long: the stream is out of step, and
+      // waiting for the rest would only grow the buffer. Drop what is here.
+      offset = pending_.size();
+      break;
+    }
     if (pending_.size() - offset - 16 < len) break;  // the rest comes with the next read
     EventInst ev;
     ev.Mask = mask;

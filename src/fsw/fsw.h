@@ -76,7 +76,8 @@ class Watcher : public proto::Watcher {
   // The full path of a watched directory; false for an unknown descriptor.
   bool resolve(int64_t wd, std::string* out) const;
   // Decodes n bytes of event records (a record cut at the end is kept for
-  // the next call) and acts on them.
+  // the next call) and acts on them. A record longer than any the kernel
+  // writes drops the bytes at hand: the buffer never grows past one record.
   void readEvents(const char* buf, size_t n);
 
   std::map<int64_t, entry> paths;

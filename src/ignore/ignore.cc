@@ -158,6 +158,12 @@ Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines) 
   std::string line;
   char buf[4096];
   size_t total = 0;
+  // A comment is no pattern: its length does not matter. Only its start is
+  // kept.
+  auto isComment = [&] {
+    size_t b = line.find_first_not_of(" \t");
+    return b != std::string::npos && line[b] == '#';
+  };
   for (;;) {
     size_t got = 0;
     if (Error err = r.Read(buf, sizeof buf, &got)) return err;
@@ -166,9 +172,12 @@ Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines) 
     if (total > kMaxFileSize) return ErrTooLarge();
     for (size_t i = 0; i < got; i++) {
       if (buf[i] != '\n') {
-        line += buf[i];
         // The line so far plus its coming end must fit the buffer.
-        if (line.size() + 1 > bufSize) return errors::New("Line length Exceeded");
+        if (line.size() + 2 > bufSize) {
+          if (isComment()) continue;
+          return errors::New("Line length Exceeded");
+        }
+        line += buf[i];
         continue;
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -176,10 +185,7 @@ Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines) 
       line.clear();
     }
   }
-  if (!line.empty()) {
-    if (line.size() > bufSize - 1) return errors::New("Line length Exceeded");
-    out.push_back(std::move(line));
-  }
+  if (!line.empty()) out.push_back(std::move(line));
   *lines = std::move(out);
   return {};
 }

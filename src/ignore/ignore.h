@@ -50,7 +50,8 @@ Error ErrBadPattern();
 
 // Lines of a stream, without their "\n" or "\r\n". A line that does not fit
 // the buffer (lineLenMax, at least 16; 4096 when lineLenMax <= 0) fails
-// with "Line length Exceeded" as soon as it is seen; a stream of more than
+// with "Line length Exceeded" as soon as it is seen, unless it is a comment
+// (its first non-blank character "#"), which is kept cut; a stream of more than
 // kMaxFileSize bytes fails too. ReadFileLines refuses anything but a
 // regular file (a FIFO or a device) without blocking on it.
 inline constexpr size_t kMaxFileSize = 1 << 20;

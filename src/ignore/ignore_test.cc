@@ -126,6 +126,10 @@ TEST(ReadLines, LengthsAndEnds) {
       {std::string(4095, 'x') + "\r\n", true, {}},
       {std::string(4095, 'x'), false, {std::string(4095, 'x')}},
       {std::string(4096, 'x'), true, {}},
+      // A comment of any length is no error; what is kept of it is its start.
+      {"# " + std::string(10000, 'c') + "\nsecrets/\n", false,
+       {"# " + std::string(4093, 'c'), "secrets/"}},
+      {"  #" + std::string(5000, 'c'), false, {"  #" + std::string(4092, 'c')}},
   };
   for (auto& tc : cases) {
     io::StringReader r(tc.data);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -85,11 +86,20 @@ Error ReadSmallFile(const std::string& path, size_t cap, std::string* out) {
   if (!S_ISREG(st.st_mode)) return errors::New(path + " is not a regular file");
   auto tooLarge = [&] { return errors::New(fmt::format("{} is larger than {} bytes", path, cap)); };
   if (static_cast<uint64_t>(st.st_size) > cap) return tooLarge();
-  std::string text(cap + 1, '\0');
-  size_t got = 0;
-  if (Error err = f.ReadAt(text.data(), text.size(), 0, &got)) return err;
-  if (got > cap) return tooLarge();
-  text.resize(got);
+  // Sized by the file, read to its end: it may have grown since.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    size_t got = 0;
+    if (Error err = f.ReadAt(text.data() + have, text.size() - have, static_cast<int64_t>(have),
+                             &got))
+      return err;
+    have += got;
+    if (have > cap) return tooLarge();
+    if (have < text.size()) break;
+    text.resize(std::min(text.size() * 2, cap + 1));
+  }
+  text.resize(have);
   *out = std::move(text);
   return {};
 }

@@ -61,6 +61,19 @@ Logger::Logger(std::function<int(std::string_view)> sink, std::string prefix, in
       out_(std::move(sink)),
       clock_([] { return std::chrono::system_clock::now(); }) {}
 
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string ShortFile(std::string_view file, bool module) {
   std::string_view sep = module ? "/src/" : "/";
   auto pos = file.rfind(sep);

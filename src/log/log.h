@@ -190,6 +190,11 @@ class Logger {
 // The part of `file` after the last "/src/" (module) or "/" (otherwise).
 std::string ShortFile(std::string_view file, bool module);
 
+// A name from outside (a file name, a key) fit for one line of output:
+// control characters and DEL as \xNN, so that a name can neither forge a
+// line nor move the terminal's cursor. Other text is returned unchanged.
+std::string Printable(std::string_view s);
+
 // The standard logger on standard error.
 Logger& Std();
 

@@ -14,6 +14,7 @@ std::string ToJson(const InfoRet& r) {
   j["waiting"] = {{"len", r.Waiting.Len}, {"queue", r.Waiting.Queue}};
   j["failing"] = r.Failing;
   j["last_error"] = r.LastError;
+  if (!r.Blocked.empty()) j["blocked"] = r.Blocked;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -148,6 +149,7 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
   });
   ret->Failing = t->syncer->Engine().Stats().failingKeys.load();
   ret->LastError = t->syncer->Engine().Stats().LastError();
+  ret->Blocked = t->syncer->Engine().Src().Blocked();
   return {};
 }
 

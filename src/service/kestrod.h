@@ -24,6 +24,7 @@ struct InfoRet {
   WaitingTasks Waiting;
   int64_t Failing = 0;    // keys waiting for another attempt after a failure
   std::string LastError;  // the last failure, "" when none yet
+  std::string Blocked;    // why nothing of the source is synced now, "" normally
 };
 
 struct QueryRet {

@@ -50,7 +50,7 @@ class CountingReaderAt : public CountingReader, public io::ReaderAt {
 
 Error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
               const std::string& destKey, PutInfo* info) {
-  log::Info("Putting", srcKey);
+  log::Info("Putting", log::Printable(srcKey));
   std::unique_ptr<io::ReadCloser> reader;
   int64_t fsize = 0;
   std::string mime;
@@ -59,7 +59,7 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
     return err;
   }
   if (info) info->fsize = fsize;
-  log::Debugf("Open {}: fsize: {} mime: {}\n", srcKey, fsize, mime);
+  log::Debugf("Open {}: fsize: {} mime: {}\n", log::Printable(srcKey), fsize, mime);
   if (info && info->beforeSend) {
     if (Error err = info->beforeSend()) {
       reader->Close();
@@ -81,15 +81,15 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
     err = dest.Put(destKey, *reader, fsize, mime);
   }
   reader->Close();
-  if (err) return errors::Info(err, "putFile: dest.Put failed", srcKey).Detail(err);
+  if (err) return errors::Info(err, "putFile: dest.Put failed", log::Printable(srcKey)).Detail(err);
   return {};
 }
 
 Error deleteFile(proto::Destination& dest, const std::string& key) {
-  log::Info("Deleting", key);
+  log::Info("Deleting", log::Printable(key));
   Error err = dest.Delete(key);
   if (!err || err == proto::ErrNoSuchEntry()) return {};
-  return errors::Info(err, "deleteFile: dest.Delete failed", key).Detail(err);
+  return errors::Info(err, "deleteFile: dest.Delete failed", log::Printable(key)).Detail(err);
 }
 
 bool hasSameFileOnDest(proto::Source& src, proto::Destination& dest, const std::string& srcKey,

@@ -360,7 +360,7 @@ void Syncer::recordFailed(const std::string& key, const Error& err) {
   failed(key, err, false, [&](bool) {
     log::Errorf("Recording {} in the state store failed, so a later run would not know what "
                 "the destination holds: {}",
-                key, errors::Innermost(err).Message());
+                log::Printable(key), errors::Innermost(err).Message());
   }, false);
 }
 
@@ -373,7 +373,7 @@ void Syncer::transferred() {
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
                     const std::function<void(bool last)>& logIt, bool destinationFault) {
   stats_.attemptFailures++;
-  stats_.SetLastError(fmt::format("{}: {}", key, errors::Innermost(err).Message()));
+  stats_.SetLastError(fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
   int64_t none = 0;
   if (destinationFault)
     stats_.failingSinceNs.compare_exchange_strong(
@@ -436,7 +436,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   if (Error err = src.Stat(key, &entry)) {
     log::Debug("Stat failed:", err.Message());
     if (!(err == proto::ErrNoSuchEntry())) {
-      log::Errorf("Stat {}{} failed: \n{}", srcBase, key, errors::Detail(err));
+      log::Errorf("Stat {}{} failed: \n{}", srcBase, log::Printable(key), errors::Detail(err));
       stats_.AddFailed(key);
       return;
     }
@@ -449,21 +449,21 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
     if (cfg_.IgnoreDirStructure && keepFlattened(key, destKey)) return;
     if (cfg_.DryRun) {
-      if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + key);
+      if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + log::Printable(key));
       stats_.deleted++;
       return;
     }
     if (Error derr = deleteFile(dest, destKey)) {
       failed(key, derr, true, [&](bool last) {
         if (last) {
-          log::Errorf("Delete {}{} failed: \n{}", destBase, destKey, errors::Detail(derr));
+          log::Errorf("Delete {}{} failed: \n{}", destBase, log::Printable(destKey), errors::Detail(derr));
         } else {
-          log::Warnf("Delete {}{} failed: \n{}", destBase, destKey, errors::Detail(derr));
+          log::Warnf("Delete {}{} failed: \n{}", destBase, log::Printable(destKey), errors::Detail(derr));
         }
       });
       return;
     }
-    log::Infof("Delete {}{}\n", destBase, destKey);
+    log::Infof("Delete {}{}\n", destBase, log::Printable(destKey));
     if (Error rerr = base_.Delete(key)) {
       recordFailed(key, rerr);
       return;
@@ -489,7 +489,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
   if ((dest.Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(destKey)) {
     // The service refuses such a key on every attempt: tell it once.
-    log::Errorf("Skipping {}{}: the destination needs file names in UTF-8", srcBase, key);
+    log::Errorf("Skipping {}{}: the destination needs file names in UTF-8", srcBase, log::Printable(key));
     stats_.badNames++;
     succeeded(key);
     return;
@@ -499,19 +499,19 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   info.stats = &stats_;
   bool same = (cfg_.CheckExist || cfg_.Resync) && hasSameFileOnDest(src, dest, key, destKey);
   if (same) {
-    log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, destKey,
-               srcBase, key);
+    log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, log::Printable(destKey),
+               srcBase, log::Printable(key));
   } else if (cfg_.DryRun) {
     std::unique_ptr<io::ReadCloser> r;
     int64_t fsize = 0;
     std::string mime;
     if (Error oerr = src.Open(key, &r, &fsize, &mime)) {
-      log::Errorf("Open {}{} failed: \n{}", srcBase, key, errors::Detail(oerr));
+      log::Errorf("Open {}{} failed: \n{}", srcBase, log::Printable(key), errors::Detail(oerr));
       stats_.AddFailed(key);
       return;
     }
     r->Close();
-    if (cfg_.DryRunOut) cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", key, fsize));
+    if (cfg_.DryRunOut) cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", log::Printable(key), fsize));
     stats_.uploaded++;
     stats_.uploadedBytes += fsize;
     return;
@@ -533,7 +533,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       stats_.unchanged++;
       return;
     }
-    log::Infof("Put {}{} => {}{}\n", srcBase, key, destBase, destKey);
+    log::Infof("Put {}{} => {}{}\n", srcBase, log::Printable(key), destBase, log::Printable(destKey));
     if (Error rerr = base_.Put(entry)) {
       recordFailed(key, rerr);
       return;
@@ -557,7 +557,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
         key, err, true,
         [&](bool last) {
           if (last)
-            log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase, key);
+            log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase, log::Printable(key));
         },
         false);
     return;
@@ -565,7 +565,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   if (info.sourceFailed) {
     int num = errors::Bare(err).Errno();
     if (num == ENXIO) {  // a FIFO, socket or device: never synced
-      log::Warnf("Skipping {}{} (not a regular file)", srcBase, key);
+      log::Warnf("Skipping {}{} (not a regular file)", srcBase, log::Printable(key));
       stats_.special++;
       succeeded(key);
       return;
@@ -584,11 +584,11 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       // What is in the way may be the user's: keep it and say so, once.
       failed(key, err, false, [&](bool) {
         std::string what = num == EISDIR
-                               ? "a directory stands where the file " + destKey + " goes"
-                               : "a file stands where " + destKey + " needs a directory";
+                               ? "a directory stands where the file " + log::Printable(destKey) + " goes"
+                               : "a file stands where " + log::Printable(destKey) + " needs a directory";
         log::Errorf("Put {}{} => {}{} failed: {}; it is kept (with \"deletable\" on it would "
                     "be replaced)",
-                    srcBase, key, destBase, destKey, what);
+                    srcBase, log::Printable(key), destBase, log::Printable(destKey), what);
       }, false);
       return;
     }
@@ -596,10 +596,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   bool retry = !(info.sourceFailed && Permanent(err));
   failed(key, err, retry, [&](bool last) {
     if (last) {
-      log::Errorf("Put {}{} => {}{} failed:\n{}", srcBase, key, destBase, destKey,
+      log::Errorf("Put {}{} => {}{} failed:\n{}", srcBase, log::Printable(key), destBase, log::Printable(destKey),
                   errors::Detail(err));
     } else {
-      log::Warnf("Put {}{} => {}{} failed:\n{}", srcBase, key, destBase, destKey,
+      log::Warnf("Put {}{} => {}{} failed:\n{}", srcBase, log::Printable(key), destBase, log::Printable(destKey),
                  errors::Detail(err));
     }
   }, !info.sourceFailed);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -68,7 +69,18 @@ size_t ReadCb(char* buf, size_t size, size_t n, void* userdata) {
   return 0;
 }
 
-constexpr size_t kMaxReply = 64 << 20;
+// Every reply of the service is a small JSON text (a batch of a thousand
+// stats is some 200 KiB); anything larger is not the service talking.
+constexpr size_t kMaxReply = 1 << 20;
+// Replies nest two or three levels deep.
+constexpr int kMaxDepth = 32;
+
+nlohmann::json ParseReply(const std::string& body) {
+  return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth) throw std::runtime_error("reply nested too deeply");
+    return true;
+  });
+}
 
 size_t WriteCb(char* p, size_t size, size_t n, void* userdata) {
   auto* body = static_cast<std::string*>(userdata);
@@ -183,11 +195,14 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
   io::StringReader bytesReader(req.bytes ? *req.bytes : std::string());
   ReadState rs{req.bytes ? &bytesReader : req.stream, {}};
   int64_t length = req.bytes ? static_cast<int64_t>(req.bytes->size()) : req.contentLength;
+  int64_t deadlineMs = RequestSeconds() * 1000;
   if (req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (req.method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     if (rs.r == nullptr) length = 0;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+    // Time for the body at a slow 32 KiB/s on top of the base deadline.
+    deadlineMs += length / 32;
     curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadCb);
     curl_easy_setopt(h, CURLOPT_READDATA, &rs);
   } else if (req.method == "HEAD") {
@@ -195,6 +210,9 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  // A whole-request deadline besides the stall check: a reply trickling
+  // one byte a second would never end otherwise.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs));
   struct curl_slist* hdrs = nullptr;
   for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
@@ -246,6 +264,15 @@ bool IsUnreachable(const Error& err) {
   return t != nullptr && t->Unreachable();
 }
 
+int64_t RequestSeconds() {
+  static const int64_t v = [] {
+    const char* s = std::getenv("KESTRO_REQUEST_SECONDS");
+    int64_t n = s ? std::atoll(s) : 0;
+    return n > 0 ? n : 300;
+  }();
+  return v;
+}
+
 long StallSeconds() {
   const char* s = std::getenv("KESTRO_STALL_SECONDS");
   long v = s ? std::atol(s) : 0;
@@ -282,7 +309,7 @@ Error ResponseError(const Response& resp) {
     auto types = resp.Headers("content-type");
     if (!types.empty() && types[0] == "application/json") {
       try {
-        auto j = nlohmann::json::parse(resp.body);
+        auto j = ParseReply(resp.body);
         if (j.is_object() && j.contains("error") && j["error"].is_string()) e->Err = j["error"];
       } catch (const std::exception&) {
         // An undecodable error body leaves the message to the status code.
@@ -301,7 +328,7 @@ Error CallRet(nlohmann::json* ret, const Response& resp) {
   if (resp.status / 100 == 2) {
     if (ret && resp.contentLength != 0) {
       try {
-        *ret = nlohmann::json::parse(resp.body);
+        *ret = ParseReply(resp.body);
       } catch (const std::exception& e) {
         return errors::New(std::string("decoding reply: ") + e.what());
       }

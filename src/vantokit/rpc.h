@@ -73,6 +73,10 @@ class CurlTransport : public Transport {
 // Seconds without progress before a transfer counts as stalled (60, or the
 // KESTRO_STALL_SECONDS environment variable, for tests).
 long StallSeconds();
+// The deadline of a whole request, body excluded (300 s, or the
+// KESTRO_REQUEST_SECONDS environment variable); a body adds its length at
+// 32 KiB/s. Replies are at most 1 MiB and 32 levels deep.
+int64_t RequestSeconds();
 // The transport used by form uploads: 5 s to connect.
 std::shared_ptr<Transport> DefaultTransport();
 // The transport below signing and upload-token transports: 30 s to connect.

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,8 +14,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "etag/etag.h"
@@ -44,6 +47,16 @@ class ScriptedService {
     });
     svr.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
       forms++;
+      if (slowForm) {
+        // A reply that never ends: a byte now and then, never a stall.
+        res.set_content_provider(1000, "application/json",
+                                 [this](size_t off, size_t, httplib::DataSink& sink) {
+                                   for (int i = 0; i < 9 && !stopping; i++)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return !stopping && sink.write(off == 0 ? "{" : " ", 1);
+                                 });
+        return;
+      }
       std::string b = Body(formBody);
       auto file = req.files.find("file");
       if (b.empty() && file != req.files.end()) b = Stored(file->second.content);
@@ -85,6 +98,7 @@ class ScriptedService {
     thread_ = std::thread([this] { svr.listen_after_bind(); });
   }
   ~ScriptedService() {
+    stopping = true;
     svr.stop();
     thread_.join();
   }
@@ -113,6 +127,7 @@ class ScriptedService {
   static constexpr const char* kEmpty = "(no body)";
   std::string statBody = "{}", mkblkBody, formBody, mkfileBody;
   std::atomic<int> forms{0}, mkblks{0}, bputs{0}, mkfiles{0};
+  std::atomic<bool> slowForm{false}, stopping{false};
 
  private:
   std::mutex mu_;
@@ -283,6 +298,44 @@ TEST_F(Hostile, BlockRepliesCannotSendTheTokenOrChunksElsewhere) {
   t.join();
 }
 
+TEST_F(Hostile, RepliesCostABoundedAmount) {
+  ScriptedService svc;
+  WriteFile(src + "/big.bin", std::string(300000, 'b'));
+  std::string d = "vanto:access_key=ak&secret_key=sk&bucket=b&threshold=1024&rs_host=" +
+                  svc.Url() + "&up_host=" + svc.Url();
+  // 10 MiB of brackets, four block workers at once.
+  svc.Set(&svc.mkblkBody, std::string(10 << 20, '['));
+  Result r = Kestro(d);
+  EXPECT_EQ(r.status, 4) << r.err.substr(0, 2000);
+  struct rusage ru;
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 100 * 1024) << "KiB at most of any run so far";
+  // Nested deeply but small: refused by depth.
+  svc.Set(&svc.mkblkBody, std::string(100, '[') + std::string(100, ']'));
+  fs::remove_all(home + "/.kestro");
+  r = Kestro(d);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("reply nested too deeply"), std::string::npos) << r.err.substr(0, 2000);
+
+  // A reply a byte at a time: the whole request's deadline ends it.
+  fs::remove_all(src + "/big.bin");
+  WriteFile(src + "/small.txt", "s");
+  svc.slowForm = true;
+  auto start = std::chrono::steady_clock::now();
+  std::string task = home + "/task.json";
+  WriteFile(task, json{{"src", src}, {"dest", d}, {"debug_level", 1}}.dump());
+  r = e2e::Run({Bin("kestro"), task}, {{"HOME", home},
+                                        {"KESTRO_RETRY_DELAY_MS", "20"},
+                                        {"KESTRO_REQUEST_SECONDS", "2"}});
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Three requests in a row that time out look like a service out of
+  // reach: the run stops.
+  EXPECT_EQ(r.status, 5) << r.err.substr(0, 2000);
+  EXPECT_EQ(svc.forms.load(), 3);
+  EXPECT_LT(secs, 15) << "three attempts of about two seconds each";
+  EXPECT_NE(r.err.find("Timeout was reached"), std::string::npos) << r.err.substr(0, 2000);
+}
+
 TEST_F(Hostile, SpecialFilesAreSkippedAndTheRestIsSynced) {
   WriteFile(src + "/a.txt", "a");
   WriteFile(src + "/z.txt", "z");  // after the special files in walk order
@@ -314,8 +367,9 @@ TEST_F(Hostile, SpecialFilesAreSkippedAndTheRestIsSynced) {
   close(sock);
 }
 
-TEST_F(Hostile, IgnoreFilesThatAreNoFilesAreReportedAndNeverBlock) {
+TEST_F(Hostile, AnUnusableIgnoreFileLetsNothingOut) {
   WriteFile(src + "/a.txt", "a");
+  WriteFile(src + "/secrets/id_rsa", "private key");
   struct Case {
     std::string name;
     std::function<void(const std::string&)> make;
@@ -326,7 +380,8 @@ TEST_F(Hostile, IgnoreFilesThatAreNoFilesAreReportedAndNeverBlock) {
       {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "is not a regular file"},
       {"directory", [](const std::string& p) { fs::create_directories(p); },
        "is not a regular file"},
-      {"endless lines", [](const std::string& p) { WriteFile(p, std::string(3 << 20, '\n')); },
+      {"endless lines",
+       [](const std::string& p) { WriteFile(p, "secrets/\n" + std::string(3 << 20, '\n')); },
        "ignore file too large"},
       {"one endless line", [](const std::string& p) { WriteFile(p, std::string(10000, 'x')); },
        "Line length Exceeded"},
@@ -341,9 +396,80 @@ TEST_F(Hostile, IgnoreFilesThatAreNoFilesAreReportedAndNeverBlock) {
     Result r = Kestro(dest);
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.err.find("ignore file " + ign + " cannot be used: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing of " + src + " is synced until it is mended"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFile(dest + "/a.txt"), "a") << "the other files are still synced";
+    EXPECT_FALSE(fs::exists(dest + "/secrets/id_rsa")) << "what it may exclude never goes out";
+    EXPECT_FALSE(fs::exists(dest + "/a.txt")) << "nothing goes out";
   }
+  // A usable .kesignore.txt stands in for it.
+  WriteFile(src + "/.kesignore.txt", "secrets/\n");
+  fs::remove_all(home + "/.kestro");
+  Result r = Kestro(dest);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(ReadFile(dest + "/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(dest + "/secrets/id_rsa"));
+  fs::remove_all(src + "/.kesignore.txt");
+
+  // A comment of any length is no error: the rules around it apply.
+  fs::remove_all(src + "/.kesignore");
+  WriteFile(src + "/.kesignore", "secrets/\n# " + std::string(5000, 'c') + "\n");
+  fs::remove_all(home + "/.kestro");
+  fs::remove_all(dest);
+  r = Kestro(dest);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dest + "/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(dest + "/secrets/id_rsa"));
+}
+
+TEST_F(Hostile, NamesWithLineBreaksAreStoredUnderTheirOwnNames) {
+  const std::vector<std::string> names = {"new\nline", "cr\rx", "tab\tand\x1b[31mred"};
+  for (auto& n : names) WriteFile(src + "/" + n, n);
+  EmuProcess emu;
+  Result r = Kestro(emu.Dest("b"));
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 3000);
+  httplib::Client c("127.0.0.1", emu.Port());
+  std::set<std::string> keys;
+  for (auto& o : json::parse(c.Get("/_emu/list?bucket=b")->body)) keys.insert(o["key"]);
+  EXPECT_EQ(keys, std::set<std::string>(names.begin(), names.end()));
+  r = Kestro(emu.Dest("b"));
+  EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << "recorded, not sent again";
+}
+
+TEST_F(Hostile, NamesForgeNoLineAndMoveNoCursor) {
+  const std::string forged = "x\nSync done!\ny", esc = "e\x1b[2J\rcr";
+  for (auto& n : {forged, esc}) {
+    WriteFile(src + "/" + n, n);
+    // What stands in the way at the destination makes the file fail by name.
+    fs::create_directories(dest + "/" + n + "/in-the-way");
+  }
+  // No control character on any line; "Sync done!" only as the real end.
+  auto clean = [](const std::string& text, int doneLines = 0) {
+    int done = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+      done += line == "Sync done!";
+      EXPECT_EQ(line.find_first_of("\x1b\r"), std::string::npos) << line;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    EXPECT_EQ(done, doneLines) << text;
+  };
+  Result r = Kestro(dest);
+  EXPECT_EQ(r.status, 4) << r.err;
+  clean(r.out);
+  clean(r.err);
+  EXPECT_NE(r.out.find("x\\x0aSync done!\\x0ay"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("e\\x1b[2J\\x0dcr"), std::string::npos) << r.err;
+  Result dry = Kestro(dest, {"-n"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  clean(dry.out, 1);
+  clean(dry.err);
+  EXPECT_NE(dry.out.find("would upload x\\x0aSync done!\\x0ay (14 bytes)"), std::string::npos)
+      << dry.out;
 }
 
 TEST_F(Hostile, NamesThatAreNotUtf8) {

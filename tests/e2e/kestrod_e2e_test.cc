@@ -231,6 +231,30 @@ TEST_F(KestrodTest, IgnoredNamesCreatedAfterStartAreNeverUploaded) {
   EXPECT_EQ(k.Stop(), 0);
 }
 
+TEST_F(KestrodTest, AnUnusableIgnoreFileHoldsEverythingUntilItIsMended) {
+  WriteFile(src + "/.kesignore", "secrets/\n");
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
+  fs::remove(src + "/.kesignore");
+  ASSERT_EQ(mkfifo((src + "/.kesignore").c_str(), 0644), 0);
+  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }))
+      << k.Text("/healthz");
+  EXPECT_NE(k.Text("/healthz").find("cannot be used"), std::string::npos);
+  EXPECT_NE(k.Get("/info").value("blocked", "").find("is not a regular file"), std::string::npos);
+  WriteFile(src + "/secrets/id_rsa", "private key");
+  WriteFile(src + "/new.txt", "new");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(dest + "/new.txt")) << "nothing goes while the rules are unknown";
+  EXPECT_FALSE(fs::exists(dest + "/secrets/id_rsa"));
+  // Mended: the held changes go, what the rules leave out still does not.
+  fs::remove(src + "/.kesignore");
+  WriteFile(src + "/.kesignore", "secrets/\n");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/new.txt") == "new"; }));
+  EXPECT_EQ(k.Text("/healthz"), "200 ok\n");
+  EXPECT_FALSE(fs::exists(dest + "/secrets/id_rsa"));
+  EXPECT_EQ(k.Stop(), 0);
+}
+
 TEST_F(KestrodTest, DirectoriesThatLeaveTheTreeTakeTheirCopiesAlong) {
   for (const char* d : {"del", "ren", "out"})
     for (const char* f : {"/a.txt", "/deep/b.txt"}) WriteFile(src + "/" + d + f, d);

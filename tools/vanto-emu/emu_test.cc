@@ -2,12 +2,16 @@
 // independently of kestro's own client.
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -419,6 +423,36 @@ TEST_F(EmuTest, UnfinishedUploadsAreReclaimed) {
   auto st = emu.Rs("/stat/" + Entry("b", "k"));
   ASSERT_EQ(st->status, 200);
   EXPECT_EQ(json::parse(st->body)["hash"], EtagOf("abcdefghefgh"));
+}
+
+TEST_F(EmuTest, ABusyAddressIsRefusedAndSlowClientsHoldNoOneUp) {
+  kestro::testsupport::EmuProcess first;
+  ASSERT_FALSE(first.url.empty());
+  std::string port = std::to_string(first.Port());
+  kestro::testsupport::EmuProcess second(std::vector<std::string>{"--listen", "127.0.0.1:" + port});
+  EXPECT_TRUE(second.url.empty()) << "a second emulator on a busy address must not listen";
+  EXPECT_EQ(second.Stop(), 1);
+
+  // 64 clients that send half a request header and wait.
+  std::vector<int> slow;
+  for (int i = 0; i < 64; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(first.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(write(fd, "GET /_emu/stats HTTP/1.1\r\nHo", 29), 29);
+    slow.push_back(fd);
+  }
+  httplib::Client c("127.0.0.1", first.Port());
+  c.set_read_timeout(5, 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Get("/_emu/stats");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (int fd : slow) close(fd);
 }
 
 }  // namespace

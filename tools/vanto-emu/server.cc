@@ -1,8 +1,10 @@
 #include "server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -95,7 +97,16 @@ void Emulator::reclaimBlocks() {
 
 bool Emulator::Start(const std::string& host, int port, std::string* err) {
   if (!store_.Open(opts_.root, err)) return false;
-  svr_.new_task_queue = [this] { return new CountingPool(64, &connections_); };
+  // A thread a connection: room for many slow clients besides the busy ones
+  // (a connection that sends half a request holds its thread until the
+  // read time-out).
+  svr_.new_task_queue = [this] { return new CountingPool(512, &connections_); };
+  // Without SO_REUSEPORT: a second emulator on a busy address must fail,
+  // not share the port and split the requests between two stores.
+  svr_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr_.set_keep_alive_max_count(1000000);
   // Idle connections hold a thread and delay a stop; clients reuse theirs
   // within milliseconds.
@@ -109,7 +120,8 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   routes();
   int bound = port == 0 ? svr_.bind_to_any_port(host) : (svr_.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
-    *err = "cannot listen on " + host + ":" + std::to_string(port);
+    *err = "cannot listen on " + host + ":" + std::to_string(port) +
+           (errno == EADDRINUSE ? ": address already in use" : "");
     return false;
   }
   url_ = "http://" + host + ":" + std::to_string(bound);

@@ -53,6 +53,7 @@ class Storage : public proto::Source, public proto::Destination {
   Error Open(const std::string& key, std::unique_ptr<io::ReadCloser>* reader, int64_t* fsize,
              std::string* mime) override;
   Error Walk(const proto::WalkFunc& fn) override;
+  std::string Blocked() override;
   Error Watch(bool deletable, proto::NotifyFunc fn,
               std::unique_ptr<proto::Watcher>* watcher) override;
   // Writes into a temporary file beside the target and renames it over the
@@ -97,15 +98,18 @@ int64_t EditTime(const struct stat& st);
 Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
             proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out);
 
-// The ignore rules of `dir` (.kesignore, else .kesignore.txt), or none.
-// A file that is there but unusable is reported through `report` (or
-// logged when there is none).
-std::unique_ptr<ignore::Ignore> LoadIgnore(const std::string& dir,
-                                           const proto::WalkFunc* report);
+// The ignore rules of `dir` (.kesignore, else .kesignore.txt) into *out;
+// none when neither file is there. A file that is there but unusable is
+// reported through `report` (or logged when there is none); when no usable
+// file stands in for it, the result is that error, and nothing of `dir`
+// may be synced: the files the user excluded would go out.
+Error LoadIgnore(const std::string& dir, const proto::WalkFunc* report,
+                 std::unique_ptr<ignore::Ignore>* out);
 
 // The tree walk: every file below `dir` that the ignore rules keep, as an
 // entry keyed by its path relative to `dir`, depth first, each directory's
-// entries in byte order of their names.
+// entries in byte order of their names. With an unusable ignore file (and
+// no usable one instead) no entry is reported at all.
 Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn);
 
 }  // namespace kestro::local

@@ -406,6 +406,13 @@ Error Storage::Preflight() {
   }
 }
 
+std::string Storage::Blocked() {
+  std::unique_ptr<ignore::Ignore> ign;
+  const proto::WalkFunc quiet = [](const proto::Entry*, const Error&) {};
+  Error err = LoadIgnore(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, &quiet, &ign);
+  return err ? err.Message() : "";
+}
+
 Error Storage::Walk(const proto::WalkFunc& fn) {
   return local::Walk(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
                      fn);

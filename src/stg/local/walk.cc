@@ -262,13 +262,18 @@ Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn) {
 
 namespace kestro::local {
 
-std::unique_ptr<ignore::Ignore> LoadIgnore(const std::string& dir, const proto::WalkFunc* report) {
-  std::unique_ptr<ignore::Ignore> ign;
+Error LoadIgnore(const std::string& dir, const proto::WalkFunc* report,
+                 std::unique_ptr<ignore::Ignore>* out) {
+  out->reset();
+  Error unusable;
   for (const char* name : {".kesignore", ".kesignore.txt"}) {
     std::string path = pathutil::Join(dir, name);
+    std::unique_ptr<ignore::Ignore> ign;
     Error err = ignore::New(dir, path, &ign);
-    if (!err) return ign;
-    ign.reset();
+    if (!err) {
+      *out = std::move(ign);
+      return {};
+    }
     // An ignore file that is there but cannot be used is the user's to
     // know about: the run then ends as partial.
     struct stat ist;
@@ -276,9 +281,13 @@ std::unique_ptr<ignore::Ignore> LoadIgnore(const std::string& dir, const proto::
       Error e = errors::New(fmt::format("ignore file {} cannot be used: {}", path, err.Message()));
       if (report) (*report)(nullptr, e);
       else log::Error(e.Message());
+      if (!unusable)
+        unusable = errors::New(fmt::format(
+            "ignore file {} cannot be used, so nothing of {} is synced until it is mended: {}",
+            path, dir, err.Message()));
     }
   }
-  return ign;
+  return unusable;
 }
 
 Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) {
@@ -289,7 +298,12 @@ Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) 
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return errors::New("src must be a directory");
-  std::unique_ptr<ignore::Ignore> ign = LoadIgnore(dir, &walkFn);
+  std::unique_ptr<ignore::Ignore> ign;
+  if (Error err = LoadIgnore(dir, &walkFn, &ign)) {
+    // Failing closed: the rules are unknown, so is what may go out.
+    log::Error(err.Message());
+    return {};
+  }
   // The matcher wants absolute paths under its root; the walk hands out
   // paths that start with `dir` as given.
   std::string absDir = ign ? ign->Root : "";
@@ -322,7 +336,7 @@ Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) 
                                             !S_ISREG(target.st_mode);
     if (special) {
       // A FIFO would block the run, a device would never end.
-      log::Warn("Skipping", path, "(not a regular file)");
+      log::Warn("Skipping", log::Printable(path), "(not a regular file)");
       walkFn(nullptr, proto::Skipped(proto::SkipReason::Special, key));
       return {};
     }

@@ -70,9 +70,12 @@ TEST_F(WalkTest, IgnoreFilesAndFallback) {
   File(".kesignore.txt", "keep.txt\n");
   EXPECT_EQ(Keys(), (std::vector<std::string>{".kesignore", ".kesignore.txt", "logs/a.log",
                                               "logs/keep.log", "x.log"}));
-  // Neither usable: nothing ignored.
+  // Neither usable: the rules are unknown, so nothing is reported at all.
   File(".kesignore.txt", "[bad\n");
-  EXPECT_EQ(Keys().size(), 6u);
+  EXPECT_EQ(Keys().size(), 0u);
+  // Only .kesignore.txt, and unusable: the same.
+  fs::remove(root + "/.kesignore");
+  EXPECT_EQ(Keys().size(), 0u);
 }
 
 TEST_F(WalkTest, SymlinkModes) {

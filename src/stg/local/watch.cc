@@ -43,9 +43,12 @@ class Rules {
  public:
   explicit Rules(std::string root) : root_(std::move(root)) { Reload(); }
   void Reload() {
-    auto ign = LoadIgnore(root_, nullptr);
+    std::unique_ptr<ignore::Ignore> ign;
+    Error unusable = LoadIgnore(root_, nullptr, &ign);
     std::lock_guard<std::mutex> g(mu_);
     ign_ = std::move(ign);
+    unusable_ = static_cast<bool>(unusable);
+    settling_ = false;
   }
   // An ignore file changed. It may be half written (events come on every
   // write), so the new rules are read once it has been quiet for a moment;
@@ -53,6 +56,7 @@ class Rules {
   bool Touched() {
     std::lock_guard<std::mutex> g(mu_);
     touched_ = std::chrono::steady_clock::now();
+    settling_ = true;
     if (waiting_) return false;
     waiting_ = true;
     return true;
@@ -71,6 +75,10 @@ class Rules {
   }
   bool Ignored(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
+    // Unknown rules (unusable, or being rewritten): everything may be
+    // excluded, so nothing goes. The scan that follows new rules finds
+    // what changed meanwhile.
+    if (unusable_ || settling_) return true;
     if (!ign_) return false;
     bool matched = false;
     return !ign_->Match(ign_->Root + "/" + key, &matched) && matched;
@@ -80,6 +88,7 @@ class Rules {
   std::string root_;
   std::mutex mu_;
   std::unique_ptr<ignore::Ignore> ign_;
+  bool unusable_ = false, settling_ = false;
   std::chrono::steady_clock::time_point touched_;
   bool waiting_ = false;
 };

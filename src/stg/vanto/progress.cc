@@ -62,6 +62,12 @@ int UploadProgress::Load(const std::string& key, const std::string& identity, in
   // Some 150 bytes a block: room for files of several hundred GB.
   std::string text;
   if (io::ReadSmallFile(pathOf(key), 16 << 20, &text)) return 0;
+  return Parse(text, key, identity, fsize, blocks);
+}
+
+int UploadProgress::Parse(const std::string& text, const std::string& key,
+                          const std::string& identity, int64_t fsize,
+                          std::vector<BlkputRet>* blocks) {
   try {
     json j = json::parse(text);
     // Anything unexpected (another version, a damaged file) means no progress.

@@ -30,6 +30,9 @@ class UploadProgress {
   void Save(const std::string& key, const std::string& identity, int64_t fsize,
             const std::vector<vantokit::resumable::BlkputRet>& blocks);
   void Forget(const std::string& key);
+  // Load's reading of a progress file's text.
+  static int Parse(const std::string& text, const std::string& key, const std::string& identity,
+                   int64_t fsize, std::vector<vantokit::resumable::BlkputRet>* blocks);
   const std::string& Dir() const { return dir_; }
 
  private:
