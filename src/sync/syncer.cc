@@ -432,11 +432,13 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
                      const std::string& destBase) {
   proto::Source& src = *cfg_.Src;
   proto::Destination& dest = *cfg_.Dest;
+  // Names come from outside: printed, they forge no line.
+  const std::string shown = log::Printable(key);
   proto::Entry entry;
   if (Error err = src.Stat(key, &entry)) {
     log::Debug("Stat failed:", err.Message());
     if (!(err == proto::ErrNoSuchEntry())) {
-      log::Errorf("Stat {}{} failed: \n{}", srcBase, log::Printable(key), errors::Detail(err));
+      log::Errorf("Stat {}{} failed: \n{}", srcBase, shown, errors::Detail(err));
       stats_.AddFailed(key);
       return;
     }
@@ -447,23 +449,24 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
     std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
+    const std::string shownDest = log::Printable(destKey);
     if (cfg_.IgnoreDirStructure && keepFlattened(key, destKey)) return;
     if (cfg_.DryRun) {
-      if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + log::Printable(key));
+      if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + shown);
       stats_.deleted++;
       return;
     }
     if (Error derr = deleteFile(dest, destKey)) {
       failed(key, derr, true, [&](bool last) {
         if (last) {
-          log::Errorf("Delete {}{} failed: \n{}", destBase, log::Printable(destKey), errors::Detail(derr));
+          log::Errorf("Delete {}{} failed: \n{}", destBase, shownDest, errors::Detail(derr));
         } else {
-          log::Warnf("Delete {}{} failed: \n{}", destBase, log::Printable(destKey), errors::Detail(derr));
+          log::Warnf("Delete {}{} failed: \n{}", destBase, shownDest, errors::Detail(derr));
         }
       });
       return;
     }
-    log::Infof("Delete {}{}\n", destBase, log::Printable(destKey));
+    log::Infof("Delete {}{}\n", destBase, shownDest);
     if (Error rerr = base_.Delete(key)) {
       recordFailed(key, rerr);
       return;
@@ -487,9 +490,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     return;
   }
   std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
+  const std::string shownDest = log::Printable(destKey);
   if ((dest.Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(destKey)) {
     // The service refuses such a key on every attempt: tell it once.
-    log::Errorf("Skipping {}{}: the destination needs file names in UTF-8", srcBase, log::Printable(key));
+    log::Errorf("Skipping {}{}: the destination needs file names in UTF-8", srcBase, shown);
     stats_.badNames++;
     succeeded(key);
     return;
@@ -499,19 +503,19 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   info.stats = &stats_;
   bool same = (cfg_.CheckExist || cfg_.Resync) && hasSameFileOnDest(src, dest, key, destKey);
   if (same) {
-    log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, log::Printable(destKey),
-               srcBase, log::Printable(key));
+    log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, shownDest,
+               srcBase, shown);
   } else if (cfg_.DryRun) {
     std::unique_ptr<io::ReadCloser> r;
     int64_t fsize = 0;
     std::string mime;
     if (Error oerr = src.Open(key, &r, &fsize, &mime)) {
-      log::Errorf("Open {}{} failed: \n{}", srcBase, log::Printable(key), errors::Detail(oerr));
+      log::Errorf("Open {}{} failed: \n{}", srcBase, shown, errors::Detail(oerr));
       stats_.AddFailed(key);
       return;
     }
     r->Close();
-    if (cfg_.DryRunOut) cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", log::Printable(key), fsize));
+    if (cfg_.DryRunOut) cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", shown, fsize));
     stats_.uploaded++;
     stats_.uploadedBytes += fsize;
     return;
@@ -533,7 +537,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       stats_.unchanged++;
       return;
     }
-    log::Infof("Put {}{} => {}{}\n", srcBase, log::Printable(key), destBase, log::Printable(destKey));
+    log::Infof("Put {}{} => {}{}\n", srcBase, shown, destBase, shownDest);
     if (Error rerr = base_.Put(entry)) {
       recordFailed(key, rerr);
       return;
@@ -557,7 +561,8 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
         key, err, true,
         [&](bool last) {
           if (last)
-            log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase, log::Printable(key));
+            log::Errorf("Put {}{} failed: the file kept changing while it was read", srcBase,
+                        shown);
         },
         false);
     return;
@@ -565,7 +570,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   if (info.sourceFailed) {
     int num = errors::Bare(err).Errno();
     if (num == ENXIO) {  // a FIFO, socket or device: never synced
-      log::Warnf("Skipping {}{} (not a regular file)", srcBase, log::Printable(key));
+      log::Warnf("Skipping {}{} (not a regular file)", srcBase, shown);
       stats_.special++;
       succeeded(key);
       return;
@@ -584,11 +589,11 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       // What is in the way may be the user's: keep it and say so, once.
       failed(key, err, false, [&](bool) {
         std::string what = num == EISDIR
-                               ? "a directory stands where the file " + log::Printable(destKey) + " goes"
-                               : "a file stands where " + log::Printable(destKey) + " needs a directory";
+                               ? "a directory stands where the file " + shownDest + " goes"
+                               : "a file stands where " + shownDest + " needs a directory";
         log::Errorf("Put {}{} => {}{} failed: {}; it is kept (with \"deletable\" on it would "
                     "be replaced)",
-                    srcBase, log::Printable(key), destBase, log::Printable(destKey), what);
+                    srcBase, shown, destBase, shownDest, what);
       }, false);
       return;
     }
@@ -596,10 +601,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   bool retry = !(info.sourceFailed && Permanent(err));
   failed(key, err, retry, [&](bool last) {
     if (last) {
-      log::Errorf("Put {}{} => {}{} failed:\n{}", srcBase, log::Printable(key), destBase, log::Printable(destKey),
+      log::Errorf("Put {}{} => {}{} failed:\n{}", srcBase, shown, destBase, shownDest,
                   errors::Detail(err));
     } else {
-      log::Warnf("Put {}{} => {}{} failed:\n{}", srcBase, log::Printable(key), destBase, log::Printable(destKey),
+      log::Warnf("Put {}{} => {}{} failed:\n{}", srcBase, shown, destBase, shownDest,
                  errors::Detail(err));
     }
   }, !info.sourceFailed);

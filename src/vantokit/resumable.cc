@@ -139,7 +139,8 @@ bool ParseOrigin(const std::string& url, Origin* o) {
 // The domain a host name belongs to ("up.example.com" -> "example.com");
 // "" for an address or a name too short to have one.
 std::string ParentDomain(const std::string& host) {
-  if (host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos)
+  if (host.find_first_not_of("0123456789.") == std::string::npos ||
+      host.find(':') != std::string::npos)
     return "";
   auto dot = host.find('.');
   if (dot == std::string::npos) return "";
@@ -174,9 +175,9 @@ Error DecodeBlkput(const nlohmann::json& j, const std::string& what, BlkputRet* 
   if (Error err = reply::String(j, "ctx", Need::Required, what, &r.Ctx)) return err;
   if (r.Ctx.empty()) return reply::Bad(what, "empty \"ctx\"");
   // It goes into the next request's path as it is.
-  if (r.Ctx.size() > 4096 ||
-      r.Ctx.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=.:") !=
-          std::string::npos)
+  static constexpr const char* kCtxChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=.:";
+  if (r.Ctx.size() > 4096 || r.Ctx.find_first_not_of(kCtxChars) != std::string::npos)
     return reply::Bad(what, "\"ctx\" holds characters no context has");
   if (Error err = reply::String(j, "checksum", Need::Optional, what, &r.Checksum)) return err;
   if (Error err = reply::Int(j, "crc32", Need::Required, 0, UINT32_MAX, what, &crc)) return err;

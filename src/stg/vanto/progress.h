@@ -5,9 +5,10 @@
 // apart from the state store: the key, the identity of the file version
 // being sent (device, inode, size, modification and change time), and the
 // contexts of the blocks the service accepted in full with the SHA-1 of
-// each, against which the file is read again before a block is trusted. Progress for another version of
-// the file is never used. Files are replaced by rename, so a crash leaves
-// the old progress or the new one. Thread-safe.
+// each, against which the file is read again before a block is trusted.
+// Progress for another version of the file is never used. Files are
+// replaced by rename, so a crash leaves the old progress or the new one.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
