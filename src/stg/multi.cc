@@ -12,7 +12,7 @@ namespace {
 // by a ";" in a value ("...&secret_key=SK1;SK2"): opened as a plain path it
 // would become a local directory named after the secret.
 bool PlausibleMember(const std::string& piece) {
-  return !ParseProto(piece).empty() || piece.starts_with('/');
+  return IsDestScheme(ParseProto(piece)) || piece.starts_with('/');
 }
 }  // namespace
 

@@ -37,6 +37,10 @@ Error OpenSource(const std::string& s, std::unique_ptr<proto::Source>* out) {
   return it->second(s, out);
 }
 
+bool IsDestScheme(const std::string& scheme) {
+  return !scheme.empty() && Dests().count(scheme) > 0;
+}
+
 Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out) {
   auto it = Dests().find(ParseProto(s));
   if (it == Dests().end()) return errors::Errno(22);

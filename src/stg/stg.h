@@ -28,6 +28,9 @@ void RegisterDest(const std::string& scheme, DestCreator creator);
 std::string ParseProto(const std::string& s);
 Error OpenSource(const std::string& s, std::unique_ptr<proto::Source>* out);
 Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out);
+// Whether a destination driver is registered under `scheme` (not the
+// empty scheme of plain paths).
+bool IsDestScheme(const std::string& scheme);
 
 // "partial ok": some members of a fan-out failed.
 Error ErrPartialOK();

@@ -171,10 +171,19 @@ TEST(Multi, OpenMultiDestNamesTheFailingPieceWithoutItsSecret) {
   EXPECT_EQ(d->Eigen(), "dest") << "a single destination is not wrapped";
   ASSERT_FALSE(OpenMultiDest("fakeok:a;fakeok:b", &d));
   EXPECT_EQ(d->Eigen(), "dest;dest");
-  Error err = OpenMultiDest("fakeok:a;nosuch:secret_key=CANARY", &d);
+  RegisterDest("fakebad", [](const std::string&, std::unique_ptr<proto::Destination>*) {
+    return errors::Errno(22);
+  });
+  Error err = OpenMultiDest("fakeok:a;fakebad:secret_key=CANARY", &d);
   ASSERT_TRUE(err);
   std::string detail = errors::Detail(err);
-  EXPECT_NE(detail.find("OpenDest failed: nosuch:secret_key=***"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("OpenDest failed: fakebad:secret_key=***"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("CANARY"), std::string::npos);
+  // A member that names no driver is not even echoed: it may be a secret's tail.
+  err = OpenMultiDest("fakeok:a;nosuch:CANARY", &d);
+  ASSERT_TRUE(err);
+  detail = errors::Detail(err);
+  EXPECT_NE(detail.find("destination 2 of 2 in the list is neither"), std::string::npos) << detail;
   EXPECT_EQ(detail.find("CANARY"), std::string::npos);
 }
 

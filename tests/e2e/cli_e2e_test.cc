@@ -216,7 +216,11 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
       // A destination list whose cloud member cannot be opened.
       {home + "/d;vanto:access_key=ak&secret_key=" + canary + "&bucket=b&threshold=x", 1,
        "OpenDest failed: vanto:access_key=ak&secret_key=***&bucket=b&threshold=x"},
-      {"nosuch:secret_key=" + canary + ";" + home + "/d", 1, "OpenDest failed:"},
+      {"nosuch:secret_key=" + canary + ";" + home + "/d", 1,
+       "destination 1 of 2 in the list is neither"},
+      // The tail of a secret that looks like a scheme is no destination either.
+      {"vanto:access_key=ak&bucket=b&secret_key=SK1;abc:" + canary, 1,
+       "destination 2 of 2 in the list is neither"},
       // The parameter name percent-encoded: still the secret, still hidden.
       {home + "/d;vanto:access_key=ak&secret%5Fkey=" + canary + "&bucket=b&threshold=x", 1,
        "&secret%5Fkey=***&bucket=b"},
