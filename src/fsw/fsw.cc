@@ -96,6 +96,7 @@ Error Watcher::Open(const std::string& path1, std::unique_ptr<Watcher>* out) {
   auto slash = path1.rfind('/');
   w->Root = slash == std::string::npos ? "." : path1.substr(0, slash);
   std::string last = slash == std::string::npos ? path1 : path1.substr(slash + 1);
+  w->top_ = w->Root + "/" + last;
   Watcher* raw = w.get();
   w->addKernelWatch = [raw](const std::string& p) -> int64_t {
     int wd = inotify_add_watch(raw->fd_, p.c_str(), kWatchMask);
@@ -113,6 +114,10 @@ Error Watcher::Open(const std::string& path1, std::unique_ptr<Watcher>* out) {
 Watcher::~Watcher() { Close(); }
 
 Error Watcher::addWatch(int64_t parentWd, const std::string& name, const std::string& path) {
+  // Below the watched directory only: records out of step (or a moved
+  // root's stale names) must not lead a watch, and its recursive listing,
+  // anywhere else.
+  if (parentWd != -1 && !path.starts_with(top_ + "/")) return errors::Errno(EINVAL);
   int64_t wd = addKernelWatch(path);
   if (wd < 0) {
     Error err = errors::Errno(static_cast<int>(-wd - 1));
@@ -239,6 +244,10 @@ void Watcher::readEvents(const char* data, size_t n) {
       ev.Name = std::move(name);
     }
     offset += 16 + len;
+    // The kernel names an entry of the watched directory: never ".", ".."
+    // or a path. Such a record would lead a watch out of the tree, or into
+    // itself for ever.
+    if (ev.Name == "." || ev.Name == ".." || ev.Name.find('/') != std::string::npos) continue;
 
     bool pass = true;
     switch (mask) {

@@ -101,6 +101,7 @@ class Watcher : public proto::Watcher {
   std::function<void(const Error&)> onError_ = logError;
   std::function<void(const Event&)> onEvent_;
   std::string pending_;  // bytes of a record cut by the end of a read
+  std::string top_;      // the watched directory's path as opened
   bool hasOldev_ = false;
   EventInst oldev_;
   entry newpath_;

@@ -108,6 +108,7 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sc.MaxDelete = cfg.MaxDelete;
   sc.Retry = cfg.Retry;
   sc.StopWhenUnusable = cfg.StopWhenUnusable;
+  sc.DeleteGrace = cfg.DeleteGrace;
   *out = std::make_unique<Syncer>(std::make_unique<sync::Syncer>(std::move(sc)));
   return {};
 }

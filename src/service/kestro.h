@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ struct Config {
   int64_t MaxDelete = -1;
   sync::RetryPolicy Retry;
   bool StopWhenUnusable = true;
+  std::chrono::milliseconds DeleteGrace{0};
 };
 
 class Syncer {

@@ -72,6 +72,9 @@ Error OpenKestroWatch(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
   // with growing delays, for the destination to come back.
   c.Retry.MaxAttempts = 0;
   c.StopWhenUnusable = false;
+  // A file gone may be the first of a tree being removed or moved away with
+  // its root: a deletion waits, and happens only if the root is still there.
+  c.DeleteGrace = std::chrono::seconds(2);
   if (Error err = service::Open(c, &syncer)) return err;
   auto task = std::make_unique<Syncer>();
   task->Name = cfg.Task->Name.empty() ? "default" : cfg.Task->Name;
@@ -138,9 +141,11 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
   Syncer* t = getTask(args.Name);
   if (t == nullptr) return errors::Errno(2);
   ret->Name = t->Name;
+  // Deletions held for their grace period wait too.
+  const int64_t held = t->syncer->Engine().HeldDeletions();
   t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
     ret->Doing = t->reporter.Doing();
-    ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size());
+    ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size()) + held;
     size_t limit = std::min<size_t>(info.Tasks.size(), 100);
     for (auto& k : info.Queue) {
       if (ret->Waiting.Queue.size() >= limit) break;

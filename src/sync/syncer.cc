@@ -274,6 +274,25 @@ void Syncer::rootGone() {
   taskQ_.Abort();
 }
 
+bool Syncer::deferDeletion(const std::string& key) {
+  const auto grace = cfg_.DeleteGrace;
+  if (grace.count() <= 0 || cfg_.DryRun) return false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(graceMu_);
+  auto it = graced_.find(key);
+  if (it == graced_.end() || now - it->second > 4 * grace) {
+    graced_[key] = now;
+    taskQ_.PushAfter(key, now + grace);
+    return true;
+  }
+  if (now - it->second < grace) {  // back early (another event): wait on
+    taskQ_.PushAfter(key, it->second + grace);
+    return true;
+  }
+  graced_.erase(it);
+  return false;
+}
+
 void Syncer::requestRescan() {
   std::lock_guard<std::mutex> g(rescanMu_);
   if (stop_) return;
@@ -448,6 +467,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       rootGone();
       return;
     }
+    if (deferDeletion(key)) return;
     std::string destKey = keyOf(key, cfg_.IgnoreDirStructure);
     const std::string shownDest = log::Printable(destKey);
     if (cfg_.IgnoreDirStructure && keepFlattened(key, destKey)) return;
@@ -477,6 +497,11 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     return;
   }
 
+  if (cfg_.DeleteGrace.count() > 0) {
+    // Back before its deletion was due: nothing is held for it any more.
+    std::lock_guard<std::mutex> g(graceMu_);
+    graced_.erase(key);
+  }
   bool modified = cfg_.Resync;
   if (Error err = modified ? Error() : base_.IsModified(entry, &modified)) {
     log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));

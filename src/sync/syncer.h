@@ -97,6 +97,9 @@ struct Config {
   // A few failures in a row that show the destination refuses the
   // credentials or cannot be reached end the run (one-shot mode).
   bool StopWhenUnusable = true;
+  // Watch mode: a vanished file is deleted at the destination only after
+  // this long, and only if the source root is still there then.
+  std::chrono::milliseconds DeleteGrace{0};
 };
 
 // How a run ended, beyond the per-key counts of RunStats. Read after the
@@ -140,6 +143,11 @@ class Syncer {
     return !base_.IsModified(entry, &modified) && !modified;
   }
   Outcome Result();
+  // Deletions waiting out their grace period (watch mode).
+  int64_t HeldDeletions() {
+    std::lock_guard<std::mutex> g(graceMu_);
+    return static_cast<int64_t>(graced_.size());
+  }
 
  private:
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
@@ -172,6 +180,9 @@ class Syncer {
   bool keepFlattened(const std::string& key, const std::string& destKey);
   // The source root vanished: stop, delete nothing.
   void rootGone();
+  // Whether the deletion of `key` is to wait out the grace period first
+  // (then it is queued again for the end of it).
+  bool deferDeletion(const std::string& key);
 
   Config cfg_;
   BaseFS base_;
@@ -195,6 +206,8 @@ class Syncer {
   std::mutex pauseMu_;
   std::condition_variable pauseCv_;
   std::atomic<bool> stop_{false};
+  std::mutex graceMu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> graced_;
   std::mutex rescanMu_;
   std::thread rescan_;
   bool rescanWanted_ = false, rescanRunning_ = false;
