@@ -548,8 +548,11 @@ TEST(Resumable, ABlockSentBeforeIsTrustedOnlyWhileTheFileHoldsItsBytes) {
     SCOPED_TRACE(tc.name);
     // The service still knows the blocks of the first upload.
     BlockServer bs;
-    bs.blocks = first.blocks;
-    bs.seq = 1000;
+    {
+      std::scoped_lock g(first.mu, bs.mu);
+      bs.blocks = first.blocks;
+      bs.seq = 1000;
+    }
     MemFile now(f.s_);
     auto progress = done;
     tc.change(now.s_, progress);
