@@ -18,7 +18,11 @@ using nlohmann::json;
 // Counts accepted connections: the server hands each one to the pool.
 class CountingPool : public httplib::ThreadPool {
  public:
-  CountingPool(size_t n, std::atomic<int64_t>* count) : ThreadPool(n), count_(count) {}
+  // `ready` is set once every thread of the pool exists.
+  CountingPool(size_t n, std::atomic<int64_t>* count, std::atomic<bool>* ready)
+      : ThreadPool(n), count_(count) {
+    ready->store(true);
+  }
   void enqueue(std::function<void()> fn) override {
     count_->fetch_add(1);
     ThreadPool::enqueue(std::move(fn));
@@ -100,7 +104,7 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   // A thread a connection: room for many slow clients besides the busy ones
   // (a connection that sends half a request holds its thread until the
   // read time-out).
-  svr_.new_task_queue = [this] { return new CountingPool(512, &connections_); };
+  svr_.new_task_queue = [this] { return new CountingPool(128, &connections_, &poolReady_); };
   // Without SO_REUSEPORT: a second emulator on a busy address must fail,
   // not share the port and split the requests between two stores.
   svr_.set_socket_options([](socket_t sock) {
@@ -138,8 +142,11 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
       lk.lock();
     }
   });
-  // A stop before the server runs would be lost; announce only a running server.
-  while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A stop before the server runs would be lost; announce only a running
+  // server whose threads exist (starting them takes a while under a
+  // sanitizer, and a client would wait on a silent socket meanwhile).
+  while (!svr_.is_running() || !poolReady_.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
