@@ -146,6 +146,20 @@ Error DecodeInt(const nlohmann::json& v, const char* key, int64_t* out) {
                      key + " of type int64");
 }
 
+// A number of seconds (fractions allowed), from 0 to a day, as milliseconds.
+Error DecodeSeconds(const nlohmann::json& v, const char* key, int64_t* ms) {
+  if (v.is_null()) return {};
+  if (!v.is_number())
+    return errors::New(fmt::format("\"{}\" must be a number of seconds, not {}", key,
+                                   v.type_name()));
+  double secs = v.get<double>();
+  if (!(secs >= 0 && secs <= 86400))
+    return errors::New(fmt::format("\"{}\" must be from 0 to 86400 seconds, not {}", key,
+                                   v.dump()));
+  *ms = static_cast<int64_t>(secs * 1000 + 0.5);
+  return {};
+}
+
 }  // namespace
 
 Error LoadFile(Task* conf, const std::string& confName) {
@@ -203,6 +217,9 @@ Error DecodeTask(const std::string& data, Task* conf) {
       }
       else if (lk == "rescan_interval")
         err = DecodeInt(v, "rescan_interval", &t.RescanInterval);
+      else if (lk == "delete_grace") err = DecodeSeconds(v, "delete_grace", &t.DeleteGraceMs);
+      else if (lk == "settle_time") err = DecodeSeconds(v, "settle_time", &t.SettleMs);
+      else if (lk == "settle_max") err = DecodeSeconds(v, "settle_max", &t.SettleMaxMs);
       else if (lk == "transfers") err = DecodeInt(v, "transfers", &t.Transfers);
       else if (lk == "credentials_file")
         err = DecodeString(v, "credentials_file", &t.CredentialsFile);
@@ -397,6 +414,9 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
   cfg.Task->Transfers = task.Transfers;
   cfg.MaxDelete = task.MaxDelete;
+  cfg.DeleteGrace = std::chrono::milliseconds(task.DeleteGraceMs);
+  cfg.SettleTime = std::chrono::milliseconds(task.SettleMs);
+  cfg.SettleMax = std::chrono::milliseconds(task.SettleMaxMs);
   cfg.RootDir = stateDir;
   cfg.CheckExist = checkExist;
   return cfg;

@@ -25,6 +25,10 @@ struct Task {
   int64_t DebugLevel = 0;
   int64_t MaxDelete = -1;  // "max_delete"; -1 when absent (no limit)
   int64_t RescanInterval = 3600;  // "rescan_interval" (seconds; 0 off), watch mode
+  // Watch mode, in milliseconds (the task file gives seconds):
+  int64_t DeleteGraceMs = 2000;  // "delete_grace": deletions wait for this quiet
+  int64_t SettleMs = 1000;       // "settle_time": a changed file is sent after this quiet
+  int64_t SettleMaxMs = 60000;   // "settle_max": or this long after its first change
   int64_t Transfers = 4;  // "transfers": files sent at once, 1 to 64
   std::string CredentialsFile;  // "credentials_file": keys of a bucket destination
   std::vector<std::string> UnknownKeys;  // keys the loader did not know

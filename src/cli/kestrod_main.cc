@@ -33,7 +33,10 @@ constexpr const char* kUsage =
     "Syncs the task's source once, then every change as it happens, until\n"
     "SIGINT, SIGTERM or SIGHUP. Status on http://HOST:PORT (default\n"
     "127.0.0.1 on a free port): /info, /query?key=K, /healthz, /metrics.\n"
-    "Task-file key \"rescan_interval\": seconds between full scans (3600; 0 off).\n"
+    "Task-file keys, in seconds: \"rescan_interval\" between full scans (3600;\n"
+    "0 off); \"settle_time\" a changed file must be quiet before it is sent (1),\n"
+    "\"settle_max\" the longest a changing file waits (60); \"delete_grace\" files\n"
+    "must stop vanishing for this long before any is deleted (2).\n"
     "Exit status: 0 stopped by a signal, 1 task file, opening or status\n"
     "address failed, 2 bad option, 3 the source cannot be watched.\n";
 
@@ -61,10 +64,15 @@ std::string Metrics(sync::Syncer& e) {
   add("kestro_uploaded_files_total", "counter", "Files uploaded.", st.uploaded.load());
   add("kestro_uploaded_bytes_total", "counter", "Bytes of the files uploaded.",
       st.uploadedBytes.load());
+  add("kestro_sent_bytes_total", "counter",
+      "Bytes read from the source for uploads, finished or not.", st.sentBytes.load());
   add("kestro_deleted_files_total", "counter", "Files deleted at the destination.",
       st.deleted.load());
   add("kestro_failures_total", "counter", "Failed transfer attempts.",
       st.attemptFailures.load());
+  add("kestro_source_changed_total", "counter",
+      "Transfers given up because the file changed or vanished while it was read.",
+      st.sourceChanged.load());
   add("kestro_queue_length", "gauge", "Keys waiting to be synced.", e.TaskQ().Len());
   add("kestro_backoff_keys", "gauge", "Keys waiting for another attempt after a failure.",
       e.TaskQ().Delayed());
@@ -185,6 +193,7 @@ int Run(int argc, char** argv) {
     std::string why = watchFailure();
     // An unusable ignore file: nothing is synced until it is mended.
     if (why.empty()) why = engine.Src().Blocked();
+    if (why.empty()) why = engine.DeletionsPaused();
     int64_t since = engine.Stats().failingSinceNs.load();
     if (why.empty() && since != 0) {
       auto secs = (std::chrono::steady_clock::now().time_since_epoch().count() - since) /
@@ -210,6 +219,7 @@ int Run(int argc, char** argv) {
       log::Info("Quitting on signal", sig);
       break;
     }
+    engine.CheckRoot();
     if (std::string why = watchFailure(); !why.empty()) {
       log::Error("Stopping:", why);
       exitStatus = cli::kExitSource;

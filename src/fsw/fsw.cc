@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,6 +162,35 @@ void Watcher::removeWatch(int64_t wd) {
   paths.erase(wd);
 }
 
+void Watcher::removeSubtree(int64_t wd) {
+  // A directory moved out of the tree takes its subdirectories along, and
+  // the kernel tells of the move only once. One pass over the table finds
+  // the children of every directory; moves out are rare.
+  std::unordered_map<int64_t, std::vector<int64_t>> children;
+  for (auto& [child, e] : paths)
+    if (child != e.parentWd) children[e.parentWd].push_back(child);
+  std::vector<int64_t> doomed{wd};
+  for (size_t i = 0; i < doomed.size(); i++) {
+    auto it = children.find(doomed[i]);
+    if (it != children.end()) doomed.insert(doomed.end(), it->second.begin(), it->second.end());
+  }
+  for (int64_t d : doomed) removeWatch(d);
+}
+
+void Watcher::rewatch() {
+  // Every directory still in the tree gets a watch (the kernel hands back
+  // the same descriptor for one that has it) and its current name.
+  // A path that names another directory now (the root was moved, and
+  // something else made in its place) is none of this watcher's business.
+  int64_t wd = addKernelWatch(top_);
+  if (wd != RootWd) {
+    if (wd >= 0 && !paths.count(wd)) removeKernelWatch(wd);
+    return;
+  }
+  auto slash = top_.rfind('/');
+  addWatch(-1, top_.substr(slash + 1), top_);
+}
+
 bool Watcher::resolve(int64_t wd, std::string* out) const {
   // Iterative, with a bound: a broken parent chain must not loop for ever.
   std::vector<const std::string*> names;
@@ -250,7 +280,15 @@ void Watcher::readEvents(const char* data, size_t n) {
     if (ev.Name == "." || ev.Name == ".." || ev.Name.find('/') != std::string::npos) continue;
 
     bool pass = true;
-    switch (mask) {
+    // The root's own events (moved, deleted, unmounted) always go on: the
+    // tree behind the paths is no longer the one being watched.
+    const bool rootSelf = ev.Wd == RootWd && (mask & 0x2C00) != 0;
+    if (mask & IN_Q_OVERFLOW_) {
+      // Events were lost, directory creations among them: watch what is
+      // there now, before the notice leads to a new scan.
+      rewatch();
+    }
+    switch (rootSelf ? 0 : mask) {
       case 0x800:
         pass = false;
         if (hasOldev_) {
@@ -260,7 +298,7 @@ void Watcher::readEvents(const char* data, size_t n) {
             if (!newpath_.name.empty()) {
               it->second = newpath_;
             } else {
-              removeWatch(ev.Wd);
+              removeSubtree(ev.Wd);
             }
           }
           hasOldev_ = false;

@@ -3,7 +3,10 @@
 // Every directory of the tree is watched; a table from watch descriptor to
 // (name, parent descriptor) rebuilds full paths. New directories get watches
 // before their creation event is passed on, directories moved inside the
-// tree are re-parented, directories deleted or moved out lose their watch.
+// tree are re-parented, directories deleted lose their watch, and one
+// moved out loses it with those of its whole subtree. After a queue overflow every directory of the tree without a
+// watch gets one before the overflow notice is passed on. The root's own
+// move, deletion and unmount events are always passed on.
 // One reading thread calls the event callback, one event at a time, in the
 // kernel's order. Events whose watch is unknown (already removed) have no
 // path and are dropped. Close wakes the reading thread through a second
@@ -92,6 +95,11 @@ class Watcher : public proto::Watcher {
   Watcher() = default;
   Error addWatch(int64_t parentWd, const std::string& name, const std::string& path);
   void removeWatch(int64_t wd);
+  // Forgets the watch of a directory and of everything below it.
+  void removeSubtree(int64_t wd);
+  // Adds a watch to every directory of the tree that has none (after lost
+  // events) and refreshes the names of those that have.
+  void rewatch();
   void monitor(int eventsLimit);
 
   int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -156,10 +157,14 @@ TEST_F(FswTest, ReadEventsFromHandBuiltBuffers) {
   w->addKernelWatch = [](const std::string&) -> int64_t { return -ENOENT - 1; };
   w->removeKernelWatch = [&](int64_t wd) { removed.push_back(wd); };
   int64_t rootWd = w->RootWd;
-  int64_t aWd = -1;
-  for (auto& [wd, e] : w->paths)
+  int64_t aWd = -1, bWd = -1, cWd = -1;
+  for (auto& [wd, e] : w->paths) {
     if (e.name == "a") aWd = wd;
+    if (e.name == "b") bWd = wd;
+    if (e.name == "c") cWd = wd;
+  }
   ASSERT_NE(aWd, -1);
+  ASSERT_NE(cWd, -1);
 
   // Rename a -> c inside the tree, the header of the second record split
   // across two reads.
@@ -176,12 +181,17 @@ TEST_F(FswTest, ReadEventsFromHandBuiltBuffers) {
   ASSERT_TRUE(w->resolve(aWd, &p));
   EXPECT_EQ(p, root + "/c");
 
-  // Move out: c goes away with no move-in between.
+  // Move out: c goes away with no move-in between, and with it the
+  // watches of everything below it (the kernel tells only of the top).
   buf = Record(static_cast<int32_t>(rootWd), 0x40000040, 10, "c") +
         Record(static_cast<int32_t>(aWd), 0x800, 0, "");
   w->readEvents(buf.data(), buf.size());
   EXPECT_EQ(w->paths.count(aWd), 0u);
-  EXPECT_EQ(removed, std::vector<int64_t>{aWd});
+  std::sort(removed.begin(), removed.end());
+  std::vector<int64_t> subtree{aWd, bWd, cWd};
+  std::sort(subtree.begin(), subtree.end());
+  EXPECT_EQ(removed, subtree);
+  EXPECT_EQ(w->paths.size(), 1u) << "only the root is left";
 
   // Events of an unknown or removed watch are dropped, not resolved for ever.
   seen.clear();
@@ -196,6 +206,31 @@ TEST_F(FswTest, ReadEventsFromHandBuiltBuffers) {
   buf = Record(static_cast<int32_t>(rootWd), 0x40000800, 0, "");
   w->readEvents(buf.data(), buf.size());
   EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(w->paths.size(), rows);
+}
+
+TEST_F(FswTest, AfterLostEventsEveryDirectoryOfTheTreeIsWatched) {
+  std::unique_ptr<Watcher> w;
+  ASSERT_FALSE(Watcher::Open(root, &w));
+  // Not started: the kernel's events are not read, the records below are.
+  // Made while events were being lost: no creation event will tell of them.
+  for (int i = 0; i < 30; i++) fs::create_directories(root + "/new" + std::to_string(i) + "/sub");
+  const size_t before = w->paths.size();
+  std::string buf = Record(-1, 0x4000, 0, "");
+  w->readEvents(buf.data(), buf.size());
+  EXPECT_EQ(w->paths.size(), before + 60);
+  std::string p;
+  bool found = false;
+  for (auto& [wd, e] : w->paths)
+    if (e.name == "sub" && w->resolve(wd, &p) && p == root + "/new29/sub") found = true;
+  EXPECT_TRUE(found) << "new29/sub is watched under its full path";
+
+  // A root moved away with another directory made in its place: the new
+  // one is not this watch's tree.
+  fs::rename(root, root + ".old");
+  fs::create_directories(root + "/other");
+  const size_t rows = w->paths.size();
+  w->readEvents(buf.data(), buf.size());
   EXPECT_EQ(w->paths.size(), rows);
 }
 

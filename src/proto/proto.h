@@ -114,6 +114,9 @@ class Source {
   virtual Error Watch(bool deletable, NotifyFunc fn, std::unique_ptr<Watcher>* watcher) = 0;
   // The directory behind the keys when the storage is a local directory.
   virtual std::string LocalRoot() { return ""; }
+  // Which directory the root names now (device and inode), "" when it is
+  // gone or the storage has no such notion.
+  virtual std::string RootIdentity() { return ""; }
   // Why nothing of the source may be synced now (an ignore file that is
   // there but cannot be used), "" when it may.
   virtual std::string Blocked() { return ""; }

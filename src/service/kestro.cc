@@ -109,6 +109,8 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sc.Retry = cfg.Retry;
   sc.StopWhenUnusable = cfg.StopWhenUnusable;
   sc.DeleteGrace = cfg.DeleteGrace;
+  sc.SettleTime = cfg.SettleTime;
+  sc.SettleMax = cfg.SettleMax;
   *out = std::make_unique<Syncer>(std::make_unique<sync::Syncer>(std::move(sc)));
   return {};
 }

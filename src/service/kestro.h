@@ -38,6 +38,8 @@ struct Config {
   sync::RetryPolicy Retry;
   bool StopWhenUnusable = true;
   std::chrono::milliseconds DeleteGrace{0};
+  std::chrono::milliseconds SettleTime{0};
+  std::chrono::milliseconds SettleMax{60000};
 };
 
 class Syncer {

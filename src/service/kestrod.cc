@@ -74,7 +74,10 @@ Error OpenKestroWatch(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
   c.StopWhenUnusable = false;
   // A file gone may be the first of a tree being removed or moved away with
   // its root: a deletion waits, and happens only if the root is still there.
-  c.DeleteGrace = std::chrono::seconds(2);
+  c.DeleteGrace = cfg.DeleteGrace;
+  // A file being written is sent once it is written.
+  c.SettleTime = cfg.SettleTime;
+  c.SettleMax = cfg.SettleMax;
   if (Error err = service::Open(c, &syncer)) return err;
   auto task = std::make_unique<Syncer>();
   task->Name = cfg.Task->Name.empty() ? "default" : cfg.Task->Name;
@@ -163,6 +166,10 @@ Error Service::WspQuery(const queryArgs& args, api::QueryRet* ret) {
   Syncer* t = getTask(args.Name);
   if (t == nullptr) return errors::Errno(2);
   ret->Name = t->Name;
+  if (args.Key.empty()) {  // names no file
+    ret->Status = "404";
+    return {};
+  }
   t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
     if (info.Tasks.count(args.Key) || info.Delayed.count(args.Key)) {
       ret->Status = "waiting";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -63,6 +64,10 @@ struct KestroConfig {
   std::function<void(const std::string&)> DryRunOut;
   int64_t MaxDelete = -1;
   sync::RetryPolicy Retry;
+  // Watch mode (see sync::Config).
+  std::chrono::milliseconds DeleteGrace{2000};
+  std::chrono::milliseconds SettleTime{1000};
+  std::chrono::milliseconds SettleMax{60000};
 };
 
 // One opened task.

@@ -12,29 +12,42 @@ std::string keyOf(const std::string& key, bool ignoreDirStructure) {
 
 namespace {
 
-// Counts the bytes the destination reads, for the progress line.
+// Counts the bytes the destination reads, for the progress line, and
+// gives up once the file is known to have changed.
 class CountingReader : public io::Reader {
  public:
-  CountingReader(io::Reader& r, std::atomic<int64_t>& n) : r_(r), n_(n) {}
+  CountingReader(io::Reader& r, std::atomic<int64_t>& n, const std::atomic<bool>* changed)
+      : r_(r), n_(n), changed_(changed) {}
   Error Read(char* p, size_t n, size_t* got) override {
+    if (Error err = check(got)) return err;
     Error err = r_.Read(p, n, got);
     n_ += static_cast<int64_t>(*got);
     return err;
   }
   bool Meta(io::FileMeta* m) override { return r_.Meta(m); }
 
+ protected:
+  Error check(size_t* got) const {
+    if (changed_ == nullptr || !changed_->load(std::memory_order_relaxed)) return {};
+    *got = 0;
+    return proto::ErrFileEditing();
+  }
+
  private:
   io::Reader& r_;
   std::atomic<int64_t>& n_;
+  const std::atomic<bool>* changed_;
 };
 
 // The same for a stream that can also be read at offsets, which a
 // destination may use to send blocks in parallel.
 class CountingReaderAt : public CountingReader, public io::ReaderAt {
  public:
-  CountingReaderAt(io::Reader& r, io::ReaderAt& at, std::atomic<int64_t>& n)
-      : CountingReader(r, n), at_(at), n_(n) {}
+  CountingReaderAt(io::Reader& r, io::ReaderAt& at, std::atomic<int64_t>& n,
+                   const std::atomic<bool>* changed)
+      : CountingReader(r, n, changed), at_(at), n_(n) {}
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
+    if (Error err = check(got)) return err;
     Error err = at_.ReadAt(p, n, off, got);
     n_ += static_cast<int64_t>(*got);
     return err;
@@ -69,14 +82,20 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
   Error err;
   if (info && info->stats) {
     info->stats->SetCurrent(srcKey, fsize);
+    const std::atomic<bool>* changed = info->changed.get();
     if (auto* at = dynamic_cast<io::ReaderAt*>(reader.get())) {
-      CountingReaderAt counted(*reader, *at, info->stats->sentBytes);
+      CountingReaderAt counted(*reader, *at, info->stats->sentBytes, changed);
       err = dest.Put(destKey, counted, fsize, mime);
     } else {
-      CountingReader counted(*reader, info->stats->sentBytes);
+      CountingReader counted(*reader, info->stats->sentBytes, changed);
       err = dest.Put(destKey, counted, fsize, mime);
     }
     info->stats->SetCurrent("", 0);
+    // However the destination words the failure, the cause was the change.
+    if (err && changed && changed->load()) {
+      reader->Close();
+      return proto::ErrFileEditing();
+    }
   } else {
     err = dest.Put(destKey, *reader, fsize, mime);
   }

@@ -33,6 +33,9 @@ class RunStats {
   // Steady-clock nanoseconds since which every transfer has failed, 0 when
   // the last one succeeded.
   std::atomic<int64_t> failingSinceNs{0};
+  // Attempts given up because the file changed or vanished while it was
+  // read: the file moved on, nothing failed.
+  std::atomic<int64_t> sourceChanged{0};
 
   void AddFailed(const std::string& key) {
     failed++;

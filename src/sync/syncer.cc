@@ -191,8 +191,12 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
           requestRescan();
         } else if (changed.DirGone) {
           queueRecordedBelow(changed.Key);
-        } else if (!changed.Key.empty() && !changed.Key.ends_with('/')) {
-          taskQ_.Push(changed.Key);  // a key text that names a directory is no file
+        } else if (changed.Key.empty() || changed.Key.ends_with('/')) {
+          // a key text that names a directory is no file
+        } else if (settle_.Enabled()) {
+          taskQ_.PushAfter(changed.Key, settle_.Changed(changed.Key));
+        } else {
+          taskQ_.Push(changed.Key);
         }
       },
       watcher);
@@ -256,8 +260,15 @@ void Syncer::clearBlockers(const std::string& key, const Error& err) {
 }
 
 bool Syncer::rootExists() {
+  // A directory made where the root was is not the tree being synced:
+  // every file of the old one would look gone.
+  if (!rootId_.empty()) return cfg_.Src->RootIdentity() == rootId_;
   proto::Entry e;
   return cfg_.Src->Stat("", &e) != proto::ErrNoSuchEntry();
+}
+
+void Syncer::CheckRoot() {
+  if (!rootId_.empty() && !stop_ && !rootExists()) rootGone();
 }
 
 void Syncer::rootGone() {
@@ -277,20 +288,57 @@ void Syncer::rootGone() {
 bool Syncer::deferDeletion(const std::string& key) {
   const auto grace = cfg_.DeleteGrace;
   if (grace.count() <= 0 || cfg_.DryRun) return false;
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> g(graceMu_);
-  auto it = graced_.find(key);
-  if (it == graced_.end() || now - it->second > 4 * grace) {
-    graced_[key] = now;
-    taskQ_.PushAfter(key, now + grace);
-    return true;
+  auto [it, held] = graced_.try_emplace(key, false);
+  if (!held && it->second) {  // released: carry it out
+    graced_.erase(it);
+    return false;
   }
-  if (now - it->second < grace) {  // back early (another event): wait on
-    taskQ_.PushAfter(key, it->second + grace);
-    return true;
+  // A tree being removed (or the root with it) goes file by file: wait
+  // until files stop vanishing, then see whether the root is still there.
+  if (held) lastGone_ = std::chrono::steady_clock::now();
+  if (!releaseQueued_ && deletionsPaused_.empty()) {
+    releaseQueued_ = true;
+    taskQ_.PushAfter(kReleaseKey, lastGone_ + grace);
   }
-  graced_.erase(it);
-  return false;
+  return true;
+}
+
+void Syncer::releaseDeletions() {
+  const auto grace = cfg_.DeleteGrace;
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::mutex> g(graceMu_);
+    releaseQueued_ = false;
+    if (graced_.empty() || !deletionsPaused_.empty()) return;
+    if (std::chrono::steady_clock::now() - lastGone_ < grace) {
+      releaseQueued_ = true;
+      taskQ_.PushAfter(kReleaseKey, lastGone_ + grace);
+      return;
+    }
+  }
+  if (!rootExists()) {
+    rootGone();
+    return;
+  }
+  std::lock_guard<std::mutex> g(graceMu_);
+  int64_t n = 0;
+  for (auto& [key, released] : graced_) n += released ? 0 : 1;
+  if (cfg_.MaxDelete >= 0 && n > cfg_.MaxDelete) {
+    deletionsPaused_ = fmt::format(
+        "{} files vanished from the source at once, more than \"max_delete\" ({}): deletions "
+        "are paused and nothing of them was deleted; restart kestrod to carry out what is "
+        "still true",
+        n, cfg_.MaxDelete);
+    log::Error(deletionsPaused_);
+    return;
+  }
+  for (auto& [key, released] : graced_) {
+    if (released) continue;
+    released = true;
+    due.push_back(key);
+  }
+  for (const std::string& key : due) requeue(key);
 }
 
 void Syncer::requestRescan() {
@@ -333,6 +381,7 @@ void Syncer::work(IReporter& reporter) {
   const std::string srcBase = cfg_.Src->DisplayBase();
   const std::string destBase = cfg_.Dest->DisplayBase();
   std::string key;
+  std::shared_ptr<const std::atomic<bool>> changed;
   for (;;) {
     if (int64_t ms = pauseMs_.load(); ms > 0) {
       std::unique_lock<std::mutex> lk(pauseMu_);
@@ -344,10 +393,26 @@ void Syncer::work(IReporter& reporter) {
       taskQ_.Done(key);
       return;
     }
+    if (key == kReleaseKey) {
+      releaseDeletions();
+      taskQ_.Done(key);
+      continue;
+    }
+    if (settle_.Enabled()) {
+      // Still changing: its turn comes once it has settled.
+      if (TaskQueue::Clock::time_point due; settle_.Wait(key, &due)) {
+        taskQ_.PushAfter(key, due);
+        taskQ_.Done(key);
+        continue;
+      }
+      changed = settle_.Begin(key);
+    }
     log::Debug("Syncing", key);
     reporter.Start(key);
-    syncKey(key, srcBase, destBase);
+    syncKey(key, srcBase, destBase, changed);
     reporter.Finish(key);
+    if (settle_.Enabled()) settle_.End(key);
+    changed.reset();
     taskQ_.Done(key);
   }
 }
@@ -391,8 +456,14 @@ void Syncer::transferred() {
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
                     const std::function<void(bool last)>& logIt, bool destinationFault) {
-  stats_.attemptFailures++;
-  stats_.SetLastError(fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
+  if (!destinationFault && (errors::Err(err) == proto::ErrFileEditing() ||
+                            errors::Bare(err).Errno() == ENOENT)) {
+    stats_.sourceChanged++;  // the file moved on under the transfer: no failure
+  } else {
+    stats_.attemptFailures++;
+    stats_.SetLastError(
+        fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
+  }
   int64_t none = 0;
   if (destinationFault)
     stats_.failingSinceNs.compare_exchange_strong(
@@ -448,7 +519,8 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
 }
 
 void Syncer::syncKey(const std::string& key, const std::string& srcBase,
-                     const std::string& destBase) {
+                     const std::string& destBase,
+                     const std::shared_ptr<const std::atomic<bool>>& changed) {
   proto::Source& src = *cfg_.Src;
   proto::Destination& dest = *cfg_.Dest;
   // Names come from outside: printed, they forge no line.
@@ -462,6 +534,13 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     }
     if (!cfg_.Deletable) return;
+    std::string recorded;
+    if (base_.Stg->Get(key, &recorded) == db::ErrNotFound()) {
+      // Never stored (made and removed between two looks): nothing to
+      // delete, and nothing to hold.
+      log::Debug("Not recorded, nothing to delete:", key);
+      return;
+    }
     if (!rootExists()) {
       // Every entry looks gone when the root is: never delete then.
       rootGone();
@@ -526,6 +605,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   Error err;
   PutInfo info;
   info.stats = &stats_;
+  info.changed = changed;
   bool same = (cfg_.CheckExist || cfg_.Resync) && hasSameFileOnDest(src, dest, key, destKey);
   if (same) {
     log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, shownDest,

@@ -33,6 +33,7 @@
 #include "proto/proto.h"
 #include "sync/queue.h"
 #include "sync/repeat.h"
+#include "sync/settle.h"
 #include "sync/stats.h"
 
 namespace kestro::sync {
@@ -97,9 +98,15 @@ struct Config {
   // A few failures in a row that show the destination refuses the
   // credentials or cannot be reached end the run (one-shot mode).
   bool StopWhenUnusable = true;
-  // Watch mode: a vanished file is deleted at the destination only after
-  // this long, and only if the source root is still there then.
+  // Watch mode: vanished files are deleted at the destination only once no
+  // file has vanished for this long, and only if the source root is still
+  // the watched directory then. More than MaxDelete of them at once pause
+  // deletion until a restart.
   std::chrono::milliseconds DeleteGrace{0};
+  // Watch mode: a changed file is sent once it has not changed for
+  // SettleTime, or SettleMax after its first unsent change (0: at once).
+  std::chrono::milliseconds SettleTime{0};
+  std::chrono::milliseconds SettleMax{std::chrono::seconds(60)};
 };
 
 // How a run ended, beyond the per-key counts of RunStats. Read after the
@@ -113,7 +120,10 @@ struct Outcome {
 class Syncer {
  public:
   explicit Syncer(Config cfg)
-      : cfg_(std::move(cfg)), base_(cfg_.Base.get()), repeats_(cfg_.Retry.RepeatWindow) {}
+      : cfg_(std::move(cfg)),
+        base_(cfg_.Base.get()),
+        repeats_(cfg_.Retry.RepeatWindow),
+        rootId_(cfg_.Src ? cfg_.Src->RootIdentity() : "") {}
 
   // Checks the destination before any work; an error stops the run.
   Error Preflight();
@@ -148,12 +158,23 @@ class Syncer {
     std::lock_guard<std::mutex> g(graceMu_);
     return static_cast<int64_t>(graced_.size());
   }
+  // Why deletions are paused until a restart (watch mode), "" when not.
+  std::string DeletionsPaused() {
+    std::lock_guard<std::mutex> g(graceMu_);
+    return deletionsPaused_;
+  }
+  // Watch mode: stops the run, deleting nothing, when the source root no
+  // longer names the directory the watch started on (moved away and
+  // another made in its place, deleted, unmounted).
+  void CheckRoot();
 
  private:
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
   // One worker: takes keys until the queue ends.
   void work(IReporter& reporter);
-  void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase);
+  // changed: raised when the file changes during the attempt (watch mode).
+  void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase,
+               const std::shared_ptr<const std::atomic<bool>>& changed);
   // A failed attempt: try again later, give up, or stop the whole run.
   // destinationFault: the destination failed (not the source, not a
   // conflict of one key); it counts towards "failing since".
@@ -181,8 +202,13 @@ class Syncer {
   // The source root vanished: stop, delete nothing.
   void rootGone();
   // Whether the deletion of `key` is to wait out the grace period first
-  // (then it is queued again for the end of it).
+  // (then it is queued again when deletions are released).
   bool deferDeletion(const std::string& key);
+  // Held deletions: released once none came for the grace period, when
+  // the root is still the same and there are not too many of them.
+  void releaseDeletions();
+  // The queue entry that releases held deletions: no file has this key.
+  static inline const std::string kReleaseKey;
 
   Config cfg_;
   BaseFS base_;
@@ -206,8 +232,16 @@ class Syncer {
   std::mutex pauseMu_;
   std::condition_variable pauseCv_;
   std::atomic<bool> stop_{false};
+  // Held deletions (true: released, to be carried out), under graceMu_
+  // with the time the latest of them came and whether a release waits.
   std::mutex graceMu_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> graced_;
+  std::unordered_map<std::string, bool> graced_;
+  std::chrono::steady_clock::time_point lastGone_;
+  bool releaseQueued_ = false;
+  std::string deletionsPaused_;
+  // The root's identity when the task was opened ("" unknown).
+  const std::string rootId_;
+  Settler settle_{cfg_.SettleTime, cfg_.SettleMax};
   std::mutex rescanMu_;
   std::thread rescan_;
   bool rescanWanted_ = false, rescanRunning_ = false;
@@ -223,6 +257,9 @@ struct PutInfo {
   // Called once the source is open, before anything is sent; an error ends
   // the put with it.
   std::function<Error()> beforeSend;
+  // When set and raised (the file changed meanwhile), reading fails with
+  // ErrFileEditing and the put gives up.
+  std::shared_ptr<const std::atomic<bool>> changed;
 };
 Error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
               const std::string& destKey, PutInfo* info = nullptr);

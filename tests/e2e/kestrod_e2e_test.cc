@@ -26,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Polls cond every 50 ms for up to `secs` seconds.
-bool Eventually(const std::function<bool()>& cond, int secs = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 class KestrodTest : public ::testing::Test {
  protected:
   void SetUp() override {

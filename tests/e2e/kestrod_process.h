@@ -13,12 +13,25 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "process.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
+
+// Polls cond every 50 ms for up to `secs` seconds.
+inline bool Eventually(const std::function<bool()>& cond, int secs = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
 
 // A running kestrod; its status address comes from its first output line.
 class Kestrod {
@@ -82,6 +95,9 @@ class Kestrod {
     if (!r) return nlohmann::json();
     return nlohmann::json::parse(r->body);
   }
+  // Sends a signal (SIGSTOP, SIGCONT) without waiting.
+  void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   int port = 0;
   std::string errPath;
 

@@ -232,14 +232,24 @@ bool Emulator::fault(const char* route, const httplib::Request&, httplib::Respon
 
 
 void Emulator::routes() {
-  svr_.Post("/", [this](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) { handleForm(req, res, reader); });
-  svr_.Post(R"(/mkblk/(\d+))", [this](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
+  // Upload bytes as announced by the senders, whatever became of them.
+  auto in = [this](const httplib::Request& req) {
+    bytesIn_ += std::atoll(req.get_header_value("Content-Length").c_str());
+  };
+  svr_.Post("/", [this, in](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    in(req);
+    handleForm(req, res, reader);
+  });
+  svr_.Post(R"(/mkblk/(\d+))", [this, in](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+    in(req);
     handleMkblk(req, res, reader);
   });
-  svr_.Post(R"(/bput/([^/]+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
+  svr_.Post(R"(/bput/([^/]+)/(\d+))", [this, in](const httplib::Request& req,
+                                                 httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+    in(req);
     handleBput(req, res, reader);
   });
   svr_.Post(R"(/mkfile/(\d+)((/[^/]+/[^/]*)*))",
@@ -268,6 +278,7 @@ void Emulator::routes() {
       reclaimed = blocksReclaimed_;
     }
     Reply(res, {{"connections", connections_.load()},
+                {"bytesIn", bytesIn_.load()},
                 {"routes", routes},
                 {"blocks", blocks},
                 {"blocksReclaimed", reclaimed}});

@@ -119,6 +119,7 @@ class Emulator {
   std::map<std::string, std::pair<int64_t, int64_t>> stats_;  // route -> requests, faults
   std::mt19937_64 rng_;
   std::atomic<int64_t> connections_{0};
+  std::atomic<int64_t> bytesIn_{0};  // request bodies of the upload routes
   std::atomic<bool> poolReady_{false};
   std::atomic<uint64_t> reqSeq_{0};
   std::atomic<bool> stopping_{false};

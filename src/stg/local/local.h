@@ -54,6 +54,7 @@ class Storage : public proto::Source, public proto::Destination {
              std::string* mime) override;
   Error Walk(const proto::WalkFunc& fn) override;
   std::string Blocked() override;
+  std::string RootIdentity() override;
   Error Watch(bool deletable, proto::NotifyFunc fn,
               std::unique_ptr<proto::Watcher>* watcher) override;
   // Writes into a temporary file beside the target and renames it over the

@@ -413,6 +413,12 @@ std::string Storage::Blocked() {
   return err ? err.Message() : "";
 }
 
+std::string Storage::RootIdentity() {
+  struct stat st;
+  if (::stat(Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 Error Storage::Walk(const proto::WalkFunc& fn) {
   return local::Walk(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
                      fn);
