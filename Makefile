@@ -62,8 +62,9 @@ deb: deps
 	cd $(BUILD_DEB) && cpack -G DEB -B $(CURDIR)/$(BUILD_DEB)/packages
 	@ls $(BUILD_DEB)/packages/*.deb
 
-# The watch-mode model test for longer: make soak SECONDS=600 [SEED=n].
-SECONDS ?= 60
+# The watch-mode model test for longer: make soak [SECONDS=600] [SEED=n]; the
+# seconds are shared by its six runs (three link modes, two destinations).
+SECONDS ?= 600
 SEED ?= 20261215
 soak: build
 	KESTRO_BIN_DIR=$(CURDIR)/$(BUILD) KESTRO_SOAK_SECONDS=$(SECONDS) KESTRO_SOAK_SEED=$(SEED) \

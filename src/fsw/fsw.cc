@@ -88,12 +88,14 @@ std::string EventInst::String() const {
   return fmt::format("{}: {:#x}{} {}", Quote(Path()), Mask, text, Cookie);
 }
 
-Error Watcher::Open(const std::string& path1, std::unique_ptr<Watcher>* out) {
+Error Watcher::Open(const std::string& path1, std::unique_ptr<Watcher>* out,
+                    std::function<void(const std::string&)> onLink) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return errors::New("inotify_init: " + errors::SysMessage(errno));
   std::unique_ptr<Watcher> w(new Watcher());
   w->fd_ = fd;
   w->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  w->onLink_ = std::move(onLink);
   auto slash = path1.rfind('/');
   w->Root = slash == std::string::npos ? "." : path1.substr(0, slash);
   std::string last = slash == std::string::npos ? path1 : path1.substr(slash + 1);
@@ -149,8 +151,12 @@ Error Watcher::addWatch(int64_t parentWd, const std::string& name, const std::st
     std::string n = de->d_name;
     if (n == "." || n == "..") continue;
     struct stat st;
-    if (::fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (::fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
       dirs.push_back(n);
+    } else if (S_ISLNK(st.st_mode) && onLink_) {
+      onLink_(path + "/" + n);
+    }
   }
   ::closedir(d);
   for (auto& n : dirs) addWatch(wd, n, path + "/" + n);

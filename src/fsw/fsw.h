@@ -69,8 +69,12 @@ class Watcher : public proto::Watcher {
     int64_t parentWd = -1;
   };
 
-  // Watches the tree below path1; nothing is read until Start.
-  static Error Open(const std::string& path1, std::unique_ptr<Watcher>* out);
+  // Watches the tree below path1; nothing is read until Start. onLink, when
+  // given, is told the full path of every symbolic link the listings of
+  // directories meet (on the calling thread in Open, on the reading thread
+  // later).
+  static Error Open(const std::string& path1, std::unique_ptr<Watcher>* out,
+                    std::function<void(const std::string&)> onLink = nullptr);
   ~Watcher() override;
   // Applies the defaults to *cfg (when given) and starts the reading thread.
   void Start(Config* cfg, std::function<void(const Event&)> onEvent);
@@ -110,6 +114,7 @@ class Watcher : public proto::Watcher {
   std::function<void(const Event&)> onEvent_;
   std::string pending_;  // bytes of a record cut by the end of a read
   std::string top_;      // the watched directory's path as opened
+  std::function<void(const std::string&)> onLink_;
   bool hasOldev_ = false;
   EventInst oldev_;
   entry newpath_;

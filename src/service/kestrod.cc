@@ -148,7 +148,11 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
   const int64_t held = t->syncer->Engine().HeldDeletions();
   t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
     ret->Doing = t->reporter.Doing();
-    ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size()) + held;
+    // Keys waiting for a file to settle or for another attempt wait too;
+    // the entry that releases held deletions is no key.
+    int64_t later = static_cast<int64_t>(info.Delayed.size()) -
+                    static_cast<int64_t>(info.Delayed.count(""));
+    ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size()) + later + held;
     size_t limit = std::min<size_t>(info.Tasks.size(), 100);
     for (auto& k : info.Queue) {
       if (ret->Waiting.Queue.size() >= limit) break;

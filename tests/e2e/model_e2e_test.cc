@@ -1,10 +1,14 @@
 // A randomized model test of watch mode: while the real kestrod runs on the
 // real kernel, a seeded random sequence of file-system operations changes
 // the source; once kestrod is idle, the destination must equal the source
-// minus what the ignore rules (and the "skip" link mode) leave out.
+// minus what the ignore rules leave out, as the link mode reads it ("skip":
+// no link; "keep" and "follow": through links, as the scan walks them).
+// Then the root is moved away or removed: kestrod must stop with status 3
+// and leave the destination as it was.
 //
-// KESTRO_SOAK_SECONDS sets how long operations are applied (default 3;
-// `make soak SECONDS=N`), KESTRO_SOAK_SEED the seed.
+// KESTRO_SOAK_SECONDS sets how long operations are applied in all (default
+// 18, 3 for each of the six runs; `make soak SECONDS=N`), KESTRO_SOAK_SEED
+// the seed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -17,6 +21,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 
 #include "etag/etag.h"
@@ -45,7 +51,7 @@ class Chaos {
 
   void Step() {
     std::string a = Pick(), b = Pick();
-    switch (rng_() % 10) {
+    switch (rng_() % 11) {
       case 0:
       case 1:
       case 2:
@@ -71,6 +77,9 @@ class Chaos {
         break;
       case 9:
         Link(a, b);
+        break;
+      case 10:
+        Grow();
         break;
     }
     ops++;
@@ -116,6 +125,13 @@ class Chaos {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(P(rel), ec))) fs::remove_all(P(rel), ec);
   }
+  // One file that keeps growing for the whole run, in larger pieces.
+  void Grow() {
+    std::error_code ec;
+    if (fs::file_size(P("grow.bin"), ec) > (64u << 20)) fs::resize_file(P("grow.bin"), 0, ec);
+    std::ofstream f(P("grow.bin"), std::ios::app | std::ios::binary);
+    f << std::string(16384 + rng_() % 16384, static_cast<char>('A' + rng_() % 26));
+  }
   void Link(const std::string& a, const std::string& b) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(P(b), ec))) return;
@@ -127,17 +143,47 @@ class Chaos {
   std::mt19937 rng_;
 };
 
+bool Ignored(const std::string& rel) {
+  return rel.ends_with(".log") || rel.starts_with("tmp/") || rel.find("/tmp/") != std::string::npos ||
+         rel == "tmp";
+}
+
+// Every regular file below `dir` (key prefix `rel`), through links to
+// directories and files; a directory already on the path (a cycle of
+// links) is not entered again, as the scan does.
+void Follow(const std::string& dir, const std::string& rel, std::set<std::pair<dev_t, ino_t>>& onPath,
+            std::map<std::string, std::string>& out) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !onPath.insert({st.st_dev, st.st_ino}).second) return;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string(), key = rel + name;
+    struct stat t;
+    if (Ignored(key) || ::stat(e.path().c_str(), &t) != 0) continue;
+    if (S_ISDIR(t.st_mode)) {
+      Follow(e.path().string(), key + "/", onPath, out);
+    } else if (S_ISREG(t.st_mode)) {
+      out[key] = ReadFile(e.path().string());
+    }
+  }
+  onPath.erase({st.st_dev, st.st_ino});
+}
+
 // What the destination must hold: every regular file of the source that
-// the rules keep, key -> content.
-std::map<std::string, std::string> Expected(const std::string& src) {
+// the rules keep, key -> content, as the link mode reads the tree.
+std::map<std::string, std::string> Expected(const std::string& src, const std::string& mode) {
   std::map<std::string, std::string> out;
+  if (mode != "skip") {
+    std::set<std::pair<dev_t, ino_t>> onPath;
+    Follow(src, "", onPath, out);
+    return out;
+  }
   std::error_code ec;
   // Links are never followed ("skip"), so a loop of them ends nowhere.
   for (auto it = fs::recursive_directory_iterator(src, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = it->path().string().substr(src.size() + 1);
-    bool ignored = rel.ends_with(".log") || rel.starts_with("tmp/") ||
-                   rel.find("/tmp/") != std::string::npos || rel == "tmp";
+    bool ignored = Ignored(rel);
     auto st = it->symlink_status(ec);
     if (ignored && fs::is_directory(st)) it.disable_recursion_pending();
     if (ignored || !fs::is_regular_file(st)) continue;
@@ -208,9 +254,9 @@ class Model : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
 
   // Starts kestrod on a task from the source into `dest`.
-  std::unique_ptr<Kestrod> Start(const std::string& dest) {
+  std::unique_ptr<Kestrod> Start(const std::string& dest, const std::string& mode) {
     std::string task = home + "/task.json";
-    WriteFile(task, json{{"src", "local:base=" + src + "&symlink=skip"},
+    WriteFile(task, json{{"src", "local:base=" + src + "&symlink=" + mode},
                          {"dest", dest},
                          {"deletable", 1},
                          {"debug_level", 1}}
@@ -233,7 +279,9 @@ class Model : public ::testing::Test {
   }
   int Run(const std::function<void(Chaos&)>& apply) {
     uint32_t seed = static_cast<uint32_t>(EnvInt("KESTRO_SOAK_SEED", 20261215));
-    int seconds = EnvInt("KESTRO_SOAK_SECONDS", 3);
+    // The soak's time is shared by the six runs (three link modes, two
+    // destinations).
+    int seconds = std::max(1, EnvInt("KESTRO_SOAK_SECONDS", 18) / 6);
     Chaos chaos(src, seed);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -243,43 +291,73 @@ class Model : public ::testing::Test {
     }
     return chaos.ops;
   }
+
+  // Applies operations, waits for kestrod, and compares what `held` lists
+  // with what the source must give (`shape` turns content into what the
+  // destination keeps of it). Then moves or removes the root.
+  void Check(const std::string& what, Kestrod& k, const std::string& mode,
+             const std::function<std::map<std::string, std::string>()>& held,
+             const std::function<std::string(const std::string&)>& shape) {
+    int ops = Run([](Chaos&) {});
+    ASSERT_TRUE(Settle(k, 120)) << "kestrod did not become idle: " << k.Get("/info").dump();
+    std::map<std::string, std::string> want;
+    for (auto& [key, content] : Expected(src, mode)) want[key] = shape(content);
+    const auto have = held();
+    std::vector<std::string> diverged = Diverged(want, have);
+    std::printf("model (%s, %s): %d operations, %zu files, %zu divergences\n", what.c_str(),
+                mode.c_str(), ops, want.size(), diverged.size());
+    EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
+                                  << Kinds(src, diverged) << Tail(ReadFile(k.errPath));
+    // The root goes: moved away (and made again) or removed.
+    if (EnvInt("KESTRO_SOAK_SEED", 20261215) % 2 == 0) {
+      fs::rename(src, home + "/src.old");
+      fs::create_directories(src);
+      WriteFile(src + "/new-root.txt", "n");
+      WriteFile(home + "/src.old/after-move.txt", "a");
+    } else {
+      fs::remove_all(src);
+    }
+    EXPECT_EQ(k.WaitExit(20), 3) << Tail(ReadFile(k.errPath));
+    EXPECT_EQ(held(), have) << "the root's going changed the destination";
+  }
   std::string home, src;
 };
 
+const char* const kModes[] = {"skip", "keep", "follow"};
+
 TEST_F(Model, LocalDestinationMirrorsTheSource) {
-  std::string dest = home + "/dest";
-  auto k = Start(dest);
-  int ops = Run([](Chaos&) {});
-  ASSERT_TRUE(Settle(*k, 120)) << "kestrod did not become idle: " << k->Get("/info").dump();
-  auto want = Expected(src), have = LocalTree(dest);
-  std::vector<std::string> diverged = Diverged(want, have);
-  std::printf("model: %d operations, %zu files, %zu divergences\n", ops, want.size(),
-              diverged.size());
-  EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
-                                << Kinds(src, diverged)
-                                << Tail(ReadFile(k->errPath));
-  EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    std::string dest = home + "/dest";
+    auto k = Start(dest, mode);
+    Check("local", *k, mode, [&] { return LocalTree(dest); },
+          [](const std::string& c) { return c; });
+  }
 }
 
 TEST_F(Model, BucketMirrorsTheSource) {
-  testsupport::EmuProcess emu;
-  ASSERT_FALSE(emu.url.empty());
-  auto k = Start(emu.Dest("b"));
-  int ops = Run([](Chaos&) {});
-  ASSERT_TRUE(Settle(*k, 120)) << "kestrod did not become idle: " << k->Get("/info").dump();
-  std::map<std::string, std::string> want;
-  for (auto& [k, v] : Expected(src)) want[k] = Etag(v);
-  std::map<std::string, std::string> have;
-  httplib::Client c("127.0.0.1", emu.Port());
-  json list = json::parse(c.Get("/_emu/list?bucket=b")->body);
-  for (auto& o : list) have[o["key"].get<std::string>()] = o["hash"].get<std::string>();
-  std::vector<std::string> diverged = Diverged(want, have);
-  std::printf("model (bucket): %d operations, %zu files, %zu divergences\n", ops, want.size(),
-              diverged.size());
-  EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
-                                << Kinds(src, diverged)
-                                << Tail(ReadFile(k->errPath));
-  EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    testsupport::EmuProcess emu;
+    ASSERT_FALSE(emu.url.empty());
+    auto k = Start(emu.Dest("b"), mode);
+    int port = emu.Port();
+    Check("bucket", *k, mode,
+          [port] {
+            std::map<std::string, std::string> have;
+            httplib::Client c("127.0.0.1", port);
+            auto r = c.Get("/_emu/list?bucket=b");
+            if (r && r->status == 200)
+              for (auto& o : json::parse(r->body))
+                have[o["key"].get<std::string>()] = o["hash"].get<std::string>();
+            return have;
+          },
+          Etag);
+  }
 }
 
 }  // namespace

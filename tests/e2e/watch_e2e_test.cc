@@ -326,5 +326,53 @@ TEST_F(WatchEdges, ShortLivedFilesCostNoDeleteAndQueriesMeanWhatTheySay) {
   EXPECT_EQ(k.Stop(), 0);
 }
 
+TEST_F(WatchEdges, LinksKeepTheMirrorAsTheirTargetsChange) {
+  for (const char* mode : {"keep", "follow"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(home + "/.kestro");
+    fs::remove_all(home + "/dest");
+    fs::remove_all(home + "/outside");
+    fs::remove_all(src);
+    WriteFile(src + "/real/a.txt", "a");
+    WriteFile(home + "/outside/o1", "o");
+    WriteFile(home + "/outside/deep/o2", "o");
+    fs::create_symlink("real", src + "/ldir");  // relative, into the tree
+    Dest d = Local();
+    std::string t = Task("", {{"src", "local:base=" + src + "&symlink=" + mode}, {"dest", d.desc}});
+    Kestrod k(home, t);
+    ASSERT_TRUE(Eventually([&] { return d.held().count("ldir/a.txt") == 1 && Settled(k); }));
+
+    // A link made before its target exists, then the target.
+    fs::create_symlink("later.txt", src + "/early.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    WriteFile(src + "/later.txt", "made later");
+    EXPECT_TRUE(Eventually([&] { return d.held()["early.txt"] == "made later"; }));
+    // The target edited.
+    WriteFile(src + "/later.txt", "edited");
+    EXPECT_TRUE(Eventually([&] { return d.held()["early.txt"] == "edited"; }));
+    // Files added to and removed from a linked directory.
+    WriteFile(src + "/real/new.txt", "new");
+    EXPECT_TRUE(Eventually([&] { return d.held()["ldir/new.txt"] == "new"; }));
+    fs::remove(src + "/real/a.txt");
+    EXPECT_TRUE(Eventually([&] { return d.held().count("ldir/a.txt") == 0; }));
+    EXPECT_EQ(d.held().count("real/a.txt"), 0u);
+    // A link to a directory outside, there for a moment.
+    fs::create_symlink(home + "/outside", src + "/out");
+    EXPECT_TRUE(Eventually([&] { return d.held().count("out/deep/o2") == 1; }));
+    fs::remove(src + "/out");
+    EXPECT_TRUE(Eventually([&] { return d.held().count("out/o1") + d.held().count("out/deep/o2") == 0; }))
+        << "a removed link takes what was copied through it";
+    // A directory link removed.
+    fs::remove(src + "/ldir");
+    EXPECT_TRUE(Eventually([&] { return d.held().count("ldir/new.txt") == 0; }));
+    ASSERT_TRUE(Eventually([&] { return Settled(k); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::map<std::string, std::string> want = {
+        {"early.txt", "edited"}, {"later.txt", "edited"}, {"real/new.txt", "new"}};
+    EXPECT_EQ(d.held(), want);
+    EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
+  }
+}
+
 }  // namespace
 }  // namespace kestro::e2e

@@ -1,7 +1,11 @@
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +97,93 @@ class Rules {
   bool waiting_ = false;
 };
 
+// Symbolic links whose target lies inside the tree (existing yet or not).
+// The kernel tells of a change at the target only, so a change there is a
+// change of every link that leads to it as well. Targets are read from the
+// link and resolved by name; a link that leads out of the tree gets no
+// events at all (the next full scan finds what changed through it).
+class Links {
+ public:
+  explicit Links(const std::string& root) : root_(root) {
+    char real[PATH_MAX];
+    real_ = ::realpath(root.c_str(), real) ? std::string(real) : root;
+  }
+  // The entry at `key` was made or replaced: remember it if it is a link
+  // into the tree, forget what it was before.
+  void Saw(const std::string& key) {
+    std::string target;
+    bool inside = targetKey(key, &target);
+    std::lock_guard<std::mutex> g(mu_);
+    drop(key);
+    if (inside) {
+      byTarget_.emplace(target, key);
+      targetOf_[key] = target;
+    }
+  }
+  // The entry at `key` is gone, and with it every link below it.
+  void Gone(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    drop(key);
+    const std::string below = key + "/";
+    for (auto it = targetOf_.lower_bound(below);
+         it != targetOf_.end() && it->first.starts_with(below);) {
+      eraseTarget(it->first, it->second);
+      it = targetOf_.erase(it);
+    }
+  }
+  // The other keys of the entry at `key`: one for each link that leads to
+  // it or to a directory above it.
+  std::vector<std::string> Aliases(const std::string& key) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(mu_);
+    if (byTarget_.empty()) return out;
+    for (size_t end = key.size();;) {
+      auto [from, to] = byTarget_.equal_range(key.substr(0, end));
+      for (auto it = from; it != to; ++it) out.push_back(it->second + key.substr(end));
+      end = key.rfind('/', end - 1);
+      if (end == std::string::npos || end == 0) break;
+    }
+    return out;
+  }
+
+ private:
+  bool targetKey(const std::string& key, std::string* out) const {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink((root_ + "/" + key).c_str(), buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
+    std::filesystem::path t(std::string(buf, static_cast<size_t>(n)));
+    if (t.is_relative()) t = std::filesystem::path(root_ + "/" + key).parent_path() / t;
+    std::string norm = t.lexically_normal().string();
+    while (norm.size() > 1 && norm.ends_with('/')) norm.pop_back();
+    for (const std::string& base : {root_, real_}) {
+      if (norm.starts_with(base + "/") && norm.size() > base.size() + 1) {
+        *out = norm.substr(base.size() + 1);
+        return *out != key;
+      }
+    }
+    return false;
+  }
+  void drop(const std::string& key) {
+    auto it = targetOf_.find(key);
+    if (it == targetOf_.end()) return;
+    eraseTarget(key, it->second);
+    targetOf_.erase(it);
+  }
+  void eraseTarget(const std::string& link, const std::string& target) {
+    auto [from, to] = byTarget_.equal_range(target);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == link) {
+        byTarget_.erase(it);
+        return;
+      }
+    }
+  }
+  std::string root_, real_;
+  std::mutex mu_;
+  std::multimap<std::string, std::string> byTarget_;
+  std::map<std::string, std::string> targetOf_;
+};
+
 constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMovedFrom = 0x40,
                    kDelete = 0x200, kDeleteSelf = 0x400, kMoveSelf = 0x800, kUnmount = 0x2000;
 
@@ -100,9 +191,16 @@ constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMoved
 
 Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
             proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out) {
-  std::unique_ptr<fsw::Watcher> w;
-  if (Error err = fsw::Watcher::Open(syncDir, &w)) return err;
   size_t baseLen = syncDir.size() + 1;
+  // "skip" syncs no link, so no link's target matters.
+  std::shared_ptr<Links> links = walkMode == 1 ? nullptr : std::make_shared<Links>(syncDir);
+  std::function<void(const std::string&)> onLink;
+  if (links)
+    onLink = [links, baseLen](const std::string& path) {
+      if (path.size() > baseLen) links->Saw(path.substr(baseLen));
+    };
+  std::unique_ptr<fsw::Watcher> w;
+  if (Error err = fsw::Watcher::Open(syncDir, &w, onLink)) return err;
   auto scans = std::make_shared<Scans>();
   auto rules = std::make_shared<Rules>(syncDir);
   const int64_t rootWd = w->RootWd;
@@ -123,6 +221,68 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
       scans->running--;
       scans->cv.notify_all();
     }).detach();
+  };
+  // One key of an event's entry (fullPath): what reaches the engine.
+  auto handle = [=](const fsw::Event& ev, const std::string& fullPath, const std::string& key) {
+    bool isDir = ev.Mask & kIsDir;
+    if (isDir && (ev.Mask & (kDelete | kMovedFrom))) {
+      if (!deletable) return;
+      proto::ChangedEntry gone{key};
+      gone.DirGone = true;
+      notifyFn(gone);
+      return;
+    }
+    if ((ev.Mask & (kDelete | kDeleteSelf)) && !deletable) return;
+    if (links && (ev.Mask & (kDelete | kMovedFrom))) {
+      // It may have been a link to a directory: what was recorded below
+      // its name is to be checked too.
+      proto::ChangedEntry gone{key};
+      gone.DirGone = true;
+      notifyFn(gone);
+    }
+    if (isDir) {
+      if (ev.Mask & (kCreate | kMovedTo)) scanNewDir(fullPath, key);
+      return;
+    }
+    // Only regular files are ever synced (and opened); what a link stands
+    // for depends on the symbolic-link mode.
+    struct stat st;
+    if (::lstat(fullPath.c_str(), &st) != 0) {
+      notifyFn(proto::ChangedEntry{key});  // gone: the loop deletes it
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (walkMode == 1) return;  // "skip": links are not synced
+      struct stat target;
+      bool readable = ::stat(fullPath.c_str(), &target) == 0;
+      if (readable && S_ISDIR(target.st_mode)) {
+        if (ev.Mask & (kCreate | kMovedTo)) {
+          // Made, or put over an older link: what was recorded below the
+          // name is checked against the new target, which is scanned.
+          if (deletable) {
+            proto::ChangedEntry replaced{key};
+            replaced.DirGone = true;
+            notifyFn(replaced);
+          }
+          scanNewDir(fullPath, key);
+        }
+        return;
+      }
+      if (readable && !S_ISREG(target.st_mode)) {
+        log::Warn("Skipping", fullPath, "(not a regular file)");
+        return;
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      // An event of a file, and a directory there by now: the file was
+      // replaced by one. The loop finds the file gone (and deletes its copy);
+      // the directory's own event brings what it holds.
+      notifyFn(proto::ChangedEntry{key});
+      return;
+    } else if (!S_ISREG(st.st_mode)) {
+      if (ev.Mask & kCreate) log::Warn("Skipping", fullPath, "(not a regular file)");
+      return;
+    }
+    notifyFn(proto::ChangedEntry{key});
   };
   w->Start(nullptr, [=](const fsw::Event& ev) {
     log::Debug(ev.String());
@@ -156,50 +316,16 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
         scans->cv.notify_all();
       }).detach();
     }
-    if (rules->Ignored(key)) return;
-    bool isDir = ev.Mask & kIsDir;
-    if (isDir && (ev.Mask & (kDelete | kMovedFrom))) {
-      if (!deletable) return;
-      proto::ChangedEntry gone{key};
-      gone.DirGone = true;
-      notifyFn(gone);
-      return;
+    // The entry's own key, then the keys it has through links.
+    std::vector<std::string> keys{key};
+    if (links) {
+      if (!(ev.Mask & kIsDir) && (ev.Mask & (kCreate | kMovedTo))) links->Saw(key);
+      if (ev.Mask & (kDelete | kMovedFrom)) links->Gone(key);
+      for (std::string& alias : links->Aliases(key)) keys.push_back(std::move(alias));
     }
-    if ((ev.Mask & (kDelete | kDeleteSelf)) && !deletable) return;
-    if (isDir) {
-      if (ev.Mask & (kCreate | kMovedTo)) scanNewDir(fullPath, key);
-      return;
+    for (const std::string& k : keys) {
+      if (!rules->Ignored(k)) handle(ev, fullPath, k);
     }
-    // Only regular files are ever synced (and opened); what a link stands
-    // for depends on the symbolic-link mode.
-    struct stat st;
-    if (::lstat(fullPath.c_str(), &st) != 0) {
-      notifyFn(proto::ChangedEntry{key});  // gone: the loop deletes it
-      return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (walkMode == 1) return;  // "skip": links are not synced
-      struct stat target;
-      bool readable = ::stat(fullPath.c_str(), &target) == 0;
-      if (readable && S_ISDIR(target.st_mode)) {
-        if (ev.Mask & (kCreate | kMovedTo)) scanNewDir(fullPath, key);
-        return;
-      }
-      if (readable && !S_ISREG(target.st_mode)) {
-        log::Warn("Skipping", fullPath, "(not a regular file)");
-        return;
-      }
-    } else if (S_ISDIR(st.st_mode)) {
-      // An event of a file, and a directory there by now: the file was
-      // replaced by one. The loop finds the file gone (and deletes its copy);
-      // the directory's own event brings what it holds.
-      notifyFn(proto::ChangedEntry{key});
-      return;
-    } else if (!S_ISREG(st.st_mode)) {
-      if (ev.Mask & kCreate) log::Warn("Skipping", fullPath, "(not a regular file)");
-      return;
-    }
-    notifyFn(proto::ChangedEntry{key});
   });
   *out = std::make_unique<LocalWatcher>(std::move(w), scans);
   return {};
