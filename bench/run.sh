@@ -3,7 +3,7 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan")
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing")
 #   BENCH_MILLION: a tree of that many files for the "million" section
 #     (default 1000000; the section runs only when named in BENCH_SECTIONS,
 #     it takes a long while and several GB)
@@ -13,7 +13,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan} "
+sections=" ${BENCH_SECTIONS:-etag local cloud wan growing} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -233,6 +233,40 @@ row "kestro, one 256 MiB file" "$W" "$C" "$M"
 echo "256 MiB at 20 ms a request: $(printf '%.1f' "$(echo "256 / $W" | bc -l)") MiB/s (limit: 4 block workers x 256 KiB chunk / 20 ms = 50 MiB/s)"
 stop_emu
 unset PREP
+fi
+
+if want growing; then
+echo
+echo "== watch mode: one file appended to for 40 s (80 MiB, 1 MiB every 0.5 s)"
+# grow_run NAME DEST -> the bytes kestrod read for uploads (its metric) in G_READ
+grow_run() {
+  local gsrc="$work/grow-src-$1" home="$work/home-grow-$1"
+  rm -rf "$gsrc" "$home"; mkdir -p "$gsrc" "$home"
+  printf '{"src": "%s", "dest": "%s", "deletable": 1, "debug_level": 2}\n' "$gsrc" "$2" > "$home/task.json"
+  HOME="$home" "$bin/kestrod" "$home/task.json" > "$home/out" 2> "$home/err" &
+  local kpid=$!
+  for _ in $(seq 100); do grep -q "status on" "$home/out" 2>/dev/null && break; sleep 0.1; done
+  local status; status=$(sed -n 's/^status on //p' "$home/out")
+  for _ in $(seq 80); do head -c $((1024 * 1024)) /dev/urandom >> "$gsrc/growing.bin"; sleep 0.5; done
+  local quiet=0
+  for _ in $(seq 300); do
+    if curl -s "$status/info" | python3 -c 'import json,sys; i=json.load(sys.stdin); sys.exit(0 if not i["doing"] and i["waiting"]["len"] == 0 else 1)'; then
+      quiet=$((quiet + 1)); [ $quiet -ge 3 ] && break
+    else quiet=0; fi
+    sleep 1
+  done
+  G_READ=$(curl -s "$status/metrics" | sed -n 's/^kestro_sent_bytes_total //p')
+  kill $kpid; wait $kpid 2>/dev/null || true
+}
+start_emu "$work/emu-grow"
+in_before=$(curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["bytesIn"])')
+grow_run bucket "vanto:access_key=bench-ak&secret_key=bench-sk&bucket=grow&rs_host=$url&up_host=$url"
+in_after=$(curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["bytesIn"])')
+stop_emu
+size=$((80 * 1024 * 1024))
+echo "growing 80 MiB file into a bucket: $(( (in_after - in_before) / 1048576 )) MiB reached the service, $(ratio "$((in_after - in_before))" "$size") x its size (target at most 2); $(( G_READ / 1048576 )) MiB read for uploads"
+grow_run local "$work/grow-dest-local"
+echo "growing 80 MiB file into a local directory: $(( G_READ / 1048576 )) MiB read for uploads, $(ratio "$G_READ" "$size") x its size (target at most 2)"
 fi
 
 if want million; then

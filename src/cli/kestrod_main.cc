@@ -74,7 +74,7 @@ std::string Metrics(sync::Syncer& e) {
       "Transfers given up because the file changed or vanished while it was read.",
       st.sourceChanged.load());
   add("kestro_queue_length", "gauge", "Keys waiting to be synced.", e.TaskQ().Len());
-  add("kestro_backoff_keys", "gauge", "Keys waiting for another attempt after a failure.",
+  add("kestro_backoff_keys", "gauge", "Keys waiting to settle or for another attempt.",
       e.TaskQ().Delayed());
   add("kestro_last_success_timestamp_seconds", "gauge",
       "When a transfer last succeeded (Unix time, 0 never).", st.lastSuccessUnix.load());
