@@ -13,6 +13,14 @@
 // vanished files are held back when any part of the tree was unreadable,
 // when the source looks empty, or when there are more than MaxDelete.
 //
+// Where each step lives: the scan, the change feed and the loop in
+// syncer.cc; the work on one key in key.cc, which gathers what is known of
+// the key, asks decide.h what to do and carries it out with the record
+// write that follows; the account of failed attempts, back-off, repeats and
+// the run's outcome in account.cc; the guards on watch-mode deletions (the
+// root, the grace period, max_delete) in guard.cc; the transfers themselves
+// in actions.cc.
+//
 // The workers run on threads of the loop; the scan (or the feed's threads)
 // push concurrently. The Syncer owns the source, the destination and the state
 // store; Close closes them (store, destination, source) and must only be
@@ -117,6 +125,8 @@ struct Outcome {
   std::string DeletionsHeld;  // why vanished files were not deleted, "" if they were
 };
 
+struct PutInfo;
+
 class Syncer {
  public:
   explicit Syncer(Config cfg)
@@ -172,9 +182,26 @@ class Syncer {
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
   // One worker: takes keys until the queue ends.
   void work(IReporter& reporter);
-  // changed: raised when the file changes during the attempt (watch mode).
+  // The work on one key (key.cc): decides, then acts. changed: raised
+  // when the file changes during the attempt (watch mode).
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase,
                const std::shared_ptr<const std::atomic<bool>>& changed);
+  // A key and how it is shown: source and destination bases, the key and
+  // its destination key printable.
+  struct KeyNames {
+    const std::string& key;
+    const std::string& srcBase;
+    const std::string& destBase;
+    std::string shown, destKey, shownDest;
+  };
+  // The actions: each is followed by its record write.
+  void deleteKey(const KeyNames& n);
+  void uploadKey(const KeyNames& n, const proto::Entry& entry,
+                 const std::shared_ptr<const std::atomic<bool>>& changed);
+  // Records what was sent (or found the same at the destination).
+  void recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize);
+  // A put that failed: skip, try again later, give up or clear the way.
+  void putFailed(const KeyNames& n, const Error& err, const PutInfo& info);
   // A failed attempt: try again later, give up, or stop the whole run.
   // destinationFault: the destination failed (not the source, not a
   // conflict of one key); it counts towards "failing since".
@@ -201,9 +228,11 @@ class Syncer {
   bool keepFlattened(const std::string& key, const std::string& destKey);
   // The source root vanished: stop, delete nothing.
   void rootGone();
-  // Whether the deletion of `key` is to wait out the grace period first
-  // (then it is queued again when deletions are released).
-  bool deferDeletion(const std::string& key);
+  // Whether the deletion of `key` may be carried out now: no grace period,
+  // or its deletion was released.
+  bool graceOver(const std::string& key);
+  // Holds the deletion of `key` until deletions are released.
+  void hold(const std::string& key);
   // Held deletions: released once none came for the grace period, when
   // the root is still the same and there are not too many of them.
   void releaseDeletions();

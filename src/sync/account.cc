@@ -1,0 +1,148 @@
+// The account of attempts: failures per key and their back-off, the streak
+// that shows the destination itself is unusable, repeated causes, and the
+// run's outcome.
+#include <random>
+
+#include "log/log.h"
+#include "sync/syncer.h"
+
+namespace kestro::sync {
+
+namespace {
+// Failures in a row, with no success between them, that show the
+// destination itself is unusable (credentials refused, host unreachable).
+constexpr int kUnusableAfter = 3;
+
+bool Unusable(const Error& err) {
+  Error cause = errors::Err(err);
+  return cause == proto::ErrAuthFailed() || cause == proto::ErrUnreachable();
+}
+}  // namespace
+
+std::chrono::milliseconds RetryPolicy::Delay(int failures) const {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  double d = static_cast<double>(First.count());
+  for (int i = 1; i < failures && d < static_cast<double>(Max.count()); i++) d *= 4;
+  d = std::min(d, static_cast<double>(Max.count()));
+  d *= std::uniform_real_distribution<double>(0.75, 1.25)(rng);
+  return std::chrono::milliseconds(static_cast<int64_t>(d));
+}
+
+void Syncer::stopRun(const Error& why) {
+  log::Error("Stopping:", why.Message());
+  {
+    std::lock_guard<std::mutex> g(outcomeMu_);
+    if (!outcome_.Stopped) outcome_.Stopped = why;
+  }
+  stop_ = true;
+  taskQ_.Abort();
+}
+
+void Syncer::holdDeletions(const std::string& why) {
+  log::Error(why);
+  std::lock_guard<std::mutex> g(outcomeMu_);
+  if (outcome_.DeletionsHeld.empty()) outcome_.DeletionsHeld = why;
+}
+
+void Syncer::tellRepeats(bool all) {
+  // Nothing to tell before the first failure (the usual run).
+  if (!anyFailed_.load(std::memory_order_acquire)) return;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(workMu_);
+    lines = repeats_.Due(RepeatFilter::Clock::now(), all);
+  }
+  for (auto& line : lines) log::Warn(line);
+}
+
+void Syncer::succeeded(const std::string& key) {
+  // A key with failed attempts, or a streak to end, exists only after a
+  // failure.
+  if (!anyFailed_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(workMu_);
+  unusableStreak_ = 0;
+  if (!attempts_.empty()) {
+    attempts_.erase(key);
+    stats_.failingKeys = static_cast<int64_t>(attempts_.size());
+  }
+}
+
+void Syncer::recordFailed(const std::string& key, const Error& err) {
+  failed(key, err, false, [&](bool) {
+    log::Errorf("Recording {} in the state store failed, so a later run would not know what "
+                "the destination holds: {}",
+                log::Printable(key), errors::Innermost(err).Message());
+  }, false);
+}
+
+void Syncer::transferred() {
+  stats_.lastSuccessUnix = static_cast<int64_t>(std::time(nullptr));
+  stats_.failingSinceNs = 0;
+  pauseMs_.store(0);
+}
+
+void Syncer::failed(const std::string& key, const Error& err, bool retry,
+                    const std::function<void(bool last)>& logIt, bool destinationFault) {
+  if (!destinationFault && (errors::Err(err) == proto::ErrFileEditing() ||
+                            errors::Bare(err).Errno() == ENOENT)) {
+    stats_.sourceChanged++;  // the file moved on under the transfer: no failure
+  } else {
+    stats_.attemptFailures++;
+    stats_.SetLastError(
+        fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
+  }
+  int64_t none = 0;
+  if (destinationFault)
+    stats_.failingSinceNs.compare_exchange_strong(
+        none, std::chrono::steady_clock::now().time_since_epoch().count());
+  tellRepeats(false);
+  std::unique_lock<std::mutex> lk(workMu_);
+  anyFailed_.store(true, std::memory_order_release);
+  if (!Unusable(err)) {
+    unusableStreak_ = 0;
+  } else if (++unusableStreak_ >= kUnusableAfter) {
+    if (cfg_.StopWhenUnusable) {
+      lk.unlock();
+      logIt(true);
+      bool auth = errors::Err(err) == proto::ErrAuthFailed();
+      stopRun(errors::New(fmt::format("the destination {} ({})",
+                                      auth ? "rejected the credentials" : "could not be reached",
+                                      errors::Innermost(err).Message())));
+      return;
+    }
+    // A watch waits for the destination to come back: a pause before the
+    // next key tries it, longer each time, instead of failing every key in
+    // turn.
+    int64_t ms = pauseMs_.load();
+    ms = std::min<int64_t>(ms == 0 ? 1000 : ms * 2, 60000);
+    pauseMs_.store(ms);
+    log::Warnf("The destination is unusable ({}); pausing {} s",
+               errors::Innermost(err).Message(), ms / 1000);
+  }
+  int n = ++attempts_[key];
+  stats_.failingKeys = static_cast<int64_t>(attempts_.size());
+  bool last = !retry || (cfg_.Retry.MaxAttempts > 0 && n >= cfg_.Retry.MaxAttempts);
+  // A key's final failure is always told; attempts that will be retried
+  // are told once per cause and window (a file being written is retried
+  // without a word anyway).
+  bool quiet = errors::Err(err) == proto::ErrFileEditing();
+  if (last || quiet ||
+      repeats_.Allow(errors::Innermost(err).Message(), RepeatFilter::Clock::now())) {
+    logIt(last);
+  } else {
+    log::Debugf("{} failed again: {}", key, errors::Innermost(err).Message());
+  }
+  if (!last) {
+    // A file being written is no fault of the destination: look again soon
+    // rather than backing off further each time.
+    auto delay = cfg_.Retry.Delay(errors::Err(err) == proto::ErrFileEditing() ? 1 : n);
+    log::Debugf("Trying {} again in {} ms (attempt {} failed)", key, delay.count(), n);
+    taskQ_.PushAfter(key, TaskQueue::Clock::now() + delay);
+    return;
+  }
+  attempts_.erase(key);
+  stats_.failingKeys = static_cast<int64_t>(attempts_.size());
+  stats_.AddFailed(key);
+}
+
+}  // namespace kestro::sync
