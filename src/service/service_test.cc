@@ -183,7 +183,7 @@ TEST(StatusQueries, Query) {
   s.task->reporter.Finish("doing.txt");
   api::QueryRet r;
   ASSERT_FALSE(s.svc->WspQuery({"", ""}, &r));
-  EXPECT_EQ(r.Status, "doing") << "between keys the reporter holds \"\"";
+  EXPECT_EQ(r.Status, "404") << "an empty key names no file";
   EXPECT_EQ(s.svc->WspQuery({"other", "x"}, &r), errors::Errno(2));
 }
 

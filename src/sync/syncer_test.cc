@@ -527,6 +527,7 @@ TEST(Workers, TheInvariantsOfParallelTransfers) {
       keys.push_back("k" + std::to_string(i));
       if (i % 3 == 0) {
         f.dest->objects[keys.back()] = "old";  // vanished from the source
+        f.db->kv[keys.back()] = "3/1";           // and recorded: its copy is ours
         want.push_back("delete " + keys.back());
       } else {
         f.src->Add(keys.back(), "x");
