@@ -66,6 +66,9 @@ std::string Metrics(sync::Syncer& e) {
       st.uploadedBytes.load());
   add("kestro_sent_bytes_total", "counter",
       "Bytes read from the source for uploads, finished or not.", st.sentBytes.load());
+  add("kestro_moved_files_total", "counter",
+      "Renamed files moved or copied at the destination instead of sent again.",
+      st.moved.load());
   add("kestro_deleted_files_total", "counter", "Files deleted at the destination.",
       st.deleted.load());
   add("kestro_failures_total", "counter", "Failed transfer attempts.",

@@ -26,6 +26,9 @@ class DB {
   virtual Error Delete(const std::string& key) = 0;
   virtual Error Get(const std::string& key, std::string* value) = 0;
   virtual Error Put(const std::string& key, const std::string& value) = 0;
+  // Removes oldKey and writes newKey with value, both or neither.
+  virtual Error Rename(const std::string& oldKey, const std::string& newKey,
+                       const std::string& value) = 0;
   // Calls fn with every key in ascending byte order, over a consistent view.
   virtual Error ForEachKey(const std::function<void(const std::string&)>& fn) = 0;
   // The same for the keys that begin with `prefix`, found by an ordered

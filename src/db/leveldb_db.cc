@@ -1,5 +1,6 @@
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include <sys/stat.h>
 
@@ -48,6 +49,15 @@ class LevelDB : public DB {
     std::lock_guard<std::mutex> g(writeMu_);
     if (broken_) return broken_;
     return written(db_->Put(leveldb::WriteOptions(), key, value));
+  }
+  Error Rename(const std::string& oldKey, const std::string& newKey,
+               const std::string& value) override {
+    leveldb::WriteBatch batch;
+    batch.Delete(oldKey);
+    batch.Put(newKey, value);
+    std::lock_guard<std::mutex> g(writeMu_);
+    if (broken_) return broken_;
+    return written(db_->Write(leveldb::WriteOptions(), &batch));
   }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
     leveldb::ReadOptions ro;

@@ -26,6 +26,13 @@ class MemoryDB : public DB {
     kv_[key] = value;
     return {};
   }
+  Error Rename(const std::string& oldKey, const std::string& newKey,
+               const std::string& value) override {
+    std::lock_guard<std::mutex> g(mu_);
+    kv_.erase(oldKey);
+    kv_[newKey] = value;
+    return {};
+  }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
     std::vector<std::string> keys;
     {

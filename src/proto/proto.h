@@ -46,6 +46,11 @@ struct ChangedEntry {
   // The source root itself was deleted, moved or unmounted: syncing must
   // stop before anything is deleted.
   bool RootGone = false;
+  // Key (a file, or with DirGone unset and Dir set a directory) came by a
+  // rename inside the tree from From. The old name is notified as gone on
+  // its own as well.
+  std::string From;
+  bool Dir = false;
 };
 
 // Called for each entry found (entry set, no error), or with an error for a
@@ -131,7 +136,16 @@ class Destination {
   virtual std::string DisplayBase() = 0;
   virtual std::string Eigen() = 0;
   virtual int Features() = 0;
+  // Renames the stored entry src to dest; ErrNoSuchEntry when src is not
+  // there, ErrEntryExists when dest is.
   virtual Error Move(const std::string& src, const std::string& dest) = 0;
+  // Copies the stored entry src to dest on the destination's side, where it
+  // offers that (ENOTSUP where not); ErrEntryExists when dest is there.
+  virtual Error Copy(const std::string& src, const std::string& dest) {
+    (void)src;
+    (void)dest;
+    return errors::Errno(95);
+  }
   // Stores exactly the bytes of r under key, replacing an existing entry.
   // An error means the entry must be assumed not stored.
   virtual Error Put(const std::string& key, io::Reader& r, int64_t fsize,

@@ -12,6 +12,7 @@ Action Decide(const KeyFacts& f) {
   }
   if (!f.modified) return Action::Unchanged;
   if (!f.nameOk) return Action::BadName;
+  if (f.renamed) return f.deletable ? Action::Move : Action::Copy;
   if (f.compare) {
     if (!f.sameOnDest.has_value()) return Action::AskDestination;
     if (*f.sameOnDest) return Action::RecordOnly;

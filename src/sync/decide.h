@@ -26,6 +26,12 @@ struct KeyFacts {
   // content.
   bool compare = false;
   std::optional<bool> sameOnDest;
+  // The file came by a rename from a key that is gone from the source and
+  // whose record equals this file's fingerprint: the destination already
+  // holds its content under the old name.
+  bool renamed = false;
+  // Renamed files are moved at the destination; without deletions the old
+  // copy stays and the new one is a copy of it.
 };
 
 enum class Action {
@@ -38,6 +44,8 @@ enum class Action {
   AskDestination,  // ask the destination whether it holds the same content
   RecordOnly,      // the destination holds the same: record, send nothing
   Upload,          // send the file, then record it
+  Move,            // move the old copy to the new name, move the record
+  Copy,            // copy the old copy to the new name, record it
 };
 
 Action Decide(const KeyFacts& f);

@@ -1,5 +1,6 @@
-// The work on one key: gather what is known of it, decide (decide.h), and
-// carry out the action with the record write that follows it.
+// The work on one key: what is known of it (for decide.h), and the actions
+// (delete, upload, move) with the record write that follows each. The loop
+// (syncer.cc) decides, tells what was done and calls these.
 #include <cerrno>
 
 #include "log/log.h"
@@ -20,102 +21,132 @@ bool Permanent(const Error& err) {
 }
 }  // namespace
 
-void Syncer::syncKey(const std::string& key, const std::string& srcBase,
-                     const std::string& destBase,
-                     const std::shared_ptr<const std::atomic<bool>>& changed) {
-  // Names come from outside: printed, they forge no line.
-  KeyNames n{key, srcBase, destBase, log::Printable(key), keyOf(key, cfg_.IgnoreDirStructure),
-             ""};
-  n.shownDest = log::Printable(n.destKey);
-  proto::Entry entry;
-  KeyFacts f;
-  f.deletable = cfg_.Deletable;
+bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey, KeyFacts* f) {
+  const std::string& key = n.key;
+  f->deletable = cfg_.Deletable;
   // Each fact is looked up only when the rules before it leave it open.
-  if (Error err = cfg_.Src->Stat(key, &entry)) {
+  if (Error err = cfg_.Src->Stat(key, entry)) {
     log::Debug("Stat failed:", err.Message());
     if (!(err == proto::ErrNoSuchEntry())) {
-      log::Errorf("Stat {}{} failed: \n{}", srcBase, n.shown, errors::Detail(err));
+      log::Errorf("Stat {}{} failed: \n{}", n.srcBase, n.shown, errors::Detail(err));
       stats_.AddFailed(key);
-      return;
+      return false;
     }
-    if (f.deletable) {
+    if (f->deletable) {
       std::string value;
-      f.recorded = base_.Stg->Get(key, &value) != db::ErrNotFound();
-      if (f.recorded) f.rootThere = rootExists();
-      if (f.recorded && f.rootThere) f.graceOver = graceOver(key);
-    }
-  } else {
-    f.exists = true;
-    if (cfg_.DeleteGrace.count() > 0) {
-      // Back before its deletion was due: nothing is held for it any more.
-      std::lock_guard<std::mutex> g(graceMu_);
-      graced_.erase(key);
-    }
-    bool modified = cfg_.Resync;
-    if (Error err = modified ? Error() : base_.IsModified(entry, &modified)) {
-      log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
-      stats_.AddFailed(key);
-      return;
-    }
-    f.modified = modified;
-    f.nameOk = !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) &&
-                 !proto::ValidUtf8(n.destKey));
-    f.compare = cfg_.CheckExist || cfg_.Resync;
-  }
-  Action action = Decide(f);
-  if (action == Action::AskDestination) {
-    f.sameOnDest = hasSameFileOnDest(*cfg_.Src, *cfg_.Dest, key, n.destKey);
-    action = Decide(f);
-  }
-  switch (action) {
-    case Action::Nothing:
-      // Never stored (made and removed between two looks): nothing to
-      // delete, and nothing to hold.
-      if (f.deletable) log::Debug("Not recorded, nothing to delete:", key);
-      return;
-    case Action::StopRootGone:
-      rootGone();
-      return;
-    case Action::Hold:
-      hold(key);
-      return;
-    case Action::Delete:
-      deleteKey(n);
-      return;
-    case Action::Unchanged:
-      log::Debug("Unmodified, skip", key);
-      stats_.unchanged++;
-      succeeded(key);
-      return;
-    case Action::BadName:
-      // The service refuses such a key on every attempt: tell it once.
-      log::Errorf("Skipping {}{}: the destination needs file names in UTF-8", srcBase, n.shown);
-      stats_.badNames++;
-      succeeded(key);
-      return;
-    case Action::RecordOnly:
-      log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, n.shownDest,
-                 srcBase, n.shown);
-      if (cfg_.DryRun) {
-        stats_.unchanged++;
-        return;
+      f->recorded = base_.Stg->Get(key, &value) != db::ErrNotFound();
+      if (!f->recorded && cfg_.DeleteGrace.count() > 0) {
+        // Held, and its record gone meanwhile (moved away): nothing to hold.
+        std::lock_guard<std::mutex> g(graceMu_);
+        graced_.erase(key);
       }
-      recordSent(n, entry, true, 0);
-      return;
-    case Action::AskDestination:
-    case Action::Upload:
-      uploadKey(n, entry, changed);
-      return;
+      if (f->recorded) f->rootThere = rootExists();
+      if (f->recorded && f->rootThere) f->graceOver = graceOver(key);
+    }
+    return true;
   }
+  f->exists = true;
+  if (cfg_.DeleteGrace.count() > 0) {
+    // Back before its deletion was due: nothing is held for it any more.
+    std::lock_guard<std::mutex> g(graceMu_);
+    graced_.erase(key);
+  }
+  // A file renamed over this name is another file, whatever its size and
+  // time say (files unpacked together often share both).
+  std::string from = takeRename(key);
+  bool modified = cfg_.Resync || !from.empty();
+  if (Error err = modified ? Error() : base_.IsModified(*entry, &modified)) {
+    log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
+    stats_.AddFailed(key);
+    return false;
+  }
+  f->modified = modified;
+  f->nameOk =
+      !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(n.destKey));
+  f->compare = cfg_.CheckExist || cfg_.Resync;
+  if (!from.empty() && movable(from, *entry)) {
+    *oldKey = from;
+    f->renamed = true;
+  }
+  return true;
 }
 
-void Syncer::deleteKey(const KeyNames& n) {
+std::string Syncer::takeRename(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  auto it = renamedFrom_.find(key);
+  if (it == renamedFrom_.end()) return "";
+  std::string old = std::move(it->second);
+  renamedFrom_.erase(it);
+  return old;
+}
+
+bool Syncer::movable(const std::string& oldKey, const proto::Entry& entry) {
+  // The old name must be gone, and its record must say the destination
+  // holds exactly this content: anything less certain is an upload.
+  proto::Entry there;
+  std::string recorded;
+  if (cfg_.Src->Stat(oldKey, &there) != proto::ErrNoSuchEntry()) return false;
+  return !base_.Stg->Get(oldKey, &recorded) && recorded == entry.Etag;
+}
+
+Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool copy) {
+  proto::Destination& dest = *cfg_.Dest;
+  const std::string shownOld = log::Printable(oldKey);
+  auto act = [&] { return copy ? dest.Copy(oldKey, n.destKey) : dest.Move(oldKey, n.destKey); };
+  Error err = act();
+  if (err == proto::ErrEntryExists()) {
+    // Renamed over a file whose copy the destination holds: that copy is
+    // outdated now (its source is the renamed file).
+    err = deleteFile(dest, n.destKey);
+    if (!err) err = act();
+  }
+  if (err == proto::ErrNoSuchEntry() || errors::Bare(err).Errno() == ENOTSUP) {
+    // The old copy is not there (deleted meanwhile), or the destination
+    // cannot copy: send the file as usual.
+    log::Debugf("{} cannot be {} at the destination; sending it", n.shown,
+                copy ? "copied" : "moved");
+    return Moved::Cannot;
+  }
+  const char* verb = copy ? "Copy" : "Move";
+  if (err) {
+    {
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_.emplace(n.key, oldKey);  // the next attempt tries the move again
+    }
+    failed(n.key, err, true, [&](bool last) {
+      if (last) {
+        log::Errorf("{} {}{} => {}{} failed:\n{}", verb, n.destBase, shownOld, n.destBase,
+                    n.shownDest, errors::Detail(err));
+      } else {
+        log::Warnf("{} {}{} => {}{} failed:\n{}", verb, n.destBase, shownOld, n.destBase,
+                   n.shownDest, errors::Detail(err));
+      }
+    });
+    return Moved::Failed;
+  }
+  return Moved::Done;
+}
+
+void Syncer::recordMoved(const KeyNames& n, const proto::Entry& entry, const std::string& oldKey,
+                         bool copy) {
+  // The old record goes with the old copy, in one write with the new one.
+  Error rerr = copy ? base_.Put(entry) : base_.Stg->Rename(oldKey, n.key, entry.Etag);
+  if (rerr) {
+    recordFailed(n.key, rerr);
+    return;
+  }
+  stats_.moved++;
+  succeeded(n.key);
+  transferred();
+}
+
+bool Syncer::deleteKey(const KeyNames& n) {
   const std::string& key = n.key;
-  if (cfg_.IgnoreDirStructure && keepFlattened(key, n.destKey)) return;
+  if (cfg_.IgnoreDirStructure && keepFlattened(key, n.destKey)) return false;
   if (cfg_.DryRun) {
     if (cfg_.DryRunOut) cfg_.DryRunOut("would delete " + n.shown);
     stats_.deleted++;
-    return;
+    return false;
   }
   if (Error derr = deleteFile(*cfg_.Dest, n.destKey)) {
     failed(key, derr, true, [&](bool last) {
@@ -125,21 +156,23 @@ void Syncer::deleteKey(const KeyNames& n) {
         log::Warnf("Delete {}{} failed: \n{}", n.destBase, n.shownDest, errors::Detail(derr));
       }
     });
-    return;
+    return false;
   }
-  log::Infof("Delete {}{}\n", n.destBase, n.shownDest);
-  if (Error rerr = base_.Delete(key)) {
-    recordFailed(key, rerr);
+  return true;
+}
+
+void Syncer::recordDeleted(const KeyNames& n) {
+  if (Error rerr = base_.Delete(n.key)) {
+    recordFailed(n.key, rerr);
     return;
   }
   stats_.deleted++;
-  succeeded(key);
+  succeeded(n.key);
   transferred();
 }
 
 void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize) {
   const std::string& key = n.key;
-  log::Infof("Put {}{} => {}{}\n", n.srcBase, n.shown, n.destBase, n.shownDest);
   if (Error rerr = base_.Put(entry)) {
     recordFailed(key, rerr);
     return;
@@ -158,8 +191,8 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
   if (cfg_.Deletable && cfg_.Src->Stat(key, &now) == proto::ErrNoSuchEntry()) requeue(key);
 }
 
-void Syncer::uploadKey(const KeyNames& n, const proto::Entry& entry,
-                       const std::shared_ptr<const std::atomic<bool>>& changed) {
+bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
+                       int64_t* fsize) {
   const std::string& key = n.key;
   proto::Source& src = *cfg_.Src;
   if (cfg_.DryRun) {
@@ -169,14 +202,14 @@ void Syncer::uploadKey(const KeyNames& n, const proto::Entry& entry,
     if (Error oerr = src.Open(key, &r, &fsize, &mime)) {
       log::Errorf("Open {}{} failed: \n{}", n.srcBase, n.shown, errors::Detail(oerr));
       stats_.AddFailed(key);
-      return;
+      return false;
     }
     r->Close();
     if (cfg_.DryRunOut)
       cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", n.shown, fsize));
     stats_.uploaded++;
     stats_.uploadedBytes += fsize;
-    return;
+    return false;
   }
   PutInfo info;
   info.stats = &stats_;
@@ -190,13 +223,14 @@ void Syncer::uploadKey(const KeyNames& n, const proto::Entry& entry,
   Error err = putFile(src, *cfg_.Dest, key, n.destKey, &info);
   if (unrecorded) {
     recordFailed(key, err);
-    return;
+    return false;
   }
-  if (!err) {
-    recordSent(n, entry, false, info.fsize);
-    return;
+  if (err) {
+    putFailed(n, err, info);
+    return false;
   }
-  putFailed(n, err, info);
+  *fsize = info.fsize;
+  return true;
 }
 
 void Syncer::putFailed(const KeyNames& n, const Error& err, const PutInfo& info) {

@@ -22,6 +22,7 @@ class RunStats {
   std::atomic<int64_t> unchanged{0};  // files whose fingerprint was recorded
   std::atomic<int64_t> uploaded{0}, uploadedBytes{0};
   std::atomic<int64_t> deleted{0};
+  std::atomic<int64_t> moved{0};  // renamed files moved (or copied) at the destination
   std::atomic<int64_t> ignored{0}, special{0}, badNames{0};
   std::atomic<int64_t> unreadable{0};  // parts of the tree the walk could not read
   std::atomic<int64_t> failed{0};      // keys that still failed after their retries

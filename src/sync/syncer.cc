@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "log/log.h"
+#include "sync/decide.h"
 
 namespace kestro::sync {
 
@@ -146,6 +147,8 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
           requestRescan();
         } else if (changed.DirGone) {
           queueRecordedBelow(changed.Key);
+        } else if (!changed.From.empty()) {
+          noteRename(changed);
         } else if (changed.Key.empty() || changed.Key.ends_with('/')) {
           // a key text that names a directory is no file
         } else if (settle_.Enabled()) {
@@ -155,6 +158,26 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
         }
       },
       watcher);
+}
+
+void Syncer::noteRename(const proto::ChangedEntry& changed) {
+  // Flattened keys share destination names: a rename there is an upload.
+  if (cfg_.IgnoreDirStructure || stop_) return;
+  if (!changed.Dir) {
+    std::lock_guard<std::mutex> g(renameMu_);
+    renamedFrom_[changed.Key] = changed.From;
+    return;
+  }
+  // A directory: every key recorded below its old name; the scan of the
+  // new name brings the new keys.
+  std::vector<std::pair<std::string, std::string>> notes;
+  const std::string from = changed.From + "/";
+  Error err = cfg_.Base->ForEachKeyWithPrefix(from, [&](const std::string& key) {
+    notes.emplace_back(changed.Key + "/" + key.substr(from.size()), key);
+  });
+  if (err) log::Errorf("Listing the state base below {} failed: {}", changed.From, errors::Detail(err));
+  std::lock_guard<std::mutex> g(renameMu_);
+  for (auto& [to, old] : notes) renamedFrom_[to] = old;
 }
 
 void Syncer::requeue(const std::string& key) {
@@ -244,6 +267,83 @@ void Syncer::work(IReporter& reporter) {
     if (settle_.Enabled()) settle_.End(key);
     changed.reset();
     taskQ_.Done(key);
+  }
+}
+
+void Syncer::syncKey(const std::string& key, const std::string& srcBase,
+                     const std::string& destBase,
+                     const std::shared_ptr<const std::atomic<bool>>& changed) {
+  // Names come from outside: printed, they forge no line.
+  KeyNames n{key, srcBase, destBase, log::Printable(key), keyOf(key, cfg_.IgnoreDirStructure),
+             ""};
+  n.shownDest = log::Printable(n.destKey);
+  proto::Entry entry;
+  std::string oldKey;
+  KeyFacts f;
+  if (!gather(n, &entry, &oldKey, &f)) return;
+  Action action = Decide(f);
+  if (action == Action::AskDestination) {
+    f.sameOnDest = hasSameFileOnDest(*cfg_.Src, *cfg_.Dest, key, n.destKey);
+    action = Decide(f);
+  }
+  int64_t fsize = 0;
+  switch (action) {
+    case Action::Nothing:
+      // Never stored (made and removed between two looks): nothing to
+      // delete, and nothing to hold.
+      if (f.deletable) log::Debug("Not recorded, nothing to delete:", key);
+      return;
+    case Action::StopRootGone:
+      rootGone();
+      return;
+    case Action::Hold:
+      hold(key);
+      return;
+    case Action::Delete:
+      if (!deleteKey(n)) return;
+      log::Infof("Delete {}{}\n", destBase, n.shownDest);
+      recordDeleted(n);
+      return;
+    case Action::Unchanged:
+      log::Debug("Unmodified, skip", key);
+      stats_.unchanged++;
+      succeeded(key);
+      return;
+    case Action::BadName:
+      // The service refuses such a key on every attempt: tell it once.
+      log::Errorf("Skipping {}{}: the destination needs file names in UTF-8", srcBase, n.shown);
+      stats_.badNames++;
+      succeeded(key);
+      return;
+    case Action::RecordOnly:
+      log::Infof("Skip uploading since {}{} exists and is same as {}{}", destBase, n.shownDest,
+                 srcBase, n.shown);
+      if (cfg_.DryRun) {
+        stats_.unchanged++;
+        return;
+      }
+      log::Infof("Put {}{} => {}{}\n", srcBase, n.shown, destBase, n.shownDest);
+      recordSent(n, entry, true, 0);
+      return;
+    case Action::Move:
+    case Action::Copy: {
+      const bool copy = action == Action::Copy;
+      Moved m = moveKey(n, oldKey, copy);
+      if (m == Moved::Failed) return;
+      if (m == Moved::Done) {
+        log::Infof("{} {}{} => {}{}\n", copy ? "Copy" : "Move", destBase, log::Printable(oldKey),
+                   destBase, n.shownDest);
+        recordMoved(n, entry, oldKey, copy);
+        return;
+      }
+      [[fallthrough]];  // the destination cannot: send the file
+    }
+    case Action::AskDestination:
+    case Action::Upload:
+      if (!uploadKey(n, changed, &fsize)) return;
+      log::Infof("Put {}{} => {}{}\n", srcBase, n.shown, destBase, n.shownDest);
+      recordSent(n, entry, false, fsize);
+      return;
   }
 }
 

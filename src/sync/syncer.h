@@ -14,9 +14,9 @@
 // when the source looks empty, or when there are more than MaxDelete.
 //
 // Where each step lives: the scan, the change feed and the loop in
-// syncer.cc; the work on one key in key.cc, which gathers what is known of
-// the key, asks decide.h what to do and carries it out with the record
-// write that follows; the account of failed attempts, back-off, repeats and
+// syncer.cc, whose step for one key gathers what is known of it, asks
+// decide.h what to do, and calls the action and the record write that
+// follows it (key.cc); the account of failed attempts, back-off, repeats and
 // the run's outcome in account.cc; the guards on watch-mode deletions (the
 // root, the grace period, max_delete) in guard.cc; the transfers themselves
 // in actions.cc.
@@ -40,6 +40,7 @@
 #include "db/db.h"
 #include "proto/proto.h"
 #include "sync/queue.h"
+#include "sync/decide.h"
 #include "sync/repeat.h"
 #include "sync/settle.h"
 #include "sync/stats.h"
@@ -194,12 +195,24 @@ class Syncer {
     const std::string& destBase;
     std::string shown, destKey, shownDest;
   };
-  // The actions: each is followed by its record write.
-  void deleteKey(const KeyNames& n);
-  void uploadKey(const KeyNames& n, const proto::Entry& entry,
-                 const std::shared_ptr<const std::atomic<bool>>& changed);
+  // What is known of a key, for the decision; false when that could not be
+  // found out (logged and counted).
+  bool gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey, KeyFacts* f);
+  // The actions, true when done; each failure is logged and accounted for.
+  // The record write that follows each is separate, so the loop can tell
+  // what was done in between.
+  bool deleteKey(const KeyNames& n);
+  void recordDeleted(const KeyNames& n);
+  bool uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
+                 int64_t* fsize);
   // Records what was sent (or found the same at the destination).
   void recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize);
+  enum class Moved { Done, Cannot, Failed };
+  // Moves (or copies) the old copy to the new name; Cannot where the
+  // destination has no such copy or offers no copying (then it is sent).
+  Moved moveKey(const KeyNames& n, const std::string& oldKey, bool copy);
+  void recordMoved(const KeyNames& n, const proto::Entry& entry, const std::string& oldKey,
+                   bool copy);
   // A put that failed: skip, try again later, give up or clear the way.
   void putFailed(const KeyNames& n, const Error& err, const PutInfo& info);
   // A failed attempt: try again later, give up, or stop the whole run.
@@ -268,6 +281,17 @@ class Syncer {
   std::chrono::steady_clock::time_point lastGone_;
   bool releaseQueued_ = false;
   std::string deletionsPaused_;
+  // Watch mode: renames seen by the feed, new key -> old key, until the
+  // loop takes the new key.
+  std::mutex renameMu_;
+  std::unordered_map<std::string, std::string> renamedFrom_;
+  void noteRename(const proto::ChangedEntry& changed);
+  // The old key of a rename that brought `key` ("" when none); takes the
+  // note.
+  std::string takeRename(const std::string& key);
+  // Whether the destination holds this entry's content under oldKey: gone
+  // from the source, and recorded with the entry's fingerprint.
+  bool movable(const std::string& oldKey, const proto::Entry& entry);
   // The root's identity when the task was opened ("" unknown).
   const std::string rootId_;
   Settler settle_{cfg_.SettleTime, cfg_.SettleMax};

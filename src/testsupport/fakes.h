@@ -169,6 +169,15 @@ class FakeDB : public db::DB {
     kv[key] = value;
     return {};
   }
+  Error Rename(const std::string& oldKey, const std::string& newKey,
+               const std::string& value) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (writeFault)
+      if (Error err = writeFault(newKey, value)) return err;
+    kv.erase(oldKey);
+    kv[newKey] = value;
+    return {};
+  }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
     std::map<std::string, std::string> copy;
     {

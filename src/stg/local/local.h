@@ -63,6 +63,7 @@ class Storage : public proto::Source, public proto::Destination {
   Error Put(const std::string& key, io::Reader& f, int64_t fsize,
             const std::string& mime) override;
   Error Delete(const std::string& key) override;
+  // Never replaces an existing file (ErrEntryExists).
   Error Move(const std::string& oldKey, const std::string& newKey) override;
   std::string Ketag(const std::string& key) override;
   // The root (or its nearest existing parent) is a writable directory.
@@ -95,7 +96,8 @@ int64_t EditTime(const struct stat& st);
 
 // Watches syncDir and notifies the key of every changed file; a directory
 // that appears is scanned (with its own ignore file) on a thread of its own;
-// deletions are notified only when deletable.
+// deletions are notified only when deletable. A rename inside the tree is
+// also notified as such (before the new name's own notices).
 Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
             proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out);
 

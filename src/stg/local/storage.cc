@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -366,8 +367,14 @@ Error Storage::Delete(const std::string& key) {
 
 Error Storage::Move(const std::string& oldKey, const std::string& newKey) {
   if (Error err = ensureParentDir(Root, newKey)) return err;
-  if (::rename((Root + oldKey).c_str(), (Root + newKey).c_str()) != 0)
-    return errors::Errno(errno);
+  const std::string from = Root + oldKey, to = Root + newKey;
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {  // a file system without no-replace renames
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return proto::ErrEntryExists();
+    rc = ::rename(from.c_str(), to.c_str());
+  }
+  if (rc != 0) return errors::Errno(errno);
   removeEmptyDirs(Root, oldKey);
   return {};
 }

@@ -284,6 +284,13 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
     }
     notifyFn(proto::ChangedEntry{key});
   };
+  // The first half of a rename (the old name), until its second half.
+  struct MoveFrom {
+    uint32_t cookie = 0;
+    std::string key;
+    bool valid = false;
+  };
+  auto moveFrom = std::make_shared<MoveFrom>();
   w->Start(nullptr, [=](const fsw::Event& ev) {
     log::Debug(ev.String());
     if (ev.Mask & fsw::IN_Q_OVERFLOW_) {
@@ -315,6 +322,19 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
         scans->running--;
         scans->cv.notify_all();
       }).detach();
+    }
+    if (ev.Mask & kMovedFrom) {
+      *moveFrom = MoveFrom{ev.Cookie, key, true};
+    } else if ((ev.Mask & kMovedTo) && moveFrom->valid && moveFrom->cookie == ev.Cookie) {
+      // A rename inside the tree: the engine may move the copy instead of
+      // sending it again. The old name is told as gone as well.
+      moveFrom->valid = false;
+      if (!rules->Ignored(key) && !rules->Ignored(moveFrom->key)) {
+        proto::ChangedEntry renamed{key};
+        renamed.From = moveFrom->key;
+        renamed.Dir = ev.Mask & kIsDir;
+        notifyFn(renamed);
+      }
     }
     // The entry's own key, then the keys it has through links.
     std::vector<std::string> keys{key};

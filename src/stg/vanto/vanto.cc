@@ -261,6 +261,11 @@ Error Storage::Move(const std::string& src, const std::string& dest) {
       RsClient(cfg_).Move(cfg_.Bucket, cfg_.KeyPrefix + src, cfg_.Bucket, cfg_.KeyPrefix + dest));
 }
 
+Error Storage::Copy(const std::string& src, const std::string& dest) {
+  return MapError(
+      RsClient(cfg_).Copy(cfg_.Bucket, cfg_.KeyPrefix + src, cfg_.Bucket, cfg_.KeyPrefix + dest));
+}
+
 std::string Storage::Ketag(const std::string& key) {
   vantokit::rs::Entry e;
   if (RsClient(cfg_).Stat(cfg_.Bucket, cfg_.KeyPrefix + key, &e)) return "";

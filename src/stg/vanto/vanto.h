@@ -1,7 +1,7 @@
 // The cloud bucket destination: every entry is KeyPrefix + key in Bucket.
 // Files up to the threshold (and any stream that cannot be read at offsets)
 // go by form upload, larger files by resumable block upload, which a later
-// run resumes when a progress directory is given. Delete and Move
+// run resumes when a progress directory is given. Delete, Move and Copy
 // report a missing entry as ErrNoSuchEntry and an existing target as
 // ErrEntryExists. Read-only after opening; operations may run concurrently.
 #pragma once
@@ -59,6 +59,7 @@ class Storage : public proto::Destination {
   std::string Eigen() override;
   int Features() override { return proto::kFeatureUtf8Keys; }
   Error Move(const std::string& src, const std::string& dest) override;
+  Error Copy(const std::string& src, const std::string& dest) override;
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
