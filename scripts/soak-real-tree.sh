@@ -13,7 +13,7 @@
 set -euo pipefail
 build=${1:-build}
 churn=${2:-120}
-bin="$PWD/$build/bin"
+case $build in /*) bin="$build/bin" ;; *) bin="$PWD/$build/bin" ;; esac
 tarball=$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | head -1)
 [ -n "$tarball" ] || { echo "no /usr/src/linux-source-*.tar.xz: apt-get install linux-source" >&2; exit 2; }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -132,22 +133,51 @@ class Links {
     }
   }
   // The other keys of the entry at `key`: one for each link that leads to
-  // it or to a directory above it.
+  // it or to a directory above it, and so on through links below those (a
+  // few levels, a bounded number of keys).
   std::vector<std::string> Aliases(const std::string& key) {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> g(mu_);
     if (byTarget_.empty()) return out;
-    for (size_t end = key.size();;) {
-      auto [from, to] = byTarget_.equal_range(key.substr(0, end));
-      for (auto it = from; it != to; ++it) out.push_back(it->second + key.substr(end));
-      end = key.rfind('/', end - 1);
-      if (end == std::string::npos || end == 0) break;
+    std::set<std::string> seen{key};
+    std::vector<std::string> frontier{key};
+    for (int depth = 0; depth < kMaxDepth && !frontier.empty(); depth++) {
+      std::vector<std::string> next;
+      for (const std::string& k : frontier) {
+        for (size_t end = k.size();;) {
+          auto [from, to] = byTarget_.equal_range(k.substr(0, end));
+          for (auto it = from; it != to && out.size() < kMaxAliases; ++it) {
+            std::string alias = it->second + k.substr(end);
+            if (seen.insert(alias).second) {
+              out.push_back(alias);
+              next.push_back(std::move(alias));
+            }
+          }
+          end = k.rfind('/', end - 1);
+          if (end == std::string::npos || end == 0) break;
+        }
+      }
+      frontier = std::move(next);
     }
     return out;
   }
 
  private:
+  static constexpr int kMaxDepth = 8;
+  static constexpr size_t kMaxAliases = 256;
+
   bool targetKey(const std::string& key, std::string* out) const {
+    // Where the link leads in the end (through other links), when that
+    // exists; else what it names.
+    char real[PATH_MAX];
+    if (::realpath((root_ + "/" + key).c_str(), real) != nullptr) {
+      std::string r = real;
+      if (r.starts_with(real_ + "/") && r.size() > real_.size() + 1) {
+        *out = r.substr(real_.size() + 1);
+        return *out != key;
+      }
+      return false;
+    }
     char buf[PATH_MAX];
     ssize_t n = ::readlink((root_ + "/" + key).c_str(), buf, sizeof buf);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
@@ -183,6 +213,20 @@ class Links {
   std::multimap<std::string, std::string> byTarget_;
   std::map<std::string, std::string> targetOf_;
 };
+
+// Whether the scan reaches `key` below root: it enters no directory that
+// is already on its path (a cycle through links).
+bool Reachable(const std::string& root, const std::string& key) {
+  std::set<std::pair<dev_t, ino_t>> onPath;
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return false;
+  onPath.insert({st.st_dev, st.st_ino});
+  for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    if (::stat((root + "/" + key.substr(0, slash)).c_str(), &st) != 0) return true;  // gone: let it be looked at
+    if (!onPath.insert({st.st_dev, st.st_ino}).second) return false;
+  }
+  return true;
+}
 
 constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMovedFrom = 0x40,
                    kDelete = 0x200, kDeleteSelf = 0x400, kMoveSelf = 0x800, kUnmount = 0x2000;
@@ -343,8 +387,11 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
       if (ev.Mask & (kDelete | kMovedFrom)) links->Gone(key);
       for (std::string& alias : links->Aliases(key)) keys.push_back(std::move(alias));
     }
-    for (const std::string& k : keys) {
-      if (!rules->Ignored(k)) handle(ev, fullPath, k);
+    for (size_t i = 0; i < keys.size(); i++) {
+      // An alias the scan would never reach (its path goes round a cycle
+      // of links) is no key of the source.
+      if (i > 0 && !Reachable(syncDir, keys[i])) continue;
+      if (!rules->Ignored(keys[i])) handle(ev, fullPath, keys[i]);
     }
   });
   *out = std::make_unique<LocalWatcher>(std::move(w), scans);
