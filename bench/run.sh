@@ -3,7 +3,7 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing")
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames")
 #   BENCH_MILLION: a tree of that many files for the "million" section
 #     (default 1000000; the section runs only when named in BENCH_SECTIONS,
 #     it takes a long while and several GB)
@@ -13,7 +13,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan growing} "
+sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -149,6 +149,18 @@ open(os.path.join(root, ".complete-%d" % n), "w").close()
 PY
 }
 
+# wait_idle STATUS_URL: until kestrod has nothing in progress or waiting at
+# two looks in a row, 0.2 s apart (at most 10 min).
+wait_idle() {
+  local quiet=0
+  for _ in $(seq 3000); do
+    if curl -s "$1/info" | python3 -c 'import json,sys; i=json.load(sys.stdin); sys.exit(0 if not i["doing"] and i["waiting"]["len"] == 0 else 1)'; then
+      quiet=$((quiet + 1)); [ $quiet -ge 2 ] && return
+    else quiet=0; fi
+    sleep 0.2
+  done
+}
+
 # start_emu ROOT [ARGS...] -> sets url, emu_wrapper (peak memory in ROOT.mem)
 start_emu() {
   local root=$1; shift
@@ -248,13 +260,7 @@ grow_run() {
   for _ in $(seq 100); do grep -q "status on" "$home/out" 2>/dev/null && break; sleep 0.1; done
   local status; status=$(sed -n 's/^status on //p' "$home/out")
   for _ in $(seq 80); do head -c $((1024 * 1024)) /dev/urandom >> "$gsrc/growing.bin"; sleep 0.5; done
-  local quiet=0
-  for _ in $(seq 300); do
-    if curl -s "$status/info" | python3 -c 'import json,sys; i=json.load(sys.stdin); sys.exit(0 if not i["doing"] and i["waiting"]["len"] == 0 else 1)'; then
-      quiet=$((quiet + 1)); [ $quiet -ge 3 ] && break
-    else quiet=0; fi
-    sleep 1
-  done
+  sleep 1; wait_idle "$status"
   G_READ=$(curl -s "$status/metrics" | sed -n 's/^kestro_sent_bytes_total //p')
   kill $kpid; wait $kpid 2>/dev/null || true
 }
@@ -267,6 +273,50 @@ size=$((80 * 1024 * 1024))
 echo "growing 80 MiB file into a bucket: $(( (in_after - in_before) / 1048576 )) MiB reached the service, $(ratio "$((in_after - in_before))" "$size") x its size (target at most 2); $(( G_READ / 1048576 )) MiB read for uploads"
 grow_run local "$work/grow-dest-local"
 echo "growing 80 MiB file into a local directory: $(( G_READ / 1048576 )) MiB read for uploads, $(ratio "$G_READ" "$size") x its size (target at most 2)"
+fi
+
+if want renames; then
+ensure_big
+echo
+echo "== renames: a directory of ${big_mb} files / ${big_mb} MiB renamed, into a bucket on the emulator"
+rroot="$work/rename-src"; rm -rf "$rroot"; mkdir -p "$rroot/photos"
+split -b 1M -d -a 5 "$big" "$rroot/photos/img"
+start_emu "$work/emu-rename"
+home="$work/home-rename"; rm -rf "$home"; mkdir -p "$home"
+rdest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=ren&rs_host=$url&up_host=$url"
+printf '{"src": "%s", "dest": "%s", "deletable": 1, "debug_level": 2}\n' "$rroot" "$rdest" > "$home/task.json"
+bytes_in() { curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["bytesIn"])'; }
+REPS=1; PREP=""
+in0=$(bytes_in)
+measure env HOME="$home" "$bin/kestro" "$home/task.json"; fw=$W; fc=$C; fm=$M
+row "kestro, first sync" "$fw" "$fc" "$fm"
+in1=$(bytes_in)
+mv "$rroot/photos" "$rroot/pictures"
+measure env HOME="$home" "$bin/kestro" "$home/task.json"; rw=$W; rc=$C; rm_=$M
+row "kestro, after the rename" "$rw" "$rc" "$rm_"
+in2=$(bytes_in)
+echo "one-shot rename: $(( in2 - in1 )) bytes uploaded (first sync $(( (in1 - in0) / 1048576 )) MiB); run time $(ratio "$rw" "$fw") of the first sync's (target under 0.05)"
+# kestrod: the same rename while it watches.
+HOME="$home" "$bin/kestrod" "$home/task.json" > "$home/out" 2> "$home/err" &
+kpid=$!
+for _ in $(seq 100); do grep -q "status on" "$home/out" 2>/dev/null && break; sleep 0.1; done
+status=$(sed -n 's/^status on //p' "$home/out")
+moved() { curl -s "$status/metrics" | sed -n 's/^kestro_moved_files_total //p'; }
+wait_idle "$status"
+in3=$(bytes_in)
+nfiles=$(ls "$rroot/pictures" | wc -l)
+t0=$(date +%s.%N)
+mv "$rroot/pictures" "$rroot/photos"
+for _ in $(seq 6000); do [ "$(moved)" -ge "$nfiles" ] && break; sleep 0.05; done
+t1=$(date +%s.%N)
+wait_idle "$status"
+t2=$(date +%s.%N)
+in4=$(bytes_in)
+kw=$(echo "$t1 - $t0" | bc -l); kidle=$(echo "$t2 - $t0" | bc -l)
+echo "kestrod rename: $(( in4 - in3 )) bytes uploaded, $(moved) files moved; $(printf '%.2f' "$kw") s until all were moved (the 1 s settle time included), $(ratio "$kw" "$fw") of the first sync's time; idle after $(printf '%.2f' "$kidle") s (the 2 s deletion grace included)"
+kill $kpid; wait $kpid 2>/dev/null || true
+stop_emu
+rm -rf "$rroot"
 fi
 
 if want million; then

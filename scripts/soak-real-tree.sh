@@ -106,9 +106,10 @@ compare "after the copy"
 
 echo "== churning for $churn s"
 end=$(( $(date +%s) + churn ))
-dirs=($(cd "$src/$tree" && find . -mindepth 2 -maxdepth 3 -type d | head -400))
-files=($(cd "$src/$tree" && find . -type f -name '*.c' | head -4000))
+mapfile -t dirs < <(cd "$src/$tree" && find . -mindepth 2 -maxdepth 3 -type d | head -400)
+mapfile -t files < <(cd "$src/$tree" && find . -type f -name '*.c' | head -4000)
 ops=0
+set +e  # an operation that meets another's leftovers is no reason to stop
 (cd "$src/$tree" && git init -q && git add -A && git -c user.email=s@k -c user.name=soak commit -qm one) &
 gitpid=$!
 while [ "$(date +%s)" -lt "$end" ]; do
@@ -125,6 +126,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
 done
 wait $gitpid || true
 (cd "$src/$tree" && git gc -q) || true
+set -e
 idle
 echo "   $ops operations and a git commit and gc inside the tree"
 compare "after the churn"

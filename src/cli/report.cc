@@ -47,6 +47,8 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
                    HumanBytes(static_cast<double>(bytes)));
   s += fmt::format("Unchanged:     {}\n", stats.unchanged.load());
   s += fmt::format("{}{}\n", dryRun ? "Would delete:  " : "Deleted:       ", stats.deleted.load());
+  if (int64_t moved = stats.moved.load(); moved > 0)
+    s += fmt::format("Moved:         {} (renamed files moved at the destination, not sent)\n", moved);
   s += fmt::format("Skipped:       {}", skipped);
   if (skipped > 0) {
     std::string why;

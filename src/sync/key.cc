@@ -53,8 +53,8 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   }
   // A file renamed over this name is another file, whatever its size and
   // time say (files unpacked together often share both).
-  std::string from = takeRename(key);
-  bool modified = cfg_.Resync || !from.empty();
+  RenameNote note = takeRename(key);
+  bool modified = cfg_.Resync || !note.from.empty();
   if (Error err = modified ? Error() : base_.IsModified(*entry, &modified)) {
     log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
     stats_.AddFailed(key);
@@ -64,29 +64,38 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   f->nameOk =
       !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(n.destKey));
   f->compare = cfg_.CheckExist || cfg_.Resync;
-  if (!from.empty() && movable(from, *entry)) {
-    *oldKey = from;
-    f->renamed = true;
+  if (!note.from.empty()) {
+    if (movable(note, *entry)) {
+      *oldKey = note.from;
+      f->renamed = true;
+    } else {
+      requeue(note.from);  // the old copy goes the usual way
+    }
   }
   return true;
 }
 
-std::string Syncer::takeRename(const std::string& key) {
+Syncer::RenameNote Syncer::takeRename(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
   auto it = renamedFrom_.find(key);
-  if (it == renamedFrom_.end()) return "";
-  std::string old = std::move(it->second);
+  if (it == renamedFrom_.end()) return {};
+  RenameNote note = std::move(it->second);
   renamedFrom_.erase(it);
-  return old;
+  return note;
 }
 
-bool Syncer::movable(const std::string& oldKey, const proto::Entry& entry) {
+bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
   // The old name must be gone, and its record must say the destination
   // holds exactly this content: anything less certain is an upload.
   proto::Entry there;
   std::string recorded;
-  if (cfg_.Src->Stat(oldKey, &there) != proto::ErrNoSuchEntry()) return false;
-  return !base_.Stg->Get(oldKey, &recorded) && recorded == entry.Etag;
+  if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry()) return false;
+  if (base_.Stg->Get(note.from, &recorded) || recorded != entry.Etag) return false;
+  if (!note.verify) return true;
+  // Seen by a walk only: size and time are no proof. The copy's content
+  // etag must be the file's.
+  std::string held = cfg_.Dest->Ketag(note.from);
+  return !held.empty() && held == calSrcKetag(*cfg_.Src, entry.Key);
 }
 
 Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool copy) {
@@ -105,13 +114,14 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
     // cannot copy: send the file as usual.
     log::Debugf("{} cannot be {} at the destination; sending it", n.shown,
                 copy ? "copied" : "moved");
+    requeue(oldKey);  // the old copy goes the usual way
     return Moved::Cannot;
   }
   const char* verb = copy ? "Copy" : "Move";
   if (err) {
     {
       std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.emplace(n.key, oldKey);  // the next attempt tries the move again
+      renamedFrom_.emplace(n.key, RenameNote{oldKey, false});  // the next attempt moves again
     }
     failed(n.key, err, true, [&](bool last) {
       if (last) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "log/log.h"
 #include "sync/decide.h"
@@ -28,6 +29,8 @@ namespace {
 uint64_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
 // How far the scan may run ahead of the loop.
 constexpr size_t kScanAhead = 16384;
+// The most changed files held back while the walk looks for renames.
+constexpr size_t kAsideMax = 65536;
 }  // namespace
 
 Error Syncer::Preflight() {
@@ -46,6 +49,12 @@ Error Syncer::Startup() {
   // Hashes of the walked keys, kept only when vanished files must be
   // deleted: eight bytes a file instead of the key itself.
   std::vector<uint64_t> walked;
+  // Changed and new files, held back until the walk has found what
+  // vanished: a new key and a vanished one may be the same file renamed
+  // (a bounded number; the rest goes at once).
+  std::vector<std::string> aside;
+  const bool lookForRenames = cfg_.Deletable && !cfg_.DryRun && !cfg_.Resync &&
+                              !cfg_.IgnoreDirStructure;
   Error err = cfg_.Src->Walk([&](const proto::Entry* entry, const Error& werr) {
     if (werr) {
       if (const proto::SkipNotice* skip = proto::AsSkip(werr)) {
@@ -72,7 +81,9 @@ Error Syncer::Startup() {
       stats_.AddFailed(entry->Key);
       return;
     }
-    if (modified) {
+    if (modified && lookForRenames && aside.size() < kAsideMax) {
+      aside.push_back(entry->Key);
+    } else if (modified) {
       stats_.queued++;
       taskQ_.PushWait(entry->Key, kScanAhead);
     } else {
@@ -93,13 +104,18 @@ Error Syncer::Startup() {
     if (err || entryErrors) {
       log::Error("Part of the source could not be read: no file is deleted in this run");
     } else {
-      queueVanished(walked, sawAny);
+      queueVanished(walked, sawAny, &aside);
     }
+  }
+  for (auto& key : aside) {
+    stats_.queued++;
+    taskQ_.PushWait(key, kScanAhead);
   }
   return err;
 }
 
-void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny) {
+void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
+                           const std::vector<std::string>* aside) {
   std::vector<uint64_t> walked = walkedKeys;
   std::sort(walked.begin(), walked.end());
   std::vector<std::string> gone;
@@ -114,6 +130,8 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny)
     log::Errorf("Listing the state base failed: {}\n", errors::Detail(err));
     return;
   }
+  if (gone.empty()) return;
+  if (aside && !aside->empty()) matchRenames(*aside, &gone);
   if (gone.empty()) return;
   int64_t n = static_cast<int64_t>(gone.size());
   // An unmounted disk or a wrong path looks like an empty source: only an
@@ -135,6 +153,34 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny)
     stats_.queued++;
     taskQ_.PushWait(key, kScanAhead);
   }
+}
+
+void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone) {
+  // A vanished key whose record equals a new file's fingerprint may be
+  // that file under its old name. The loop moves it only once the
+  // destination's copy proves to hold the same content; else it sends the
+  // file and deletes the old copy.
+  std::unordered_map<std::string, std::string> byPrint;
+  for (const std::string& key : *gone) {
+    std::string value;
+    if (!cfg_.Base->Get(key, &value) && value != BaseFS::kIntent) byPrint.emplace(value, key);
+  }
+  std::unordered_set<std::string> matched;
+  for (const std::string& key : aside) {
+    proto::Entry e;
+    if (cfg_.Src->Stat(key, &e)) continue;
+    auto it = byPrint.find(e.Etag);
+    if (it == byPrint.end()) continue;
+    {
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_[key] = RenameNote{it->second, true};
+    }
+    matched.insert(it->second);
+    byPrint.erase(it);
+  }
+  if (matched.empty()) return;
+  log::Debugf("{} vanished files may have been renamed", matched.size());
+  std::erase_if(*gone, [&](const std::string& k) { return matched.count(k) > 0; });
 }
 
 Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
@@ -165,7 +211,7 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
   if (cfg_.IgnoreDirStructure || stop_) return;
   if (!changed.Dir) {
     std::lock_guard<std::mutex> g(renameMu_);
-    renamedFrom_[changed.Key] = changed.From;
+    renamedFrom_[changed.Key] = RenameNote{changed.From, false};
     return;
   }
   // A directory: every key recorded below its old name; the scan of the
@@ -177,7 +223,7 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
   });
   if (err) log::Errorf("Listing the state base below {} failed: {}", changed.From, errors::Detail(err));
   std::lock_guard<std::mutex> g(renameMu_);
-  for (auto& [to, old] : notes) renamedFrom_[to] = old;
+  for (auto& [to, old] : notes) renamedFrom_[to] = RenameNote{old, false};
 }
 
 void Syncer::requeue(const std::string& key) {

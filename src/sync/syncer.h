@@ -180,7 +180,10 @@ class Syncer {
   void CheckRoot();
 
  private:
-  void queueVanished(const std::vector<uint64_t>& walked, bool sawAny);
+  // aside: changed files the walk held back, which may be vanished ones
+  // renamed.
+  void queueVanished(const std::vector<uint64_t>& walked, bool sawAny,
+                     const std::vector<std::string>* aside = nullptr);
   // One worker: takes keys until the queue ends.
   void work(IReporter& reporter);
   // The work on one key (key.cc): decides, then acts. changed: raised
@@ -283,15 +286,24 @@ class Syncer {
   std::string deletionsPaused_;
   // Watch mode: renames seen by the feed, new key -> old key, until the
   // loop takes the new key.
+  // verify: seen by a walk, not by the kernel: the destination's copy must
+  // prove to hold the same content before it is moved.
+  struct RenameNote {
+    std::string from;
+    bool verify = false;
+  };
   std::mutex renameMu_;
-  std::unordered_map<std::string, std::string> renamedFrom_;
+  std::unordered_map<std::string, RenameNote> renamedFrom_;
+  // One-shot runs: notes the vanished keys that may be new ones renamed
+  // and takes them out of `gone`.
+  void matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone);
   void noteRename(const proto::ChangedEntry& changed);
-  // The old key of a rename that brought `key` ("" when none); takes the
-  // note.
-  std::string takeRename(const std::string& key);
-  // Whether the destination holds this entry's content under oldKey: gone
-  // from the source, and recorded with the entry's fingerprint.
-  bool movable(const std::string& oldKey, const proto::Entry& entry);
+  // The rename that brought `key` (from "" when none); takes the note.
+  RenameNote takeRename(const std::string& key);
+  // Whether the destination holds this entry's content under the old key:
+  // gone from the source, recorded with the entry's fingerprint, and (when
+  // the note asks) the destination's content etag equal to the file's.
+  bool movable(const RenameNote& note, const proto::Entry& entry);
   // The root's identity when the task was opened ("" unknown).
   const std::string rootId_;
   Settler settle_{cfg_.SettleTime, cfg_.SettleMax};

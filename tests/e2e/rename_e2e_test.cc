@@ -50,9 +50,28 @@ class Renames : public ::testing::Test {
       WriteFile(src + "/photos/img" + std::to_string(i) + ".raw", data);
     }
     WriteFile(src + "/a.txt", "the content of a");
-    WriteFile(src + "/b.txt", "the content of b");
+    WriteFile(src + "/b.txt", "the content of b, longer");
   }
   void TearDown() override { fs::remove_all(home); }
+  // What the destination holds: key -> content etag.
+  std::map<std::string, std::string> Held(httplib::Client& emu, bool bucket,
+                                          const std::string& bname) {
+    std::map<std::string, std::string> m;
+    if (bucket) {
+      for (auto& o : json::parse(emu.Get(("/_emu/list?bucket=" + bname).c_str())->body))
+        m[o["key"]] = o["hash"];
+    } else {
+      std::error_code ec;
+      const std::string dest = home + "/dest";
+      for (auto& e : fs::recursive_directory_iterator(dest, ec))
+        if (e.is_regular_file())
+          m[fs::relative(e.path(), dest).string()] = FileEtag(e.path().string());
+    }
+    return m;
+  }
+  static int64_t BytesIn(httplib::Client& emu) {
+    return json::parse(emu.Get("/_emu/stats")->body)["bytesIn"].get<int64_t>();
+  }
   std::string home, src;
 };
 
@@ -60,7 +79,6 @@ TEST_F(Renames, WhileWatchedARenameIsAMoveAndCostsNoUpload) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
   httplib::Client emuc("127.0.0.1", emu.Port());
-  auto bytesIn = [&] { return json::parse(emuc.Get("/_emu/stats")->body)["bytesIn"].get<int64_t>(); };
   int run = 0;
   for (const bool bucket : {true, false}) {
     for (const int deletable : {1, 0}) {
@@ -68,20 +86,8 @@ TEST_F(Renames, WhileWatchedARenameIsAMoveAndCostsNoUpload) {
       const std::string bname = "b" + std::to_string(run++), dest = home + "/dest";
       fs::remove_all(home + "/.kestro");
       fs::remove_all(dest);
-      // What the destination holds: key -> content etag.
-      auto held = [&] {
-        std::map<std::string, std::string> m;
-        if (bucket) {
-          auto r = emuc.Get(("/_emu/list?bucket=" + bname).c_str());
-          for (auto& o : json::parse(r->body)) m[o["key"]] = o["hash"];
-        } else {
-          std::error_code ec;
-          for (auto& e : fs::recursive_directory_iterator(dest, ec))
-            if (e.is_regular_file())
-              m[fs::relative(e.path(), dest).string()] = FileEtag(e.path().string());
-        }
-        return m;
-      };
+      auto held = [&] { return Held(emuc, bucket, bname); };
+      auto bytesIn = [&] { return BytesIn(emuc); };
       WriteFile(home + "/task.json",
                 json{{"src", src},
                      {"dest", bucket ? emu.Dest(bname) : dest},
@@ -127,7 +133,7 @@ TEST_F(Renames, WhileWatchedARenameIsAMoveAndCostsNoUpload) {
       EXPECT_EQ(again.Stop(), 0);
       fs::rename(src + "/pictures", src + "/photos");
       WriteFile(src + "/a.txt", "the content of a");
-      WriteFile(src + "/b.txt", "the content of b");
+      WriteFile(src + "/b.txt", "the content of b, longer");
     }
   }
 }
@@ -157,6 +163,74 @@ TEST_F(Renames, ARenamedFileThatChangesMeanwhileIsSent) {
   EXPECT_TRUE(Eventually([&] { return Idle(k); }));
   EXPECT_EQ(Metric(k, "kestro_moved_files_total"), 0);
   EXPECT_EQ(k.Stop(), 0);
+}
+
+TEST_F(Renames, BetweenRunsAFileFoundUnderANewNameIsMovedOnceItsContentIsProven) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  httplib::Client emuc("127.0.0.1", emu.Port());
+  int run = 0;
+  for (const bool bucket : {true, false}) {
+    SCOPED_TRACE(bucket ? "bucket" : "local");
+    const std::string bname = "one" + std::to_string(run++), dest = home + "/dest";
+    fs::remove_all(home + "/.kestro");
+    fs::remove_all(dest);
+    auto held = [&] { return Held(emuc, bucket, bname); };
+    auto bytesIn = [&] { return BytesIn(emuc); };
+    const std::string task = home + "/task.json";
+    WriteFile(task, json{{"src", src},
+                         {"dest", bucket ? emu.Dest(bname) : dest},
+                         {"deletable", 1},
+                         {"debug_level", 1}}
+                        .dump());
+    Result first = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(held().size(), 22u);
+
+    fs::rename(src + "/photos", src + "/pictures");
+    fs::rename(src + "/a.txt", src + "/b.txt");  // over a recorded file
+    // Renamed and changed: its content is not at the destination.
+    fs::rename(src + "/pictures/img0.raw", src + "/pictures/img0-edited.raw");
+    WriteFile(src + "/pictures/img0-edited.raw", "edited after the rename");
+    std::map<std::string, std::string> want;
+    for (auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) want[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
+
+    const int64_t inBefore = bytesIn();
+    Result second = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(held(), want);
+    EXPECT_EQ(SummaryField(second.out, "Moved"), "20 (renamed files moved at the destination, not sent)")
+        << second.out << second.err;
+    EXPECT_EQ(SummaryField(second.out, "Uploaded"), "1 (23 B)") << "only the changed file is sent";
+    if (bucket) {
+      EXPECT_LT(bytesIn() - inBefore, 4096);
+    }
+
+    // The moved records are the files' own: nothing to do next time.
+    Result third = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+    EXPECT_EQ(third.status, 0);
+    EXPECT_EQ(SummaryField(third.out, "Uploaded"), "0 (0 B)") << third.out;
+    EXPECT_EQ(held(), want);
+    fs::remove_all(src + "/pictures");
+    fs::remove(src + "/b.txt");
+    SetUp();
+  }
+}
+
+TEST_F(Renames, BetweenRunsACopyThatDiffersAtTheDestinationIsNotMoved) {
+  // The destination's copy was changed behind kestro's back: the rename
+  // cannot be proven, so the file is sent and the old copy deleted.
+  const std::string dest = home + "/dest", task = home + "/task.json";
+  WriteFile(task, json{{"src", src}, {"dest", dest}, {"deletable", 1}, {"debug_level", 1}}.dump());
+  ASSERT_EQ(e2e::Run({Bin("kestro"), task}, {{"HOME", home}}).status, 0);
+  WriteFile(dest + "/a.txt", "not what was sent");
+  fs::rename(src + "/a.txt", src + "/c.txt");
+  Result r = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dest + "/c.txt"), "the content of a");
+  EXPECT_FALSE(fs::exists(dest + "/a.txt"));
+  EXPECT_EQ(SummaryField(r.out, "Moved"), "") << r.out;
 }
 
 }  // namespace
