@@ -70,10 +70,20 @@ sys.exit(0 if not i["doing"] and i["waiting"]["len"] == 0 and i["failing"] == 0 
 
 compare() {
   local what=$1
-  if diff -r "$src" "$dest" > "$work/diff.txt" 2>&1; then
-    echo "   $what: local destination equals the source"
+  # Files are synced, not directories: a directory that holds no file
+  # (git makes a few) is no difference.
+  diff -r "$src" "$dest" > "$work/diff.txt" 2>&1 || true
+  while IFS= read -r line; do
+    if [[ "$line" =~ ^Only\ in\ (.*):\ (.*)$ ]]; then
+      p="${BASH_REMATCH[1]}/${BASH_REMATCH[2]}"
+      [ -d "$p" ] && [ -z "$(find -L "$p" -type f -print -quit)" ] && continue
+    fi
+    echo "$line"
+  done < "$work/diff.txt" > "$work/diff-files.txt"
+  if [ ! -s "$work/diff-files.txt" ]; then
+    echo "   $what: local destination equals the source (files and contents)"
   else
-    echo "   $what: local destination DIFFERS: $(wc -l < "$work/diff.txt") lines"; head "$work/diff.txt"
+    echo "   $what: local destination DIFFERS: $(wc -l < "$work/diff-files.txt") lines"; head "$work/diff-files.txt"
     fail=1
   fi
   curl -s "$url/_emu/list?bucket=b" > "$work/list.json"
