@@ -95,21 +95,12 @@ TEST_F(KestrodTest, ABurstOfTenThousandFilesAllArrive) {
 }
 
 TEST_F(KestrodTest, AQueueOverflowLeadsToARescanThatFindsLostFiles) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower max_queued_events";
-  const char* knob = "/proc/sys/fs/inotify/max_queued_events";
-  std::string old = ReadFile(knob);
-  {
-    std::ofstream f(knob);
-    f << 16;
-    if (!f) GTEST_SKIP() << "cannot write " << knob;
-  }
   std::unique_ptr<Kestrod> k;
-  {
-    // The limit is taken when the watcher is opened; restore it right after.
+  std::string why = WithTinyEventQueue([&] {
     k = std::make_unique<Kestrod>(home, Task(dest));
     EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
-    std::ofstream(knob) << old;
-  }
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
   for (int i = 0; i < 300; i++) WriteFile(src + "/lost/f" + std::to_string(i), "x");
   auto count = [&] {
     size_t n = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -31,6 +32,24 @@ inline bool Eventually(const std::function<bool()>& cond, int secs = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return cond();
+}
+
+// Runs `start`, which starts kestrod and waits until it has synced once (so
+// its watcher is open), while a new watcher's kernel event queue holds only
+// 16 events; the limit is put back right after. "" when done, else why it
+// cannot be done here (it needs root).
+inline std::string WithTinyEventQueue(const std::function<void()>& start) {
+  if (geteuid() != 0) return "needs root to lower max_queued_events";
+  const char* knob = "/proc/sys/fs/inotify/max_queued_events";
+  const std::string old = ReadFile(knob);
+  {
+    std::ofstream f(knob);
+    f << 16;
+    if (!f) return std::string("cannot write ") + knob;
+  }
+  start();
+  std::ofstream(knob) << old;
+  return "";
 }
 
 // A running kestrod; its status address comes from its first output line.

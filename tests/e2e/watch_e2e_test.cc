@@ -42,6 +42,13 @@ class WatchEdges : public ::testing::Test {
     fs::create_directories(src);
   }
   void TearDown() override { fs::remove_all(home); }
+  // A new start for the next case: no state, no destination, an empty source
+  // (and none of `also`, below home).
+  void Fresh(std::initializer_list<const char*> also = {}) {
+    for (const char* dir : {".kestro", "dest", "src"}) fs::remove_all(home + "/" + dir);
+    for (const char* dir : also) fs::remove_all(home + "/" + dir);
+    fs::create_directories(src);
+  }
 
   // A task with short waits, so that the tests are quick.
   std::string Task(const std::string& dest, json extra = json::object()) {
@@ -91,10 +98,7 @@ TEST_F(WatchEdges, ARootMovedAwayOrReplacedStopsTheWatchAndDeletesNothing) {
       SCOPED_TRACE(d.name + ": " + how);
       const bool mount = std::string(how) == "bind-mounted over";
       if (mount && geteuid() != 0) continue;  // mounting needs root; the move case still runs
-      fs::remove_all(home + "/.kestro");
-      fs::remove_all(home + "/dest");
-      fs::remove_all(home + "/src.old");
-      fs::remove_all(src);
+      Fresh({"src.old"});
       WriteFile(src + "/f1.txt", "one");
       WriteFile(src + "/f2.txt", "two");
       Kestrod k(home, Task(d.desc));
@@ -129,9 +133,7 @@ TEST_F(WatchEdges, ATreeRemovedMoreSlowlyThanTheGraceLosesNoCopy) {
   ASSERT_FALSE(emu.url.empty());
   for (const Dest& d : {Local(), Bucket(emu)}) {
     SCOPED_TRACE(d.name);
-    fs::remove_all(home + "/.kestro");
-    fs::remove_all(home + "/dest");
-    fs::create_directories(src);
+    Fresh();
     std::vector<std::string> files;
     for (int i = 0; i < 20; i++)
       for (int j = 0; j < 50; j++) {
@@ -212,10 +214,7 @@ TEST_F(WatchEdges, AGrowingFileIsSentOnceItHasSettled) {
   constexpr int64_t kSize = 16 << 20;
   for (const Dest& d : {Local(), Bucket(emu)}) {
     SCOPED_TRACE(d.name);
-    fs::remove_all(home + "/.kestro");
-    fs::remove_all(home + "/dest");
-    fs::remove_all(src);
-    fs::create_directories(src);
+    Fresh();
     WriteFile(src + "/start.txt", "s");
     Kestrod k(home, Task(d.desc, {{"settle_time", 1}}));
     ASSERT_TRUE(Eventually([&] { return d.held().size() == 1 && Settled(k); }));
@@ -265,23 +264,14 @@ TEST_F(WatchEdges, ADirectoryMovedOutTakesAllItsWatchesAlong) {
 }
 
 TEST_F(WatchEdges, DirectoriesMadeWhileEventsWereLostAreWatchedAfterwards) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower max_queued_events";
-  const char* knob = "/proc/sys/fs/inotify/max_queued_events";
-  std::string old = ReadFile(knob);
-  {
-    std::ofstream f(knob);
-    f << 16;
-    if (!f) GTEST_SKIP() << "cannot write " << knob;
-  }
   Dest d = Local();
   WriteFile(src + "/before.txt", "b");
   std::unique_ptr<Kestrod> k;
-  {
-    // The limit is taken when the watcher is opened; restored right after.
+  std::string why = WithTinyEventQueue([&] {
     k = std::make_unique<Kestrod>(home, Task(d.desc));
-    std::ofstream(knob) << old;
-  }
-  ASSERT_TRUE(Eventually([&] { return d.held().size() == 1 && Settled(*k); }));
+    EXPECT_TRUE(Eventually([&] { return d.held().size() == 1 && Settled(*k); }));
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
   k->Signal(SIGSTOP);
   for (int i = 0; i < 30; i++) WriteFile(src + "/new" + std::to_string(i) + "/a.txt", "a");
   k->Signal(SIGCONT);
@@ -329,10 +319,7 @@ TEST_F(WatchEdges, ShortLivedFilesCostNoDeleteAndQueriesMeanWhatTheySay) {
 TEST_F(WatchEdges, LinksKeepTheMirrorAsTheirTargetsChange) {
   for (const char* mode : {"keep", "follow"}) {
     SCOPED_TRACE(mode);
-    fs::remove_all(home + "/.kestro");
-    fs::remove_all(home + "/dest");
-    fs::remove_all(home + "/outside");
-    fs::remove_all(src);
+    Fresh({"outside"});
     WriteFile(src + "/real/a.txt", "a");
     WriteFile(home + "/outside/o1", "o");
     WriteFile(home + "/outside/deep/o2", "o");
