@@ -115,7 +115,7 @@ Error Syncer::Startup() {
 }
 
 void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
-                           const std::vector<std::string>* aside) {
+                           std::vector<std::string>* aside) {
   std::vector<uint64_t> walked = walkedKeys;
   std::sort(walked.begin(), walked.end());
   std::vector<std::string> gone;
@@ -148,6 +148,14 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
         "{} files would be deleted, more than --max-delete {}: nothing was deleted", n,
         cfg_.MaxDelete));
     return;
+  }
+  // New and changed files first, as the walk found them; then deletions.
+  if (aside) {
+    for (auto& key : *aside) {
+      stats_.queued++;
+      taskQ_.PushWait(key, kScanAhead);
+    }
+    aside->clear();
   }
   for (auto& key : gone) {
     stats_.queued++;

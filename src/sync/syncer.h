@@ -181,9 +181,9 @@ class Syncer {
 
  private:
   // aside: changed files the walk held back, which may be vanished ones
-  // renamed.
+  // renamed; queued (and cleared) before the deletions.
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny,
-                     const std::vector<std::string>* aside = nullptr);
+                     std::vector<std::string>* aside = nullptr);
   // One worker: takes keys until the queue ends.
   void work(IReporter& reporter);
   // The work on one key (key.cc): decides, then acts. changed: raised
