@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/credentials.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -234,176 +235,6 @@ Error DecodeTask(const std::string& data, Task* conf) {
   return {};
 }
 
-std::string UsageText() {
-  return std::string(
-             "\n"
-             "Usage: kestro [--check-exist] <SyncTaskFile> \n"
-             "\n"
-             "--check-exist   If check-exist, kestro won't upload same files on dest again. \n"
-             "\n"
-             "SyncTaskFile is json format file. Here is an example:\n"
-             "\n"
-             "{\n"
-             "\t\"src\": \"/home/your/sync_dir\",\n"
-             "\t\"dest\": \"vanto:access_key=<AccessKey>&secret_key=<SecretKey>&bucket=<Bucket>"
-             "&key_prefix=<KeyPrefix>&persistent_ops=<PersistentOps>&persistent_pipeline="
-             "<PersistentPipeline>&persistent_notify_url=<PersistentNotifyUrl>&...\",\n"
-             "\t\"deletable\": 0,\n"
-             "\t\"debug_level\": 1\n"
-             "}\n"
-             "\n"
-             "BuildVersion:\n"
-             "  kestro v") +
-         kVersion + "\n";
-}
-
-namespace {
-constexpr const char* kOptionSummary =
-    ":\n  -check-exist\n    \twhether needs to check exist on dest \n"
-    "  -n, -dry-run\n    \tshow what would be uploaded and deleted, change nothing\n"
-    "  -max-delete N\n    \tdelete nothing when more than N files would be deleted\n"
-    "  -P, -progress\n    \tshow a progress line on standard error\n"
-    "  -h, -help\n    \tfull usage\n"
-    "  -version\n    \tprint the version\n";
-
-bool ParseBool(const std::string& value, bool* out) {
-  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto* t : kTrue)
-    if (value == t) return *out = true, true;
-  for (auto* f : kFalse)
-    if (value == f) return *out = false, true;
-  return false;
-}
-}  // namespace
-
-std::string HelpText() {
-  return std::string(
-             "\n"
-             "Usage: kestro [options] <SyncTaskFile>\n"
-             "\n"
-             "Mirrors the source directory of the task into its destination(s), once.\n"
-             "\n"
-             "Options (before or after the task file; one or two dashes):\n"
-             "  --check-exist     skip an upload when the destination already holds the same\n"
-             "                    content (by content etag)\n"
-             "  --resync          trust no record of earlier runs: compare every file with the\n"
-             "                    destination (content etag; size and content for a\n"
-             "                    directory), send what differs and record it all again; for\n"
-             "                    a destination changed behind kestro's back\n"
-             "  -n, --dry-run     walk and compare as usual, print \"would upload KEY (SIZE)\"\n"
-             "                    and \"would delete KEY\", change nothing\n"
-             "  --max-delete N    when more than N files would be deleted, delete none (exit 6)\n"
-             "  -P, --progress    a progress line on standard error (on by default when it is\n"
-             "                    a terminal)\n"
-             "  -h, --help        this text\n"
-             "  --version         the version\n"
-             "\n"
-             "SyncTaskFile is a JSON file; \"#\" starts a comment outside strings:\n"
-             "\n"
-             "{\n"
-             "\t\"src\": \"/home/your/sync_dir\",   # or \"local:base=DIR&symlink=keep|skip|follow\"\n"
-             "\t\"dest\": \"vanto:access_key=<AccessKey>&secret_key=<SecretKey>&bucket=<Bucket>\",\n"
-             "\t\"deletable\": 0,               # 1: delete at the destination what vanished\n"
-             "\t\"ignore_dir_structure\": 0,    # 1: the destination key is the file name only\n"
-             "\t\"max_delete\": 100,            # like --max-delete (the option wins)\n"
-             "\t\"transfers\": 4,                # files sent at once (1 to 64; 1: one by one)\n"
-             "\t\"credentials_file\": \"/etc/kestro/photos.keys\",  # keys of a bucket whose\n"
-             "\t                              # description names none (mode 0600)\n"
-             "\t\"debug_level\": 1              # 0 debug, 1 info, 2 warn, 3 error\n"
-             "}\n"
-             "\n"
-             "Destinations (several joined by \";\"):\n"
-             "  /path or local:base=/path        a local directory\n"
-             "  vanto:access_key=AK&secret_key=SK&bucket=B[&key_prefix=P][&threshold=BYTES]\n"
-             "       [&rs_host=URL][&up_host=URL]   a bucket of the object-storage service\n"
-             "\n"
-             "Ignore rules: .kesignore (or .kesignore.txt) at the top of the source.\n"
-             "State: one store per task under $HOME/.kestro.\n"
-             "\n"
-             "Exit status:\n"
-             "  0  every file found was synced or was already up to date\n"
-             "  1  usage, task file or opening failed\n"
-             "  2  bad option\n"
-             "  3  the source root is missing, not a directory or cannot be read\n"
-             "  4  partial: some files failed after their retries, or part of the tree could\n"
-             "     not be read (then nothing was deleted)\n"
-             "  5  stopped early: the destination refused the credentials or could not be\n"
-             "     reached\n"
-             "  6  deletions held back (--max-delete, or an empty source with recorded files)\n"
-             "  255 no home directory\n"
-             "\n"
-             "BuildVersion:\n"
-             "  kestro v") +
-         kVersion + "\n";
-}
-
-int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, Options* opts,
-                 std::string* err) {
-  auto summary = [&](const std::string& msg) {
-    *err = msg + "Usage of " + prog + kOptionSummary;
-    return 2;
-  };
-  bool optionsEnded = false;
-  for (size_t i = 0; i < argv.size(); i++) {
-    const std::string& a = argv[i];
-    if (optionsEnded || a.size() < 2 || a[0] != '-') {
-      opts->args.push_back(a);
-      continue;
-    }
-    int dashes = 1;
-    if (a[1] == '-') {
-      dashes = 2;
-      if (a.size() == 2) {  // "--" ends the options
-        optionsEnded = true;
-        continue;
-      }
-    }
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return summary("bad flag syntax: " + a + "\n");
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    bool* flag = nullptr;
-    if (name == "check-exist") flag = &opts->checkExist;
-    else if (name == "resync") flag = &opts->resync;
-    else if (name == "n" || name == "dry-run") flag = &opts->dryRun;
-    else if (name == "P" || name == "progress") flag = &opts->progress;
-    else if (name == "h" || name == "help") flag = &opts->help;
-    else if (name == "version") flag = &opts->version;
-    if (flag != nullptr) {
-      if (!hasValue) {
-        *flag = true;
-      } else if (!ParseBool(value, flag)) {
-        return summary("invalid boolean value \"" + value + "\" for -" + name +
-                       ": parse error\n");
-      }
-      continue;
-    }
-    if (name == "max-delete") {
-      if (!hasValue) {
-        if (i + 1 >= argv.size()) return summary("flag needs an argument: -" + name + "\n");
-        value = argv[++i];
-      }
-      char* end = nullptr;
-      errno = 0;
-      long long n = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || n < 0)
-        return summary("invalid value \"" + value + "\" for -" + name +
-                       ": a number of files (0 or more)\n");
-      opts->maxDelete = n;
-      continue;
-    }
-    return summary("flag provided but not defined: -" + name + "\n");
-  }
-  return 0;
-}
-
 kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateDir,
                                      bool checkExist) {
   kestrod::KestroConfig cfg;
@@ -496,7 +327,7 @@ int Main(int argc, char** argv) {
   }
   sync::Syncer& engine = svc->tasks[0]->syncer->Engine();
   {
-    Progress progress(engine.Stats(), opts.progress || ::isatty(2));
+    Progress progress(engine.Stats(), opts.progress.value_or(::isatty(2) == 1));
     done->Recv();
   }
   RunReport report = MakeReport(engine.Stats(), engine.Result(), opts.dryRun);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "errors/errors.h"
 #include "service/kestrod.h"
 
@@ -12,7 +13,6 @@ namespace kestro::cli {
 
 using errors::Error;
 
-inline constexpr const char* kVersion = "3.0.20150529";
 
 // The most files a task may send at once.
 inline constexpr int64_t kMaxTransfers = 64;
@@ -47,29 +47,6 @@ std::string trimCommentsLine(const std::string& line);
 Error LoadFile(Task* conf, const std::string& confName);
 // Trims and decodes the text of a task file.
 Error DecodeTask(const std::string& data, Task* conf);
-
-struct Options {
-  bool checkExist = false;
-  bool resync = false;
-  bool dryRun = false;
-  bool progress = false;
-  bool help = false;
-  bool version = false;
-  int64_t maxDelete = -1;  // -1: not given
-  std::vector<std::string> args;  // positional arguments
-};
-// Parses the command line (argv[0] excluded). Options may come before or
-// after the task file; "--" ends them. Returns 0 on success; on an error
-// writes the message and option summary to `err` and returns 2.
-int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, Options* opts,
-                 std::string* err);
-
-// The short usage, printed when no task file is given.
-std::string UsageText();
-// The full usage of -h/--help: options, task-file keys, destinations, exit
-// statuses.
-std::string HelpText();
-
 
 // Loads and validates the task file, setting the log level from it; returns
 // 0, or the exit status after writing the warning.

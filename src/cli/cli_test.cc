@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST(Options, Semantics) {
     if (st == 0) {
       EXPECT_EQ(o.checkExist, tc.want.checkExist) << where;
       EXPECT_EQ(o.dryRun, tc.want.dryRun) << where;
-      EXPECT_EQ(o.progress, tc.want.progress) << where;
+      EXPECT_EQ(o.progress.value_or(false), tc.want.progress.value_or(false)) << where;
       EXPECT_EQ(o.help, tc.want.help) << where;
       EXPECT_EQ(o.version, tc.want.version) << where;
       EXPECT_EQ(o.maxDelete, tc.want.maxDelete) << where;
@@ -142,6 +143,127 @@ TEST(Options, Semantics) {
       EXPECT_NE(err.find("Usage of kestro:\n  -check-exist\n"), std::string::npos) << err;
     }
   }
+}
+
+TEST(Options, NewerOptions) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::function<bool(const Options&)> ok;
+  } cases[] = {
+      {{"-nP", "t.json"}, 0, [](const Options& o) { return o.dryRun && *o.progress; }},
+      {{"-vvq", "t.json"}, 0, [](const Options& o) { return o.verbosity == 1; }},
+      {{"--quiet", "-q"}, 0, [](const Options& o) { return o.verbosity == -2; }},
+      {{"--no-progress"}, 0, [](const Options& o) { return o.progress == false; }},
+      {{"--progress=false"}, 0, [](const Options& o) { return o.progress == false; }},
+      {{"-P", "--no-progress"}, 0, [](const Options& o) { return o.progress == false; }},
+      {{}, 0, [](const Options& o) { return !o.progress.has_value(); }},
+      {{"--exclude", "*.tmp", "--include=keep.tmp", "--exclude", "!odd"}, 0,
+       [](const Options& o) {
+         return o.filters == std::vector<std::string>{"*.tmp", "!keep.tmp", "\\!odd"};
+       }},
+      {{"--bwlimit", "4M"}, 0, [](const Options& o) { return o.bwlimit == "4M"; }},
+      {{"--check", "t.json"}, 0, [](const Options& o) { return o.check; }},
+      {{"--log-file", "/tmp/x.log", "--log-format=json"}, 0,
+       [](const Options& o) { return o.logFile == "/tmp/x.log" && o.logFormat == "json"; }},
+      {{"-nX", "t.json"}, 2, nullptr},
+      {{"-nq=1"}, 2, nullptr},
+      {{"--bwlimit", "fast"}, 2, nullptr},
+      {{"--bwlimit"}, 2, nullptr},
+      {{"--log-format", "xml"}, 2, nullptr},
+      {{"--exclude-from", "/nonexistent/rules"}, 2, nullptr},
+      {{"--exclude", ""}, 2, nullptr},
+  };
+  for (auto& tc : cases) {
+    Options o;
+    std::string err;
+    int st = ParseOptions("kestro", tc.argv, &o, &err);
+    std::string where = tc.argv.empty() ? "(none)" : tc.argv[0] + " ...";
+    EXPECT_EQ(st, tc.status) << where << ": " << err;
+    if (st == 0 && tc.ok) {
+      EXPECT_TRUE(tc.ok(o)) << where;
+    }
+  }
+}
+
+TEST(Options, EveryUsageTextListsEveryOption) {
+  Options o;
+  std::string summary;
+  ParseOptions("kestro", {"--nonesuch"}, &o, &summary);
+  std::string usage = UsageText(), help = HelpText();
+  for (const char* opt : {"check-exist", "resync", "dry-run", "check", "max-delete", "exclude",
+                          "include", "exclude-from", "bwlimit", "progress", "no-progress",
+                          "log-file", "log-format", "help", "version"}) {
+    EXPECT_TRUE(summary.find(std::string("-") + opt + "\n") != std::string::npos ||
+                summary.find(std::string("-") + opt + " ") != std::string::npos)
+        << opt;
+    EXPECT_NE(usage.find(std::string("--") + opt), std::string::npos) << opt;
+    EXPECT_NE(help.find(std::string("--") + opt), std::string::npos) << opt;
+  }
+  for (const char* s : {"-n", "-P", "-v", "-q", "-h"}) {
+    EXPECT_NE(usage.find(s), std::string::npos) << s;
+    EXPECT_NE(help.find(s), std::string::npos) << s;
+  }
+  size_t start = 0;
+  while (start < help.size()) {
+    size_t nl = help.find('\n', start);
+    std::string line = help.substr(start, nl - start);
+    EXPECT_LE(line.size(), 80u) << line;
+    start = nl + 1;
+  }
+}
+
+TEST(Rates, Parse) {
+  struct {
+    const char* in;
+    bool ok;
+    int64_t want;
+  } cases[] = {{"500K", true, 500 << 10}, {"4M", true, 4 << 20}, {"1.5G", true, 3LL << 29},
+               {"800B", true, 800},       {"10", true, 10 << 10}, {"0", true, 0},
+               {"4MiB", true, 4 << 20},   {"", false, 0},         {"-1M", false, 0},
+               {"4T", false, 0},          {"M", false, 0},        {"nan", false, 0}};
+  for (auto& c : cases) {
+    int64_t got = -1;
+    EXPECT_EQ(ParseRate(c.in, &got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+  }
+}
+
+TEST(ProgressLines, FitTheTerminal) {
+  ProgressState st;
+  st.filesDone = 12;
+  st.filesTotal = 40;
+  st.bytesDone = 77 << 20;
+  st.bytesTotal = 229 << 20;
+  st.walkDone = true;
+  st.rate = 33 << 20;
+  std::string wide = "photos/" + std::string(60, 'a') + "\xe5\x86\x99\xe7\x9c\x9f" +
+                     std::string(60, 'b') + "/IMG_0001.JPG";
+  st.inFlight = {{wide, 200 << 20, 90 << 20}, {"small.txt", 100, 0}};
+  st.inFlightCount = 5;
+  for (int width : {20, 40, 80, 200}) {
+    auto lines = RenderProgress(st, width);
+    ASSERT_EQ(lines.size(), 5u) << width;
+    for (auto& l : lines) EXPECT_LT(Columns(l), width) << width << ": " << l;
+    if (width >= 80) {
+      EXPECT_EQ(lines[0], "Transferred: 77.0 MiB / 229.0 MiB, 33%, 33.0 MiB/s, ETA 5s");
+      EXPECT_EQ(lines[1], "Files:       12 / 40");
+      EXPECT_TRUE(lines[2].ends_with("/IMG_0001.JPG  45% of 200.0 MiB")) << lines[2];
+      EXPECT_EQ(lines[4], "   and 3 more in flight");
+    }
+  }
+  st.walkDone = false;
+  auto lines = RenderProgress(st, 100);
+  EXPECT_EQ(lines[0], "Transferred: 77.0 MiB / 229.0 MiB found so far, 33.0 MiB/s");
+  EXPECT_EQ(lines[1], "Files:       12 / 40 (still counting)");
+  // A cut never splits a character.
+  std::string cut = FitColumns("ab\xc3\xbc\xc3\xbc\xc3\xbc", 6, true);
+  EXPECT_EQ(cut, "...\xc3\xbc");
+  EXPECT_EQ(FitColumns("abcdefgh", 6, false), "abc...");
+  EXPECT_EQ(HumanDuration(125), "2m05s");
+  EXPECT_EQ(HumanDuration(3720), "1h02m");
 }
 
 TEST(Usage, TextByteForByte) {

@@ -1,6 +1,7 @@
 #include "proto/proto.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kestro::proto {
 namespace {
@@ -18,6 +19,17 @@ std::string Base36(uint64_t v) {
 
 std::string EtagOf(int64_t fsize, int64_t editTime) {
   return Base36(static_cast<uint64_t>(fsize)) + "/" + Base36(static_cast<uint64_t>(editTime));
+}
+
+int64_t SizeOfEtag(const std::string& etag) {
+  uint64_t v = 0;
+  for (char c : etag) {
+    if (c == '/') return v > uint64_t(INT64_MAX) ? 0 : static_cast<int64_t>(v);
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : -1;
+    if (d < 0 || v > (UINT64_MAX - d) / 36) return 0;
+    v = v * 36 + static_cast<uint64_t>(d);
+  }
+  return 0;
 }
 
 }  // namespace kestro::proto

@@ -170,5 +170,7 @@ class Destination {
 // The change fingerprint: both numbers as unsigned 64-bit values in
 // lower-case base 36, joined by "/".
 std::string EtagOf(int64_t fsize, int64_t editTime);
+// The size a fingerprint names, for estimates only: 0 when it names none.
+int64_t SizeOfEtag(const std::string& etag);
 
 }  // namespace kestro::proto

@@ -16,12 +16,13 @@ namespace {
 // gives up once the file is known to have changed.
 class CountingReader : public io::Reader {
  public:
-  CountingReader(io::Reader& r, std::atomic<int64_t>& n, const std::atomic<bool>* changed)
-      : r_(r), n_(n), changed_(changed) {}
+  CountingReader(io::Reader& r, std::atomic<int64_t>& n, std::atomic<int64_t>& file,
+                 const std::atomic<bool>* changed)
+      : r_(r), n_(n), file_(file), changed_(changed) {}
   Error Read(char* p, size_t n, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = r_.Read(p, n, got);
-    n_ += static_cast<int64_t>(*got);
+    count(*got);
     return err;
   }
   bool Meta(io::FileMeta* m) override { return r_.Meta(m); }
@@ -32,10 +33,15 @@ class CountingReader : public io::Reader {
     *got = 0;
     return proto::ErrFileEditing();
   }
+  void count(size_t got) {
+    n_ += static_cast<int64_t>(got);
+    file_ += static_cast<int64_t>(got);
+  }
 
  private:
   io::Reader& r_;
   std::atomic<int64_t>& n_;
+  std::atomic<int64_t>& file_;
   const std::atomic<bool>* changed_;
 };
 
@@ -44,19 +50,18 @@ class CountingReader : public io::Reader {
 class CountingReaderAt : public CountingReader, public io::ReaderAt {
  public:
   CountingReaderAt(io::Reader& r, io::ReaderAt& at, std::atomic<int64_t>& n,
-                   const std::atomic<bool>* changed)
-      : CountingReader(r, n, changed), at_(at), n_(n) {}
+                   std::atomic<int64_t>& file, const std::atomic<bool>* changed)
+      : CountingReader(r, n, file, changed), at_(at) {}
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = at_.ReadAt(p, n, off, got);
-    n_ += static_cast<int64_t>(*got);
+    count(*got);
     return err;
   }
   std::string Identity() override { return at_.Identity(); }
 
  private:
   io::ReaderAt& at_;
-  std::atomic<int64_t>& n_;
 };
 
 }  // namespace
@@ -81,16 +86,16 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
   }
   Error err;
   if (info && info->stats) {
-    info->stats->SetCurrent(srcKey, fsize);
+    auto transfer = info->stats->BeginTransfer(srcKey, fsize);
     const std::atomic<bool>* changed = info->changed.get();
     if (auto* at = dynamic_cast<io::ReaderAt*>(reader.get())) {
-      CountingReaderAt counted(*reader, *at, info->stats->sentBytes, changed);
+      CountingReaderAt counted(*reader, *at, info->stats->sentBytes, transfer->done, changed);
       err = dest.Put(destKey, counted, fsize, mime);
     } else {
-      CountingReader counted(*reader, info->stats->sentBytes, changed);
+      CountingReader counted(*reader, info->stats->sentBytes, transfer->done, changed);
       err = dest.Put(destKey, counted, fsize, mime);
     }
-    info->stats->SetCurrent("", 0);
+    info->stats->EndTransfer(transfer);
     // However the destination words the failure, the cause was the change.
     if (err && changed && changed->load()) {
       reader->Close();

@@ -146,6 +146,7 @@ void Syncer::recordMoved(const KeyNames& n, const proto::Entry& entry, const std
     return;
   }
   stats_.moved++;
+  stats_.settledBytes += proto::SizeOfEtag(entry.Etag);
   succeeded(n.key);
   transferred();
 }
@@ -189,6 +190,7 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
   }
   if (same) {
     stats_.unchanged++;
+    stats_.settledBytes += proto::SizeOfEtag(entry.Etag);
   } else {
     stats_.uploaded++;
     stats_.uploadedBytes += fsize;

@@ -4,10 +4,12 @@
 // in progress are guarded by the record's own lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ class RunStats {
   std::atomic<int64_t> unreadable{0};  // parts of the tree the walk could not read
   std::atomic<int64_t> failed{0};      // keys that still failed after their retries
   std::atomic<int64_t> sentBytes{0};   // bytes read for uploads, finished or not
+  // What the walk found to send, for the progress totals: bytes of new and
+  // changed files (they grow until the walk ends), and bytes of such files
+  // that needed no sending after all (moved, or already at the destination).
+  std::atomic<int64_t> plannedBytes{0}, settledBytes{0};
+  std::atomic<bool> walkDone{false};
   // For a long-running watch: every failed attempt, the keys now waiting
   // for another attempt, full scans after the first, and when the last
   // transfer succeeded (Unix seconds, 0 never).
@@ -55,19 +62,41 @@ class RunStats {
     std::lock_guard<std::mutex> g(mu_);
     return lastError_;
   }
-  // The file being sent now, for the progress line.
-  void SetCurrent(const std::string& key, int64_t size) {
+  // One file being sent: its bytes read so far count in `done`.
+  struct Transfer {
+    std::string key;
+    int64_t size = 0;
+    std::atomic<int64_t> done{0};
+  };
+  struct TransferView {
+    std::string key;
+    int64_t size = 0, done = 0;
+  };
+  std::shared_ptr<Transfer> BeginTransfer(const std::string& key, int64_t size) {
+    auto t = std::make_shared<Transfer>();
+    t->key = key;
+    t->size = size;
     std::lock_guard<std::mutex> g(mu_);
-    current_ = key;
-    currentSize_ = size;
-    currentStart_ = sentBytes.load();
+    inFlight_.push_back(t);
+    return t;
   }
-  // Key, size and bytes sent of the file in progress ("" when none).
-  std::string Current(int64_t* size, int64_t* done) {
+  void EndTransfer(const std::shared_ptr<Transfer>& t) {
     std::lock_guard<std::mutex> g(mu_);
-    *size = currentSize_;
-    *done = sentBytes.load() - currentStart_;
-    return current_;
+    std::erase(inFlight_, t);
+  }
+  // The files being sent, largest first, at most `max` of them; `*count`
+  // gets how many there are in all.
+  std::vector<TransferView> InFlight(size_t max, size_t* count = nullptr) {
+    std::vector<TransferView> v;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (count) *count = inFlight_.size();
+      for (auto& t : inFlight_) v.push_back({t->key, t->size, t->done.load()});
+    }
+    std::stable_sort(v.begin(), v.end(),
+                     [](const TransferView& a, const TransferView& b) { return a.size > b.size; });
+    if (v.size() > max) v.resize(max);
+    return v;
   }
 
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -76,8 +105,7 @@ class RunStats {
   std::mutex mu_;
   std::vector<std::string> failedKeys_;
   std::string lastError_;
-  std::string current_;
-  int64_t currentSize_ = 0, currentStart_ = 0;
+  std::vector<std::shared_ptr<Transfer>> inFlight_;
 };
 
 }  // namespace kestro::sync

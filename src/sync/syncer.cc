@@ -81,6 +81,7 @@ Error Syncer::Startup() {
       stats_.AddFailed(entry->Key);
       return;
     }
+    if (modified) stats_.plannedBytes += proto::SizeOfEtag(entry->Etag);
     if (modified && lookForRenames && aside.size() < kAsideMax) {
       aside.push_back(entry->Key);
     } else if (modified) {
@@ -111,6 +112,7 @@ Error Syncer::Startup() {
     stats_.queued++;
     taskQ_.PushWait(key, kScanAhead);
   }
+  stats_.walkDone = true;
   return err;
 }
 

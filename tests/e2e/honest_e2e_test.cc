@@ -101,8 +101,10 @@ TEST_F(HonestRun, AllGoodEndsWithSummaryAndSyncDone) {
   EXPECT_NE(r.err.find("(not a regular file)"), std::string::npos) << r.err;
   Result again = Kestro({src, home + "/dest"}, {"-P"});
   EXPECT_EQ(again.status, 0);
-  EXPECT_NE(again.err.find("\r\033[K0/0 files, 0 B, "), std::string::npos)
-      << "-P draws the progress line although standard error is no terminal";
+  EXPECT_NE(again.err.find("Transferred: 0 B / 0 B, 100%, 0 B/s; files: 0 / 0\n"),
+            std::string::npos)
+      << "-P gives the totals although standard error is no terminal";
+  EXPECT_EQ(again.err.find("\033["), std::string::npos) << "as plain lines";
   EXPECT_EQ(r.err.find("\033[K"), std::string::npos) << "and without -P it does not";
   EXPECT_EQ(SummaryField(again.out, "Unchanged"), "4");
   EXPECT_EQ(SummaryField(again.out, "Uploaded"), "0 (0 B)");

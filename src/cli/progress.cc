@@ -1,0 +1,233 @@
+#include "cli/progress.h"
+
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "cli/report.h"
+#include "log/log.h"
+
+namespace kestro::cli {
+
+namespace {
+
+// Bytes of the UTF-8 sequence starting with `c` (1 for a stray byte).
+size_t SeqLen(unsigned char c) {
+  if (c < 0xC0) return 1;
+  if (c < 0xE0) return 2;
+  if (c < 0xF0) return 3;
+  return 4;
+}
+
+int ColsOf(unsigned char c) { return c < 0x80 ? 1 : 2; }
+
+std::string Percent(int64_t done, int64_t total) {
+  if (total <= 0) return "100%";
+  return fmt::format("{}%", std::clamp<int64_t>(done * 100 / total, 0, 100));
+}
+
+int TerminalWidth() {
+  struct winsize ws{};
+  if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
+  return 80;
+}
+
+double Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int Columns(std::string_view s) {
+  int cols = 0;
+  for (size_t i = 0; i < s.size(); i += SeqLen(static_cast<unsigned char>(s[i])))
+    cols += ColsOf(static_cast<unsigned char>(s[i]));
+  return cols;
+}
+
+std::string FitColumns(std::string_view s, int cols, bool keepEnd) {
+  if (Columns(s) <= cols) return std::string(s);
+  if (cols < 4) return std::string(static_cast<size_t>(std::max(cols, 0)), '.');
+  int room = cols - 3;
+  // Whole characters only, from the end kept.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); i += SeqLen(static_cast<unsigned char>(s[i])))
+    starts.push_back(i);
+  if (keepEnd) {
+    size_t k = starts.size();
+    int used = 0;
+    while (k > 0) {
+      int c = ColsOf(static_cast<unsigned char>(s[starts[k - 1]]));
+      if (used + c > room) break;
+      used += c;
+      k--;
+    }
+    return "..." + std::string(s.substr(k < starts.size() ? starts[k] : s.size()));
+  }
+  size_t k = 0;
+  int used = 0;
+  while (k < starts.size()) {
+    int c = ColsOf(static_cast<unsigned char>(s[starts[k]]));
+    if (used + c > room) break;
+    used += c;
+    k++;
+  }
+  return std::string(s.substr(0, k < starts.size() ? starts[k] : s.size())) + "...";
+}
+
+std::string HumanDuration(double secs) {
+  auto s = static_cast<int64_t>(secs + 0.5);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+}
+
+std::vector<std::string> RenderProgress(const ProgressState& st, int width) {
+  const int cols = std::max(width - 1, 10);
+  std::vector<std::string> lines;
+  std::string bytes = fmt::format("Transferred: {} / {}", HumanBytes(double(st.bytesDone)),
+                                  HumanBytes(double(st.bytesTotal)));
+  if (st.walkDone) {
+    bytes += ", " + Percent(st.bytesDone, st.bytesTotal);
+    bytes += fmt::format(", {}/s", HumanBytes(st.rate));
+    int64_t left = st.bytesTotal - st.bytesDone;
+    if (left > 0 && st.rate > 0) bytes += ", ETA " + HumanDuration(double(left) / st.rate);
+  } else {
+    bytes += fmt::format(" found so far, {}/s", HumanBytes(st.rate));
+  }
+  lines.push_back(FitColumns(bytes, cols, false));
+  std::string files = fmt::format("Files:       {} / {}", st.filesDone, st.filesTotal);
+  if (st.failed > 0) files += fmt::format(", {} failed", st.failed);
+  if (!st.walkDone) files += " (still counting)";
+  lines.push_back(FitColumns(files, cols, false));
+  for (auto& t : st.inFlight) {
+    std::string tail = fmt::format("  {} of {}", Percent(t.done, t.size),
+                                   HumanBytes(double(t.size)));
+    int room = cols - 3 - Columns(tail);
+    std::string name = log::Printable(t.key);
+    if (room < 8) {
+      lines.push_back(FitColumns(" * " + name, cols, true));
+      continue;
+    }
+    lines.push_back(" * " + FitColumns(name, room, true) + tail);
+  }
+  if (st.inFlightCount > st.inFlight.size())
+    lines.push_back(FitColumns(
+        fmt::format("   and {} more in flight", st.inFlightCount - st.inFlight.size()), cols,
+        false));
+  return lines;
+}
+
+Progress::Progress(sync::RunStats& stats, bool enabled) : stats_(stats), enabled_(enabled) {
+  if (!enabled_) return;
+  terminal_ = ::isatty(2) == 1;
+  // Every log record goes above the block: the block is cleared, the
+  // record written and the block drawn again below it.
+  log::Std().SetOutput([this](std::string_view rec) {
+    std::lock_guard<std::mutex> g(mu_);
+    int shown = shown_;
+    erase();
+    writeAll(rec);
+    if (shown > 0) draw();
+    return 0;
+  });
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto lastPlain = std::chrono::steady_clock::now();
+    while (!stop_) {
+      cv_.wait_for(lk, std::chrono::milliseconds(250));
+      if (stop_) break;
+      if (terminal_) {
+        erase();
+        draw();
+      } else if (Since(lastPlain) >= 5) {
+        writePlain();
+        lastPlain = std::chrono::steady_clock::now();
+      }
+    }
+    // The final state stays on screen.
+    if (terminal_) {
+      erase();
+      draw();
+      writeAll("\n");
+      shown_ = 0;
+    } else {
+      writePlain();
+    }
+  });
+}
+
+Progress::~Progress() {
+  if (!enabled_) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  log::Std().SetOutput(nullptr);
+}
+
+void Progress::writeAll(std::string_view s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(2, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void Progress::writePlain() {
+  auto lines = RenderProgress(State(), 1 << 20);
+  std::string files = lines[1].substr(lines[1].find_first_not_of(' ', 6));
+  writeAll(lines[0] + "; files: " + files + "\n");
+}
+
+void Progress::erase() {
+  if (shown_ == 0) return;
+  std::string s = "\r";
+  for (int i = 1; i < shown_; i++) s += "\033[A";
+  s += "\033[J";
+  writeAll(s);
+  shown_ = 0;
+}
+
+void Progress::draw() {
+  auto lines = RenderProgress(State(), TerminalWidth());
+  std::string s;
+  for (size_t i = 0; i < lines.size(); i++) s += (i ? "\n" : "") + lines[i];
+  writeAll(s);
+  shown_ = static_cast<int>(lines.size());
+}
+
+ProgressState Progress::State() {
+  ProgressState st;
+  st.failed = stats_.failed.load();
+  st.filesDone = stats_.uploaded + stats_.deleted + stats_.moved + st.failed;
+  st.filesTotal = std::max(stats_.queued.load(), st.filesDone);
+  st.walkDone = stats_.walkDone.load();
+  st.inFlight = stats_.InFlight(4, &st.inFlightCount);
+  int64_t partial = 0;
+  {
+    // Every file in flight, not only the ones shown.
+    for (auto& t : stats_.InFlight(SIZE_MAX)) partial += std::min(t.done, t.size);
+  }
+  st.bytesDone = stats_.uploadedBytes + stats_.settledBytes + partial;
+  st.bytesTotal = std::max(stats_.plannedBytes.load(), st.bytesDone);
+  // The rate over the last five seconds or so.
+  double now = Since(stats_.start);
+  int64_t sent = stats_.sentBytes.load();
+  samples_.emplace_back(now, sent);
+  while (samples_.size() > 2 && now - samples_.front().first > 5) samples_.pop_front();
+  double span = now - samples_.front().first;
+  st.rate = span > 0.2 ? double(sent - samples_.front().second) / span
+                       : (now > 0 ? double(sent) / now : 0);
+  return st;
+}
+
+}  // namespace kestro::cli

@@ -1,0 +1,76 @@
+// The live progress block of a one-shot run on standard error: totals
+// (files and bytes done of those found so far, percent, rate, time left)
+// and the largest files in flight, each line cut to the terminal's width
+// and redrawn in place a few times a second. Log records are written
+// above the block, never through it. When standard error is no terminal
+// the totals come as a plain line every few seconds instead.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sync/stats.h"
+
+namespace kestro::cli {
+
+// What one redraw shows.
+struct ProgressState {
+  int64_t filesDone = 0, filesTotal = 0, failed = 0;
+  int64_t bytesDone = 0, bytesTotal = 0;
+  bool walkDone = false;  // the totals are final
+  double rate = 0;        // bytes per second, recent
+  std::vector<sync::RunStats::TransferView> inFlight;  // largest first
+  size_t inFlightCount = 0;                            // all of them
+};
+
+// The block's lines for a terminal `width` columns wide: none is wider
+// than width - 1 columns, so that no line wraps.
+std::vector<std::string> RenderProgress(const ProgressState& st, int width);
+
+// `s` cut to at most `cols` columns; a cut name keeps its end and begins
+// with "...". Characters outside ASCII count as two columns, so that a
+// wide character never overflows the line.
+std::string FitColumns(std::string_view s, int cols, bool keepEnd);
+
+// How many columns `s` takes by FitColumns' count.
+int Columns(std::string_view s);
+
+// "4s", "2m05s", "1h02m".
+std::string HumanDuration(double secs);
+
+// While alive and enabled, draws the block for `stats` on standard error.
+// The last state stays on screen when the run ends.
+class Progress {
+ public:
+  Progress(sync::RunStats& stats, bool enabled);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  ProgressState State();
+
+ private:
+  void erase();
+  void draw();
+  void writePlain();  // the totals as one line, for a log file
+  void writeAll(std::string_view s);
+
+  sync::RunStats& stats_;
+  bool enabled_;
+  bool terminal_ = false;
+  std::mutex mu_;  // guards the screen between redraws and log records
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int shown_ = 0;  // lines of the block now on screen
+  std::deque<std::pair<double, int64_t>> samples_;  // (seconds, bytes done) for the rate
+  std::thread thread_;
+};
+
+}  // namespace kestro::cli
