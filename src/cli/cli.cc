@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,8 +305,20 @@ int Main(int argc, char** argv) {
                  opts.args[1].c_str());
     return kExitOption;
   }
+  if (opts.logFormat == "json") log::Std().SetJSON(true);
+  if (!opts.logFile.empty()) {
+    int fd = ::open(opts.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "cannot open the log file %s: %s\n", opts.logFile.c_str(),
+                   errors::SysMessage(errno).c_str());
+      return kExitUsage;
+    }
+    log::Std().SetFile(fd);  // open until the process ends
+  }
   Task task;
   if (int st = PrepareTask(opts.args[0], &task)) return st;
+  log::SetOutputLevel(
+      static_cast<int>(std::clamp<int64_t>(task.DebugLevel - opts.verbosity, 0, 3)));
 
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);
   kestrod::KestroConfig cfg = ToKestroConfig(task, configDir, opts.checkExist);

@@ -103,6 +103,10 @@ int Logger::Output(std::string_view reqId, int lvl, const std::source_location& 
   std::unique_lock<std::mutex> lk(mu_);
   levelStats_[lvl]++;
   buf.clear();
+  if (json_) {
+    jsonRecord(&buf, now, lvl, where, s);
+    return emit(lk, lvl, buf);
+  }
   buf += prefix_;
   if (flag_ & (FlagDate | FlagTime | FlagMicroseconds)) {
     const struct tm& tm = LocalTime(std::chrono::system_clock::to_time_t(now));
@@ -150,12 +154,102 @@ int Logger::Output(std::string_view reqId, int lvl, const std::source_location& 
   }
   buf += s;
   if (!s.empty() && s.back() != '\n') buf += '\n';
+  return emit(lk, lvl, buf);
+}
+
+int Logger::emit(std::unique_lock<std::mutex>& lk, int lvl, const std::string& rec) {
+  if (file_ >= 0) {
+    int err = WriteAll(file_, rec);
+    if (lvl < LevelWarn) return err;
+  }
   // A pipe takes a write of up to PIPE_BUF bytes whole whatever other
   // writers do; a longer record is written under the lock.
-  if (fd_ < 0 || buf.size() > PIPE_BUF) return out_(buf);
+  if (fd_ < 0 || rec.size() > PIPE_BUF) return out_(rec);
   int fd = fd_;
   lk.unlock();
-  return WriteAll(fd, buf);
+  return WriteAll(fd, rec);
+}
+
+void Logger::jsonRecord(std::string* out, std::chrono::system_clock::time_point now, int lvl,
+                        const std::source_location& where, std::string_view s) {
+  static constexpr std::array<std::string_view, 6> kNames = {"debug", "info",  "warn",
+                                                             "error", "panic", "fatal"};
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+            1000000;
+  if (us < 0) us += 1000000;
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  std::string msg(s);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  // Failures are logged as "what failed: \ndetail": the detail is the error.
+  std::string error;
+  if (auto cut = msg.find(": \n"); cut != std::string::npos && lvl >= LevelWarn) {
+    error = msg.substr(cut + 3);
+    msg.resize(cut);
+  }
+  const char* f = where.file_name();
+  *out += fmt::format(R"({{"time":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","level":"{}",)",
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec, us, kNames[lvl]);
+  *out += R"("message":")" + JSONEscape(msg) + "\"";
+  if (f && *f)
+    *out += R"(,"where":")" + JSONEscape(ShortFile(f, true)) + ":" +
+            std::to_string(where.line()) + "\"";
+  const Fields& tf = ThreadFields();
+  if (!tf.key.empty()) *out += R"(,"key":")" + JSONEscape(tf.key) + "\"";
+  if (tf.bytes >= 0) *out += R"(,"bytes":)" + std::to_string(tf.bytes);
+  if (!error.empty()) *out += R"(,"error":")" + JSONEscape(error) + "\"";
+  *out += "}\n";
+}
+
+Fields& ThreadFields() {
+  static thread_local Fields f;
+  return f;
+}
+
+std::string JSONEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      i++;
+    } else if (c == '\n') {
+      out += "\\n";
+      i++;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{:04x}", c);
+      i++;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      i++;
+    } else {
+      // A whole, shortest-form UTF-8 sequence is kept; any other byte is
+      // written as text.
+      size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      bool ok = len > 0 && i + len <= s.size();
+      uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; ok && k < len; k++) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) ok = false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                 (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+        ok = false;
+      if (ok) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += fmt::format("\\\\x{:02x}", c);
+        i++;
+      }
+    }
+  }
+  return out;
 }
 
 int Logger::Flags() {
@@ -186,6 +280,14 @@ void Logger::SetOutput(std::function<int(std::string_view)> sink) {
   std::lock_guard<std::mutex> g(mu_);
   fd_ = sink ? -1 : 2;
   out_ = sink ? std::move(sink) : [](std::string_view s) { return WriteAll(2, s); };
+}
+void Logger::SetJSON(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  json_ = on;
+}
+void Logger::SetFile(int fd) {
+  std::lock_guard<std::mutex> g(mu_);
+  file_ = fd;
 }
 void Logger::SetClock(Clock clock) {
   std::lock_guard<std::mutex> g(mu_);

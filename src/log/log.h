@@ -165,6 +165,12 @@ class Logger {
   void SetOutput(std::function<int(std::string_view)> sink);
   // Replaces the wall clock (tests); null restores the system clock.
   void SetClock(Clock clock);
+  // Records as one JSON object a line (time, level, message, where, and
+  // key, bytes and error when known) instead of text.
+  void SetJSON(bool on);
+  // Writes every record to `fd` as well (a log file, never closed here);
+  // the output then receives only warnings and worse. -1 ends that.
+  void SetFile(int fd);
 
   // The minimum level written. Read without the lock by the pre-checks.
   std::atomic<int> Level{LevelInfo};
@@ -175,6 +181,10 @@ class Logger {
     return fmt::vformat(f, fmt::make_format_args(a...));
   }
 
+  int emit(std::unique_lock<std::mutex>& lk, int lvl, const std::string& rec);
+  void jsonRecord(std::string* out, std::chrono::system_clock::time_point now, int lvl,
+                  const std::source_location& where, std::string_view s);
+
   std::mutex mu_;
   std::string prefix_;
   int flag_;
@@ -182,10 +192,37 @@ class Logger {
   // The descriptor out_ writes to, written without the lock; -1 for a sink.
   int fd_ = -1;
   std::array<int64_t, 6> levelStats_{};
+  bool json_ = false;
+  int file_ = -1;
   Clock clock_;
   // Whether clock_ replaces the system clock (read without the lock).
   std::atomic<bool> ownClock_{false};
 };
+
+// What this thread's records are about, for the JSON form: set while a key
+// is worked on (WithKey), with the bytes sent once known (-1 unknown).
+struct Fields {
+  std::string key;
+  int64_t bytes = -1;
+};
+Fields& ThreadFields();
+class WithKey {
+ public:
+  explicit WithKey(std::string key) : prev_(ThreadFields()) {
+    ThreadFields() = {std::move(key), -1};
+  }
+  ~WithKey() { ThreadFields() = std::move(prev_); }
+  WithKey(const WithKey&) = delete;
+  WithKey& operator=(const WithKey&) = delete;
+
+ private:
+  Fields prev_;
+};
+
+// `s` as the inside of a JSON string: quotes, backslashes and control
+// characters escaped, and bytes that are no UTF-8 written as the text
+// "\xNN", so that the line stays valid JSON.
+std::string JSONEscape(std::string_view s);
 
 // The part of `file` after the last "/src/" (module) or "/" (otherwise).
 std::string ShortFile(std::string_view file, bool module);

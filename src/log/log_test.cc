@@ -159,5 +159,41 @@ TEST(Logger, ConcurrentRecordsNeverInterleave) {
   }
 }
 
+TEST(JSONRecords, EscapedAndStructured) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\"b\\c\nd\te", "a\\\"b\\\\c\\nd\\u0009e"},
+      {"caf\xc3\xa9 \xe5\x86\x99", "caf\xc3\xa9 \xe5\x86\x99"},
+      {"bad\xff end", "bad\\\\xff end"},
+      {"cut \xe5\x86", "cut \\\\xe5\\\\x86"},
+      {"overlong \xc0\xaf", "overlong \\\\xc0\\\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\\\xed\\\\xa0\\\\x80"},
+  };
+  for (auto& c : cases) EXPECT_EQ(JSONEscape(c.in), c.want) << c.in;
+
+  std::string out;
+  Logger l([&](std::string_view rec) { out += rec; return 0; }, "", FlagStd);
+  l.SetJSON(true);
+  l.SetClock([] { return std::chrono::system_clock::from_time_t(86400 * 365); });
+  {
+    WithKey k("photos/a.jpg");
+    ThreadFields().bytes = 42;
+    l.Errorf("Put {} failed: \n{}", "photos/a.jpg", "connection refused");
+  }
+  l.Infof("after");
+  EXPECT_NE(out.find(R"({"time":"1971-01-01T00:00:00.000000Z","level":"error","message":"Put photos/a.jpg failed","where":"log/log_test.cc:)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"(,"key":"photos/a.jpg","bytes":42,"error":"connection refused"}
+)"),
+            std::string::npos)
+      << out;
+  std::string after = out.substr(out.find(R"("message":"after")"));
+  EXPECT_EQ(after.find(R"("key")"), std::string::npos) << after;
+  EXPECT_EQ(ThreadFields().key, "") << "the key goes with its scope";
+}
+
 }  // namespace
 }  // namespace kestro::log

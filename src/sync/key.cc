@@ -242,6 +242,7 @@ bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomi
     return false;
   }
   *fsize = info.fsize;
+  log::ThreadFields().bytes = info.fsize;
   return true;
 }
 

@@ -329,6 +329,7 @@ void Syncer::work(IReporter& reporter) {
 void Syncer::syncKey(const std::string& key, const std::string& srcBase,
                      const std::string& destBase,
                      const std::shared_ptr<const std::atomic<bool>>& changed) {
+  log::WithKey logKey(key);
   // Names come from outside: printed, they forge no line.
   KeyNames n{key, srcBase, destBase, log::Printable(key), keyOf(key, cfg_.IgnoreDirStructure),
              ""};

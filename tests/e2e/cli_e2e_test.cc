@@ -261,5 +261,73 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
   }
 }
 
+TEST_F(CliTest, LogLevelsFilesAndJSON) {
+  std::string src = home + "/src";
+  fs::create_directories(src + "/d");
+  WriteFile(src + "/a.txt", "alpha");
+  WriteFile(src + "/d/b \"q\".txt", "beta!");
+  auto task = [&](int level) {
+    fs::remove_all(home + "/.kestro");
+    fs::remove_all(home + "/dest");
+    return Task("{\"src\": \"" + src + "\", \"dest\": \"" + home +
+                "/dest\", \"debug_level\": " + std::to_string(level) + "}");
+  };
+  // -v and -q move one level from the task's.
+  struct {
+    int level;
+    std::vector<std::string> opts;
+    bool info, debug;
+  } levels[] = {{1, {}, true, false},        {1, {"-v"}, true, true}, {1, {"-q"}, false, false},
+                {2, {"-vv"}, true, true},    {2, {"-v"}, true, false}, {0, {"--quiet"}, true, false}};
+  for (auto& c : levels) {
+    std::vector<std::string> args = c.opts;
+    args.push_back(task(c.level));
+    Result r = Kestro(args);
+    std::string where = std::to_string(c.level) + (c.opts.empty() ? "" : " " + c.opts[0]);
+    EXPECT_EQ(r.status, 0) << where << r.err;
+    EXPECT_EQ(r.err.find("[INFO]") != std::string::npos, c.info) << where;
+    EXPECT_EQ(r.err.find("[DEBUG]") != std::string::npos, c.debug) << where;
+  }
+
+  // A log file gets every record, appended; the console keeps warnings.
+  std::string logFile = home + "/kestro.log";
+  WriteFile(logFile, "earlier line\n");
+  WriteFile(src + "/.kesignore", "[unclosed\n");  // an unusable ignore file: an error
+  Result logged = Kestro({"--log-file", logFile, task(1)});
+  std::string log = ReadFile(logFile);
+  EXPECT_TRUE(log.starts_with("earlier line\n")) << log;
+  EXPECT_NE(log.find("[INFO]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_EQ(logged.err.find("[INFO]"), std::string::npos) << logged.err;
+  EXPECT_NE(logged.err.find("[ERROR]"), std::string::npos) << logged.err;
+  struct stat st;
+  ASSERT_EQ(stat(logFile.c_str(), &st), 0);
+  fs::remove(src + "/.kesignore");
+  Result noDir = Kestro({"--log-file", home + "/no/such/dir/x.log", task(1)});
+  EXPECT_EQ(noDir.status, 1);
+  EXPECT_NE(noDir.err.find("cannot open the log file " + home + "/no/such/dir/x.log"),
+            std::string::npos)
+      << noDir.err;
+
+  // JSON: every line one object; the sent file's record names key and bytes.
+  Result j = Kestro({"--log-format=json", task(1)});
+  EXPECT_EQ(j.status, 0) << j.err;
+  int lines = 0, puts = 0;
+  size_t start = 0;
+  while (start < j.err.size()) {
+    size_t nl = j.err.find('\n', start);
+    std::string line = j.err.substr(start, nl - start);
+    start = nl + 1;
+    lines++;
+    EXPECT_TRUE(line.starts_with("{\"time\":\"") && line.ends_with("}")) << line;
+    EXPECT_NE(line.find("\"level\":\"info\""), std::string::npos) << line;
+    if (line.find("\"message\":\"Put ") != std::string::npos &&
+        line.find("\"key\":\"d/b \\\"q\\\".txt\",\"bytes\":5") != std::string::npos)
+      puts++;
+  }
+  EXPECT_GT(lines, 2);
+  EXPECT_EQ(puts, 1) << j.err;
+}
+
 }  // namespace
 }  // namespace kestro::e2e
