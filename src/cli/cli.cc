@@ -121,11 +121,24 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// What a value is, for messages: "a boolean (true)", "a text ("1")".
+std::string Got(const nlohmann::json& v) {
+  std::string shown = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return "a boolean (" + shown + ")";
+    case nlohmann::json::value_t::string: return "a text (" + shown + ")";
+    case nlohmann::json::value_t::array: return "a list";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::number_float: return "a fraction (" + shown + ")";
+    default: return "a number (" + shown + ")";
+  }
+}
+
 Error DecodeString(const nlohmann::json& v, const char* key, std::string* out) {
   if (v.is_null()) return {};
   if (!v.is_string())
-    return errors::New(std::string("json: cannot unmarshal ") + v.type_name() +
-                       " into Go struct field Task." + key + " of type string");
+    return errors::New(fmt::format("\"{}\" takes a text in double quotes, not {}", key, Got(v)));
   *out = v.get<std::string>();
   // A path or description cut at the NUL would name something else.
   if (out->find('\0') != std::string::npos)
@@ -134,18 +147,68 @@ Error DecodeString(const nlohmann::json& v, const char* key, std::string* out) {
   return {};
 }
 
-Error DecodeInt(const nlohmann::json& v, const char* key, int64_t* out) {
+Error DecodeInt(const nlohmann::json& v, const char* key, int64_t* out,
+                const char* accepts = "a whole number") {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
-      return errors::New(std::string("json: cannot unmarshal number into Go struct field Task.") +
-                         key + " of type int64");
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
     *out = v.get<int64_t>();
     return {};
   }
-  return errors::New(std::string("json: cannot unmarshal ") +
-                     (v.is_number() ? "number" : v.type_name()) + " into Go struct field Task." +
-                     key + " of type int64");
+  return errors::New(fmt::format("\"{}\" takes {}, not {}", key, accepts,
+                                 v.is_number_integer() ? "a number that large" : Got(v)));
+}
+
+// One pattern or a list of them.
+Error DecodePatterns(const nlohmann::json& v, const char* key, std::vector<std::string>* out) {
+  if (v.is_null()) return {};
+  std::vector<nlohmann::json> items;
+  if (v.is_array()) items.assign(v.begin(), v.end());
+  else items.push_back(v);
+  for (auto& item : items) {
+    if (!item.is_string() || item.get<std::string>().empty() ||
+        item.get<std::string>().find_first_of(std::string("\n\0", 2)) != std::string::npos)
+      return errors::New(fmt::format(
+          "\"{}\" takes a pattern or a list of patterns (texts of one line), not {}", key,
+          Got(item)));
+    out->push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+Error DecodeRate(const nlohmann::json& v, const char* key, int64_t* out) {
+  if (v.is_null()) return {};
+  std::string text = v.is_string() ? v.get<std::string>()
+                     : v.is_number() ? v.dump()
+                                     : "";
+  if (text.empty() || !ParseRate(text, out))
+    return errors::New(fmt::format(
+        "\"{}\" takes a rate such as \"500K\" or \"4M\" (bytes a second; 0 for none), not {}",
+        key, Got(v)));
+  return {};
+}
+
+// The decoder's complaint as a sentence: where, and what it found.
+std::string SyntaxError(const std::string& what) {
+  static const std::string kAt = "parse error at ";
+  std::string where, why = what;
+  if (auto at = what.find(kAt); at != std::string::npos) {
+    auto colon = what.find(": ", at);
+    where = what.substr(at + kAt.size(), colon - at - kAt.size());
+    why = colon == std::string::npos ? "" : what.substr(colon + 2);
+  }
+  if (auto dash = why.find(" - "); dash != std::string::npos) why = why.substr(dash + 3);
+  std::string hint;
+  if (why.find("unexpected '}'") != std::string::npos ||
+      why.find("unexpected ']'") != std::string::npos)
+    hint = " (a comma after the last entry?)";
+  else if (why.find("unexpected end of input") != std::string::npos)
+    hint = " (a closing \"}\" or quote missing?)";
+  else if (why.find("invalid literal") != std::string::npos)
+    hint = " (a text without double quotes?)";
+  else if (why.find("expected '}'") != std::string::npos)
+    hint = " (a comma missing between two entries?)";
+  return "the task file is not valid JSON" + (where.empty() ? "" : " at " + where) + ": " + why +
+         hint;
 }
 
 // A number of seconds (fractions allowed), from 0 to a day, as milliseconds.
@@ -186,16 +249,17 @@ Error DecodeTask(const std::string& data, Task* conf) {
     }
     return true;
   };
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    return errors::New("the task file is empty: it must hold one JSON object, {...}");
   try {
     j = nlohmann::json::parse(text, onEvent);
   } catch (const nlohmann::json::exception& e) {
-    return errors::New(e.what());
+    return errors::New(SyntaxError(e.what()));
   }
   if (!twice.empty())
     return errors::New(fmt::format("\"{}\" is given twice; give each key once", twice));
   if (!j.is_object())
-    return errors::New(std::string("json: cannot unmarshal ") + j.type_name() +
-                       " into Go value of type Task");
+    return errors::New("the task file must hold one JSON object, {...}, not " + Got(j));
   Task t;
   // Exact key matches win over case-insensitive ones, as a later exact key
   // is applied after any folded key.
@@ -207,22 +271,28 @@ Error DecodeTask(const std::string& data, Task* conf) {
       Error err;
       if (lk == "src") err = DecodeString(v, "src", &t.SyncSrc);
       else if (lk == "dest") err = DecodeString(v, "dest", &t.SyncDest);
-      else if (lk == "deletable") err = DecodeInt(v, "deletable", &t.Deletable);
+      else if (lk == "deletable") err = DecodeInt(v, "deletable", &t.Deletable, "0 or 1");
       else if (lk == "ignore_dir_structure")
-        err = DecodeInt(v, "ignore_dir_structure", &t.IgnoreDirStructure);
-      else if (lk == "debug_level") err = DecodeInt(v, "debug_level", &t.DebugLevel);
+        err = DecodeInt(v, "ignore_dir_structure", &t.IgnoreDirStructure, "0 or 1");
+      else if (lk == "debug_level")
+        err = DecodeInt(v, "debug_level", &t.DebugLevel,
+                        "a level from 0 to 3 (0 debug, 1 info, 2 warn, 3 error)");
+      else if (lk == "exclude") err = DecodePatterns(v, "exclude", &t.Exclude);
+      else if (lk == "include") err = DecodePatterns(v, "include", &t.Include);
+      else if (lk == "bwlimit") err = DecodeRate(v, "bwlimit", &t.BwLimit);
       else if (lk == "max_delete") {
-        err = DecodeInt(v, "max_delete", &t.MaxDelete);
+        err = DecodeInt(v, "max_delete", &t.MaxDelete, "a number of files (0 or more)");
         if (!err && !v.is_null() && t.MaxDelete < 0)
           err = errors::New(
               fmt::format("\"max_delete\" must be 0 or more, not {}", t.MaxDelete));
       }
       else if (lk == "rescan_interval")
-        err = DecodeInt(v, "rescan_interval", &t.RescanInterval);
+        err = DecodeInt(v, "rescan_interval", &t.RescanInterval, "a number of seconds");
       else if (lk == "delete_grace") err = DecodeSeconds(v, "delete_grace", &t.DeleteGraceMs);
       else if (lk == "settle_time") err = DecodeSeconds(v, "settle_time", &t.SettleMs);
       else if (lk == "settle_max") err = DecodeSeconds(v, "settle_max", &t.SettleMaxMs);
-      else if (lk == "transfers") err = DecodeInt(v, "transfers", &t.Transfers);
+      else if (lk == "transfers")
+        err = DecodeInt(v, "transfers", &t.Transfers, "a number of files from 1 to 64");
       else if (lk == "credentials_file")
         err = DecodeString(v, "credentials_file", &t.CredentialsFile);
       else t.UnknownKeys.push_back(k);
@@ -249,9 +319,32 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.DeleteGrace = std::chrono::milliseconds(task.DeleteGraceMs);
   cfg.SettleTime = std::chrono::milliseconds(task.SettleMs);
   cfg.SettleMax = std::chrono::milliseconds(task.SettleMaxMs);
+  for (auto& p : task.Exclude) cfg.Filters.push_back(p[0] == '!' ? "\\" + p : p);
+  for (auto& p : task.Include) cfg.Filters.push_back("!" + p);
+  cfg.BwLimit = task.BwLimit;
   cfg.RootDir = stateDir;
   cfg.CheckExist = checkExist;
   return cfg;
+}
+
+std::string ExpandHome(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return path;
+  std::string out;
+  size_t start = 0;
+  // Each member of a fan-out ("a;b"), bare or as "local:base=...".
+  for (;;) {
+    size_t end = path.find(';', start);
+    std::string part = path.substr(start, end == std::string::npos ? end : end - start);
+    static const std::string kBase = "local:base=";
+    size_t at = part.starts_with(kBase) ? kBase.size() : 0;
+    if (part.compare(at, 2, "~/") == 0) part = part.substr(0, at) + home + part.substr(at + 1);
+    out += part;
+    if (end == std::string::npos) break;
+    out += ';';
+    start = end + 1;
+  }
+  return out;
 }
 
 int PrepareTask(const std::string& path, Task* task) {
@@ -259,6 +352,9 @@ int PrepareTask(const std::string& path, Task* task) {
     errors::PlainInfo(err, "config.Load failed:", path).Detail(err).Warn();
     return 1;
   }
+  task->SyncSrc = ExpandHome(task->SyncSrc);
+  task->SyncDest = ExpandHome(task->SyncDest);
+  task->CredentialsFile = ExpandHome(task->CredentialsFile);
   log::SetOutputLevel(static_cast<int>(task->DebugLevel));
   for (auto& k : task->UnknownKeys)
     log::Warnf("Unknown key \"{}\" in the task file {} is ignored", k, path);
@@ -323,6 +419,8 @@ int Main(int argc, char** argv) {
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);
   kestrod::KestroConfig cfg = ToKestroConfig(task, configDir, opts.checkExist);
   if (opts.maxDelete >= 0) cfg.MaxDelete = opts.maxDelete;
+  cfg.Filters.insert(cfg.Filters.end(), opts.filters.begin(), opts.filters.end());
+  if (!opts.bwlimit.empty()) ParseRate(opts.bwlimit, &cfg.BwLimit);
   cfg.DryRun = opts.dryRun;
   cfg.Resync = opts.resync;
   cfg.DryRunOut = [](const std::string& line) {

@@ -31,6 +31,8 @@ struct Task {
   int64_t SettleMaxMs = 60000;   // "settle_max": or this long after its first change
   int64_t Transfers = 4;  // "transfers": files sent at once, 1 to 64
   std::string CredentialsFile;  // "credentials_file": keys of a bucket destination
+  std::vector<std::string> Exclude, Include;  // "exclude", "include": patterns
+  int64_t BwLimit = 0;  // "bwlimit": bytes a second, 0 none
   std::vector<std::string> UnknownKeys;  // keys the loader did not know
 };
 
@@ -47,6 +49,10 @@ std::string trimCommentsLine(const std::string& line);
 Error LoadFile(Task* conf, const std::string& confName);
 // Trims and decodes the text of a task file.
 Error DecodeTask(const std::string& data, Task* conf);
+
+// A leading "~/" of a path (or of each ";"-joined destination, bare or
+// after "local:base=") as $HOME; anything else as it is.
+std::string ExpandHome(const std::string& path);
 
 // Loads and validates the task file, setting the log level from it; returns
 // 0, or the exit status after writing the warning.

@@ -121,7 +121,7 @@ std::string Apply(const Opt& o, const std::string& shown, bool hasValue, const s
     std::vector<std::string> lines;
     if (errors::Error err = ignore::ReadFileLines(value, 0, &lines))
       return "cannot read -" + shown + " " + value + ": " + err.Message();
-    for (auto& l : lines) opts->filters.push_back(l);
+    for (auto& l : ignore::PatternLines(lines)) opts->filters.push_back(l);
   } else if (n == "bwlimit") {
     int64_t rate = 0;
     if (!ParseRate(value, &rate))

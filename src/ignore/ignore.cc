@@ -111,15 +111,22 @@ Error NewIgnore(const std::string& root, const std::vector<std::string>& pattern
   return {};
 }
 
-Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ignore>* out) {
-  std::vector<std::string> lines;
-  if (Error err = ReadFileLines(fname, 0, &lines)) return err;
+std::vector<std::string> PatternLines(const std::vector<std::string>& lines) {
   std::vector<std::string> patterns;
   for (auto& l : lines) {
     std::string t = TrimSpace(l);
     if (t.empty() || t[0] == '#') continue;
     patterns.push_back(std::move(t));
   }
+  return patterns;
+}
+
+Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ignore>* out,
+          const std::vector<std::string>& extra) {
+  std::vector<std::string> lines;
+  if (Error err = ReadFileLines(fname, 0, &lines)) return err;
+  std::vector<std::string> patterns = PatternLines(lines);
+  patterns.insert(patterns.end(), extra.begin(), extra.end());
   return NewIgnore(root, patterns, out);
 }
 

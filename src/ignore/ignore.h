@@ -33,8 +33,13 @@ class Ignore {
   Error abs(const std::string& path, std::string* rel) const;
 };
 
-// Reads the file `fname` and builds the rules of `root`.
-Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ignore>* out);
+// Reads the file `fname` and builds the rules of `root`, followed by the
+// patterns `extra` (given on the command line, say).
+Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ignore>* out,
+          const std::vector<std::string>& extra = {});
+// The patterns of ignore-file lines: blanks trimmed, empty lines and
+// comments dropped.
+std::vector<std::string> PatternLines(const std::vector<std::string>& lines);
 Error NewIgnore(const std::string& root, const std::vector<std::string>& patterns,
                 std::unique_ptr<Ignore>* out);
 

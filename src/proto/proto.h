@@ -125,6 +125,12 @@ class Source {
   // Why nothing of the source may be synced now (an ignore file that is
   // there but cannot be used), "" when it may.
   virtual std::string Blocked() { return ""; }
+  // Adds exclusion patterns (ignore-file syntax) after the source's own
+  // rules; a source without rules refuses them.
+  virtual Error SetFilters(const std::vector<std::string>& patterns) {
+    (void)patterns;
+    return errors::New("this source takes no filters");
+  }
 };
 
 class Destination {

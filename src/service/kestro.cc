@@ -73,6 +73,14 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
     sc.Src->Close();
     return errors::Info(err, "kestro.Open: OpenDest failed").Detail(err);
   }
+  if (!cfg.Filters.empty()) {
+    if (Error err = sc.Src->SetFilters(cfg.Filters)) {
+      sc.Src->Close();
+      sc.Dest->Close();
+      return errors::New("the filters (--exclude, --include, \"exclude\", \"include\") cannot be "
+                         "used: " + err.Message());
+    }
+  }
   if (Error err = CheckOverlap(*sc.Src, *sc.Dest)) {
     sc.Src->Close();
     sc.Dest->Close();
@@ -111,6 +119,7 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sc.DeleteGrace = cfg.DeleteGrace;
   sc.SettleTime = cfg.SettleTime;
   sc.SettleMax = cfg.SettleMax;
+  sc.BwLimit = cfg.BwLimit;
   *out = std::make_unique<Syncer>(std::make_unique<sync::Syncer>(std::move(sc)));
   return {};
 }

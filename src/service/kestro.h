@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "db/db.h"
@@ -40,6 +41,9 @@ struct Config {
   std::chrono::milliseconds DeleteGrace{0};
   std::chrono::milliseconds SettleTime{0};
   std::chrono::milliseconds SettleMax{60000};
+  // Exclusion patterns after the source's ignore file; bytes a second.
+  std::vector<std::string> Filters;
+  int64_t BwLimit = 0;
 };
 
 class Syncer {

@@ -44,6 +44,8 @@ service::Config ToConfig(const KestroConfig& cfg) {
   c.DryRunOut = cfg.DryRunOut;
   c.MaxDelete = cfg.MaxDelete;
   c.Retry = cfg.Retry;
+  c.Filters = cfg.Filters;
+  c.BwLimit = cfg.BwLimit;
   return c;
 }
 }  // namespace

@@ -68,6 +68,9 @@ struct KestroConfig {
   std::chrono::milliseconds DeleteGrace{2000};
   std::chrono::milliseconds SettleTime{1000};
   std::chrono::milliseconds SettleMax{60000};
+  // Both kinds of run (see service::Config).
+  std::vector<std::string> Filters;
+  int64_t BwLimit = 0;
 };
 
 // One opened task.

@@ -17,8 +17,8 @@ namespace {
 class CountingReader : public io::Reader {
  public:
   CountingReader(io::Reader& r, std::atomic<int64_t>& n, std::atomic<int64_t>& file,
-                 const std::atomic<bool>* changed)
-      : r_(r), n_(n), file_(file), changed_(changed) {}
+                 const std::atomic<bool>* changed, RateLimit* limit)
+      : r_(r), n_(n), file_(file), changed_(changed), limit_(limit) {}
   Error Read(char* p, size_t n, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = r_.Read(p, n, got);
@@ -34,6 +34,7 @@ class CountingReader : public io::Reader {
     return proto::ErrFileEditing();
   }
   void count(size_t got) {
+    if (limit_) limit_->Take(static_cast<int64_t>(got));
     n_ += static_cast<int64_t>(got);
     file_ += static_cast<int64_t>(got);
   }
@@ -43,6 +44,7 @@ class CountingReader : public io::Reader {
   std::atomic<int64_t>& n_;
   std::atomic<int64_t>& file_;
   const std::atomic<bool>* changed_;
+  RateLimit* limit_;
 };
 
 // The same for a stream that can also be read at offsets, which a
@@ -50,8 +52,9 @@ class CountingReader : public io::Reader {
 class CountingReaderAt : public CountingReader, public io::ReaderAt {
  public:
   CountingReaderAt(io::Reader& r, io::ReaderAt& at, std::atomic<int64_t>& n,
-                   std::atomic<int64_t>& file, const std::atomic<bool>* changed)
-      : CountingReader(r, n, file, changed), at_(at) {}
+                   std::atomic<int64_t>& file, const std::atomic<bool>* changed,
+                   RateLimit* limit)
+      : CountingReader(r, n, file, changed, limit), at_(at) {}
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = at_.ReadAt(p, n, off, got);
@@ -89,10 +92,12 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
     auto transfer = info->stats->BeginTransfer(srcKey, fsize);
     const std::atomic<bool>* changed = info->changed.get();
     if (auto* at = dynamic_cast<io::ReaderAt*>(reader.get())) {
-      CountingReaderAt counted(*reader, *at, info->stats->sentBytes, transfer->done, changed);
+      CountingReaderAt counted(*reader, *at, info->stats->sentBytes, transfer->done, changed,
+                               info->limit);
       err = dest.Put(destKey, counted, fsize, mime);
     } else {
-      CountingReader counted(*reader, info->stats->sentBytes, transfer->done, changed);
+      CountingReader counted(*reader, info->stats->sentBytes, transfer->done, changed,
+                             info->limit);
       err = dest.Put(destKey, counted, fsize, mime);
     }
     info->stats->EndTransfer(transfer);

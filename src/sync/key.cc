@@ -226,6 +226,7 @@ bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomi
   PutInfo info;
   info.stats = &stats_;
   info.changed = changed;
+  info.limit = limit_.get();
   bool unrecorded = false;
   info.beforeSend = [&]() -> Error {
     Error ierr = base_.Intend(key);

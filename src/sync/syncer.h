@@ -42,6 +42,7 @@
 #include "sync/queue.h"
 #include "sync/decide.h"
 #include "sync/repeat.h"
+#include "sync/ratelimit.h"
 #include "sync/settle.h"
 #include "sync/stats.h"
 
@@ -116,6 +117,8 @@ struct Config {
   // SettleTime, or SettleMax after its first unsent change (0: at once).
   std::chrono::milliseconds SettleTime{0};
   std::chrono::milliseconds SettleMax{std::chrono::seconds(60)};
+  // Bytes sent per second over all transfers; 0: no cap.
+  int64_t BwLimit = 0;
 };
 
 // How a run ended, beyond the per-key counts of RunStats. Read after the
@@ -307,6 +310,8 @@ class Syncer {
   // The root's identity when the task was opened ("" unknown).
   const std::string rootId_;
   Settler settle_{cfg_.SettleTime, cfg_.SettleMax};
+  std::unique_ptr<RateLimit> limit_ =
+      cfg_.BwLimit > 0 ? std::make_unique<RateLimit>(cfg_.BwLimit) : nullptr;
   std::mutex rescanMu_;
   std::thread rescan_;
   bool rescanWanted_ = false, rescanRunning_ = false;
@@ -325,6 +330,7 @@ struct PutInfo {
   // When set and raised (the file changed meanwhile), reading fails with
   // ErrFileEditing and the put gives up.
   std::shared_ptr<const std::atomic<bool>> changed;
+  RateLimit* limit = nullptr;  // when set, reads wait for the cap
 };
 Error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
               const std::string& destKey, PutInfo* info = nullptr);

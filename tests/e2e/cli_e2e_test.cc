@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <set>
 
+#include "cli/cli.h"
 #include "process.h"
 
 namespace kestro::e2e {
@@ -327,6 +330,107 @@ TEST_F(CliTest, LogLevelsFilesAndJSON) {
   }
   EXPECT_GT(lines, 2);
   EXPECT_EQ(puts, 1) << j.err;
+}
+
+TEST_F(CliTest, TaskFileMistakesAreToldInPlainWords) {
+  struct {
+    std::string body, want;
+  } cases[] = {
+      {R"({"src": "/x", "dest": "/y", "deletable": true})",
+       "\"deletable\" takes 0 or 1, not a boolean (true)"},
+      {R"({"src": 5, "dest": "/y"})", "\"src\" takes a text in double quotes, not a number (5)"},
+      {R"({"src": "/x", "dest": "/y", "transfers": "4"})",
+       "\"transfers\" takes a number of files from 1 to 64, not a text (\"4\")"},
+      {"{\"src\": \"/x\",\n \"dest\": \"/y\",\n}",
+       "not valid JSON at line 3, column 1: unexpected '}'; expected string literal (a comma "
+       "after the last entry?)"},
+      {"{\"src\": \"/x\"\n \"dest\": \"/y\"}",
+       "at line 2, column 7: unexpected string literal; expected '}' (a comma missing between two "
+       "entries?)"},
+      {"  \n# nothing but a comment\n", "the task file is empty"},
+      {"[1, 2]", "must hold one JSON object, {...}, not a list"},
+      {R"({"src": "/x", "dest": "/y", "exclude": [1]})",
+       "\"exclude\" takes a pattern or a list of patterns (texts of one line), not a number (1)"},
+      {R"({"src": "/x", "dest": "/y", "bwlimit": "fast"})",
+       "\"bwlimit\" takes a rate such as \"500K\" or \"4M\""},
+  };
+  for (auto& c : cases) {
+    Result r = Kestro({Task(c.body)});
+    EXPECT_EQ(r.status, 1) << c.body;
+    EXPECT_NE(r.err.find("config.Load failed: failed:\n ==> "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.body << "\n" << r.err;
+    for (const char* internal : {"Go struct", "json.exception", "unmarshal"})
+      EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
+  }
+  // A host without its scheme is no URL, and is told so before any request.
+  fs::create_directories(home + "/src");
+  Result url = Kestro({Task("{\"src\": \"" + home + "/src\", \"dest\": \"vanto:access_key=a&"
+                            "secret_key=b&bucket=c&rs_host=127.0.0.1:9&up_host=127.0.0.1:9\"}")});
+  EXPECT_EQ(url.status, 1);
+  EXPECT_NE(url.err.find("rs_host \"127.0.0.1:9\" is not a URL: give it as http://HOST[:PORT]"),
+            std::string::npos)
+      << url.err;
+}
+
+TEST_F(CliTest, FiltersFromTheCommandLineAndTheTask) {
+  std::string src = home + "/src", dest = home + "/dest";
+  fs::create_directories(src + "/cache");
+  for (const char* f : {"a.txt", "a.tmp", "keep.tmp", "x.log", "c.bak", "cache/big.bin",
+                        "!bang", "notes.md"})
+    WriteFile(src + "/" + f, f);
+  WriteFile(src + "/.kesignore", "*.log\n");
+  WriteFile(home + "/rules", "# from a file\n\n/cache\n*.md\n");
+  std::string task = Task("{\"src\": \"" + src + "\", \"dest\": \"" + dest +
+                          "\", \"exclude\": \"*.bak\", \"include\": [\"notes.md\"]}");
+  Result r = Kestro({"--exclude", "*.tmp", "--include=keep.tmp", "--exclude-from", home + "/rules",
+                     "--exclude", "!bang", task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> got;
+  for (auto& e : fs::recursive_directory_iterator(dest))
+    if (e.is_regular_file()) got.insert(fs::relative(e.path(), dest).string());
+  EXPECT_EQ(got, (std::set<std::string>{".kesignore", "a.txt", "keep.tmp", "notes.md"}));
+  // a.tmp, x.log, c.bak, !bang and the directory cache
+  EXPECT_EQ(SummaryField(r.out, "Skipped"), "5 (5 ignored)") << r.out;
+
+  // A pattern that cannot be used sends nothing.
+  fs::remove_all(dest);
+  fs::remove_all(home + "/.kestro");
+  Result bad = Kestro({"--exclude", "[unclosed", task});
+  EXPECT_EQ(bad.status, 1) << bad.err;
+  EXPECT_NE(bad.err.find("the filters (--exclude, --include, \"exclude\", \"include\") cannot be "
+                         "used"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(CliTest, HomeInPathsAndRelativePaths) {
+  fs::create_directories(home + "/photos");
+  WriteFile(home + "/photos/p.jpg", "jpeg");
+  std::string elsewhere = TempDir("cwd");
+  // "~/" is the home directory, wherever the run starts.
+  Result r = Kestro({Task(R"({"src": "~/photos", "dest": "local:base=~/copy;~/copy2"})")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(home + "/copy/p.jpg"), "jpeg");
+  EXPECT_EQ(ReadFile(home + "/copy2/p.jpg"), "jpeg");
+  // Only a leading "~/": "~user" and "a/~/b" are names like any other.
+  EXPECT_EQ(cli::ExpandHome("~other/x"), "~other/x");
+  EXPECT_EQ(cli::ExpandHome("a/~/b"), "a/~/b");
+  fs::remove_all(elsewhere);
+}
+
+TEST_F(CliTest, BandwidthCapSlowsTheRunDown) {
+  std::string src = home + "/src";
+  fs::create_directories(src);
+  WriteFile(src + "/four.bin", std::string(4 << 20, 'b'));
+  std::string task = Task("{\"src\": \"" + src + "\", \"dest\": \"" + home + "/dest\"}");
+  auto t0 = std::chrono::steady_clock::now();
+  Result r = Kestro({"--bwlimit", "2M", task});
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(home + "/dest/four.bin").size(), size_t(4 << 20));
+  // 4 MiB at 2 MiB a second: the last bytes may go no sooner than 1.5 s in.
+  EXPECT_GE(secs, 1.5) << "the cap was not applied";
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ using errors::Error;
 struct Config {
   std::string Root;
   int64_t SymlinkMode = 0;  // 0 keep, 1 skip, 2 follow
+  // Patterns applied after the ignore file's (--exclude and the like).
+  std::vector<std::string> Filters;
 };
 
 struct ConfigEx {
@@ -55,6 +57,7 @@ class Storage : public proto::Source, public proto::Destination {
   Error Walk(const proto::WalkFunc& fn) override;
   std::string Blocked() override;
   std::string RootIdentity() override;
+  Error SetFilters(const std::vector<std::string>& patterns) override;
   Error Watch(bool deletable, proto::NotifyFunc fn,
               std::unique_ptr<proto::Watcher>* watcher) override;
   // Writes into a temporary file beside the target and renames it over the
@@ -98,21 +101,23 @@ int64_t EditTime(const struct stat& st);
 // that appears is scanned (with its own ignore file) on a thread of its own;
 // deletions are notified only when deletable. A rename inside the tree is
 // also notified as such (before the new name's own notices).
-Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
-            proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out);
+Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std::string>& filters,
+            bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out);
 
 // The ignore rules of `dir` (.kesignore, else .kesignore.txt) into *out;
 // none when neither file is there. A file that is there but unusable is
 // reported through `report` (or logged when there is none); when no usable
 // file stands in for it, the result is that error, and nothing of `dir`
 // may be synced: the files the user excluded would go out.
-Error LoadIgnore(const std::string& dir, const proto::WalkFunc* report,
-                 std::unique_ptr<ignore::Ignore>* out);
+// `filters` follow the file's patterns (alone when there is no file).
+Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters,
+                 const proto::WalkFunc* report, std::unique_ptr<ignore::Ignore>* out);
 
 // The tree walk: every file below `dir` that the ignore rules keep, as an
 // entry keyed by its path relative to `dir`, depth first, each directory's
 // entries in byte order of their names. With an unusable ignore file (and
 // no usable one instead) no entry is reported at all.
-Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn);
+Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>& filters,
+           const proto::WalkFunc& walkFn);
 
 }  // namespace kestro::local

@@ -416,8 +416,17 @@ Error Storage::Preflight() {
 std::string Storage::Blocked() {
   std::unique_ptr<ignore::Ignore> ign;
   const proto::WalkFunc quiet = [](const proto::Entry*, const Error&) {};
-  Error err = LoadIgnore(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, &quiet, &ign);
+  Error err = LoadIgnore(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.Filters,
+                         &quiet, &ign);
   return err ? err.Message() : "";
+}
+
+Error Storage::SetFilters(const std::vector<std::string>& patterns) {
+  // Bad patterns are told now, not as an unusable ignore file later.
+  std::unique_ptr<ignore::Ignore> probe;
+  if (Error err = ignore::NewIgnore(Eigen(), patterns, &probe)) return err;
+  Cfg.Filters = patterns;
+  return {};
 }
 
 std::string Storage::RootIdentity() {
@@ -428,7 +437,7 @@ std::string Storage::RootIdentity() {
 
 Error Storage::Walk(const proto::WalkFunc& fn) {
   return local::Walk(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
-                     fn);
+                     Cfg.Filters, fn);
 }
 
 

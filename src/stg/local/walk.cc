@@ -262,14 +262,14 @@ Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn) {
 
 namespace kestro::local {
 
-Error LoadIgnore(const std::string& dir, const proto::WalkFunc* report,
-                 std::unique_ptr<ignore::Ignore>* out) {
+Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters,
+                 const proto::WalkFunc* report, std::unique_ptr<ignore::Ignore>* out) {
   out->reset();
   Error unusable;
   for (const char* name : {".kesignore", ".kesignore.txt"}) {
     std::string path = pathutil::Join(dir, name);
     std::unique_ptr<ignore::Ignore> ign;
-    Error err = ignore::New(dir, path, &ign);
+    Error err = ignore::New(dir, path, &ign, filters);
     if (!err) {
       *out = std::move(ign);
       return {};
@@ -287,10 +287,12 @@ Error LoadIgnore(const std::string& dir, const proto::WalkFunc* report,
             path, dir, err.Message()));
     }
   }
+  if (!unusable && !filters.empty()) return ignore::NewIgnore(dir, filters, out);
   return unusable;
 }
 
-Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) {
+Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>& filters,
+           const proto::WalkFunc& walkFn) {
   auto walker = mode == 1   ? filepath::Walk
                 : mode == 2 ? filepath::WalkFollowSymlink
                             : filepath::WalkFollowDirSymlink;
@@ -299,7 +301,7 @@ Error Walk(const std::string& dir, int64_t mode, const proto::WalkFunc& walkFn) 
   if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return errors::New("src must be a directory");
   std::unique_ptr<ignore::Ignore> ign;
-  if (Error err = LoadIgnore(dir, &walkFn, &ign)) {
+  if (Error err = LoadIgnore(dir, filters, &walkFn, &ign)) {
     // Failing closed: the rules are unknown, so is what may go out.
     log::Error(err.Message());
     return {};

@@ -27,7 +27,7 @@ class WalkTest : public ::testing::Test {
   }
   std::vector<std::string> Keys(int64_t mode = 0, std::string dir = "") {
     std::vector<std::string> keys;
-    Error err = Walk(dir.empty() ? root : dir, mode, [&](const proto::Entry* e, const Error&) {
+    Error err = Walk(dir.empty() ? root : dir, mode, {}, [&](const proto::Entry* e, const Error&) {
       if (e) keys.push_back(e->Key);
     });
     lastErr = err;
@@ -86,7 +86,7 @@ TEST_F(WalkTest, SymlinkModes) {
   fs::create_symlink(root + "/nothing", root + "/broken");
   auto etags = [&](int64_t mode) {
     std::map<std::string, std::string> m;
-    Walk(root, mode, [&](const proto::Entry* e, const Error&) {
+    Walk(root, mode, {}, [&](const proto::Entry* e, const Error&) {
       if (e) m[e->Key] = e->Etag;
     });
     return m;

@@ -46,10 +46,13 @@ class LocalWatcher : public proto::Watcher {
 // ignore file changes.
 class Rules {
  public:
-  explicit Rules(std::string root) : root_(std::move(root)) { Reload(); }
+  Rules(std::string root, std::vector<std::string> filters)
+      : root_(std::move(root)), filters_(std::move(filters)) {
+    Reload();
+  }
   void Reload() {
     std::unique_ptr<ignore::Ignore> ign;
-    Error unusable = LoadIgnore(root_, nullptr, &ign);
+    Error unusable = LoadIgnore(root_, filters_, nullptr, &ign);
     std::lock_guard<std::mutex> g(mu_);
     ign_ = std::move(ign);
     unusable_ = static_cast<bool>(unusable);
@@ -91,6 +94,7 @@ class Rules {
 
  private:
   std::string root_;
+  const std::vector<std::string> filters_;
   std::mutex mu_;
   std::unique_ptr<ignore::Ignore> ign_;
   bool unusable_ = false, settling_ = false;
@@ -233,8 +237,8 @@ constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMoved
 
 }  // namespace
 
-Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
-            proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out) {
+Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std::string>& filters,
+            bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out) {
   size_t baseLen = syncDir.size() + 1;
   // "skip" syncs no link, so no link's target matters.
   std::shared_ptr<Links> links = walkMode == 1 ? nullptr : std::make_shared<Links>(syncDir);
@@ -246,7 +250,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
   std::unique_ptr<fsw::Watcher> w;
   if (Error err = fsw::Watcher::Open(syncDir, &w, onLink)) return err;
   auto scans = std::make_shared<Scans>();
-  auto rules = std::make_shared<Rules>(syncDir);
+  auto rules = std::make_shared<Rules>(syncDir, filters);
   const int64_t rootWd = w->RootWd;
   // A new directory: report every file it brings that the rules keep (its
   // own ignore file applies too), without holding up the reading thread.
@@ -256,7 +260,8 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
       scans->running++;
     }
     std::thread([=] {
-      Walk(fullPath, walkMode, [&](const proto::Entry* e, const Error&) {
+      // The root's rules (with the filters) are applied to what it finds.
+      Walk(fullPath, walkMode, {}, [&](const proto::Entry* e, const Error&) {
         if (!e) return;
         std::string k = key + "/" + e->Key;
         if (!rules->Ignored(k)) notifyFn(proto::ChangedEntry{k});
@@ -401,7 +406,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, bool deletable,
 Error Storage::Watch(bool deletable, proto::NotifyFunc fn,
                      std::unique_ptr<proto::Watcher>* watcher) {
   return local::Watch(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
-                      deletable, std::move(fn), watcher);
+                      Cfg.Filters, deletable, std::move(fn), watcher);
 }
 
 }  // namespace kestro::local

@@ -63,7 +63,7 @@ TEST_F(WatchTest, WhatReachesTheEngine) {
     std::ofstream(root + "/gone.txt") << "g";
     Notes n;
     std::unique_ptr<proto::Watcher> w;
-    ASSERT_FALSE(Watch(root, 0, deletable, n.Fn(), &w));
+    ASSERT_FALSE(Watch(root, 0, {}, deletable, n.Fn(), &w));
     std::ofstream(root + "/new.txt") << "n";
     EXPECT_TRUE(n.WaitFor("new.txt"));
     fs::rename(root + "/a/x.txt", root + "/a/y.txt");
@@ -103,7 +103,7 @@ TEST_F(WatchTest, MovedInDirectoryIsScannedWithItsOwnIgnoreFile) {
   std::ofstream(base + "/d/.kesignore") << "*.tmp\n";
   Notes n;
   std::unique_ptr<proto::Watcher> w;
-  ASSERT_FALSE(Watch(root, 0, false, n.Fn(), &w));
+  ASSERT_FALSE(Watch(root, 0, {}, false, n.Fn(), &w));
   fs::rename(base + "/d", root + "/d");
   EXPECT_TRUE(n.WaitFor("d/e/2.txt"));
   {
@@ -123,7 +123,7 @@ TEST_F(WatchTest, LinksAndSpecialFilesFollowWhatTheScanWouldDo) {
     // "skip": a link is not synced; a plain file after it still is.
     Notes n;
     std::unique_ptr<proto::Watcher> w;
-    ASSERT_FALSE(Watch(root, 1, false, n.Fn(), &w));
+    ASSERT_FALSE(Watch(root, 1, {}, false, n.Fn(), &w));
     fs::create_symlink(root + "/a/x.txt", root + "/link");
     std::ofstream(root + "/after") << "x";
     EXPECT_TRUE(n.WaitFor("after"));
@@ -136,7 +136,7 @@ TEST_F(WatchTest, LinksAndSpecialFilesFollowWhatTheScanWouldDo) {
     SCOPED_TRACE(mode);
     Notes n;
     std::unique_ptr<proto::Watcher> w;
-    ASSERT_FALSE(Watch(root, mode, false, n.Fn(), &w));
+    ASSERT_FALSE(Watch(root, mode, {}, false, n.Fn(), &w));
     std::string ldir = "ldir" + std::to_string(mode), fifo = "fifo" + std::to_string(mode);
     fs::create_symlink(root + "/a", root + "/" + ldir);
     ASSERT_EQ(mkfifo((root + "/" + fifo).c_str(), 0644), 0);
@@ -149,7 +149,7 @@ TEST_F(WatchTest, LinksAndSpecialFilesFollowWhatTheScanWouldDo) {
   }
   Notes n;
   std::unique_ptr<proto::Watcher> none;
-  EXPECT_TRUE(Watch(base + "/missing", 0, false, n.Fn(), &none));
+  EXPECT_TRUE(Watch(base + "/missing", 0, {}, false, n.Fn(), &none));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "log/log.h"
 #include "stg/stg.h"
@@ -99,6 +101,19 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
   conf.Policy.PersistentPipeline = c.PersistentPipeline;
   conf.Mac = {c.AccessKey, c.SecretKey};
   conf.Threshold = EffectiveThreshold(c.Threshold);
+  // "127.0.0.1:9000" would be taken for a path, and every request would
+  // fail with a reply that says nothing of the cause.
+  for (auto [name, url] : {std::pair<const char*, const std::string*>{"rs_host", &c.RsHost},
+                           {"up_host", &c.UpHost}}) {
+    if (url->empty()) continue;
+    std::string_view rest = url->starts_with("http://")    ? std::string_view(*url).substr(7)
+                            : url->starts_with("https://") ? std::string_view(*url).substr(8)
+                                                           : std::string_view();
+    if (rest.empty() || rest[0] == '/' || rest.find_first_of(" \t\r\n") != rest.npos)
+      return errors::New(fmt::format(
+          "{} \"{}\" is not a URL: give it as http://HOST[:PORT] or https://HOST[:PORT]", name,
+          log::Printable(*url)));
+  }
   if (c.RsHost.empty() != c.UpHost.empty()) {
     static std::once_flag told;
     std::call_once(told, [&] {

@@ -1,0 +1,28 @@
+// A cap on the bytes sent per second, shared by every transfer of a run:
+// each read of a file being sent takes its bytes from the cap and waits
+// until they fit. No credit is saved up while idle, so a pause is not
+// followed by a burst above the cap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace kestro::sync {
+
+class RateLimit {
+ public:
+  // bytesPerSecond > 0.
+  explicit RateLimit(int64_t bytesPerSecond) : rate_(double(bytesPerSecond)) {}
+
+  // Waits until `n` more bytes may be sent.
+  void Take(int64_t n);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const double rate_;
+  std::mutex mu_;
+  Clock::time_point next_{};  // when the bytes taken so far have all gone
+};
+
+}  // namespace kestro::sync
