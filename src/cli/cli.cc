@@ -1,10 +1,14 @@
 #include "cli/cli.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -421,8 +425,14 @@ int Main(int argc, char** argv) {
   if (opts.maxDelete >= 0) cfg.MaxDelete = opts.maxDelete;
   cfg.Filters.insert(cfg.Filters.end(), opts.filters.begin(), opts.filters.end());
   if (!opts.bwlimit.empty()) ParseRate(opts.bwlimit, &cfg.BwLimit);
-  cfg.DryRun = opts.dryRun;
-  cfg.Resync = opts.resync;
+  cfg.DryRun = opts.dryRun || opts.check;
+  cfg.Resync = opts.resync || opts.check;
+  if (opts.check) {
+    // Only what exists is compared: a check lists what the destination
+    // lacks or holds otherwise, and deletes nothing.
+    cfg.Check = true;
+    cfg.Task->Deletable = 0;
+  }
   cfg.DryRunOut = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -430,6 +440,12 @@ int Main(int argc, char** argv) {
   if (const char* d = std::getenv("KESTRO_RETRY_DELAY_MS")) {  // tests
     if (long ms = std::atol(d); ms > 0) cfg.Retry.First = std::chrono::milliseconds(ms);
   }
+  // Ctrl-C is taken by a thread of its own (below); every other thread,
+  // started from here on, leaves it to that one.
+  sigset_t intr;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &intr, nullptr);
   std::unique_ptr<kestrod::Service> svc;
   std::shared_ptr<service::Event> done;
   if (Error err = kestrod::OpenKestro(cfg, &svc, &done)) {
@@ -437,11 +453,32 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   sync::Syncer& engine = svc->tasks[0]->syncer->Engine();
+  std::atomic<bool> interrupted{false}, finished{false};
+  std::thread onInterrupt([&] {
+    // The first Ctrl-C lets the files in flight finish and sends no more;
+    // the second ends the process at once.
+    const struct timespec tick{0, 100 * 1000 * 1000};
+    while (!finished) {
+      if (sigtimedwait(&intr, nullptr, &tick) != SIGINT) continue;
+      if (interrupted.exchange(true)) {
+        static const char kNow[] = "\nSync stopped by the user at once\n";
+        ssize_t w = ::write(1, kNow, sizeof kNow - 1);
+        (void)w;
+        ::_exit(kExitInterrupted);
+      }
+      log::Warn("Stopping: the files in flight are finished, no other is sent (Ctrl-C again to "
+                "stop at once)");
+      engine.Stop();
+    }
+  });
   {
     Progress progress(engine.Stats(), opts.progress.value_or(::isatty(2) == 1));
     done->Recv();
   }
-  RunReport report = MakeReport(engine.Stats(), engine.Result(), opts.dryRun);
+  finished = true;
+  onInterrupt.join();
+  RunReport report =
+      MakeReport(engine.Stats(), engine.Result(), cfg.DryRun, opts.check, interrupted);
   std::fputs((report.summary + report.lastLine + "\n").c_str(), stdout);
   std::fflush(stdout);
   svc->Close();

@@ -32,7 +32,8 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool dryRun) {
+RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool dryRun,
+                     bool check, bool interrupted) {
   RunReport r;
   double secs = Seconds(stats);
   int64_t bytes = stats.uploadedBytes.load();
@@ -40,13 +41,23 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
   int64_t skipped = stats.ignored + stats.special + stats.badNames;
   std::string& s = r.summary;
   s += "\n";
-  if (dryRun) s += "Dry run: nothing was changed\n";
-  s += fmt::format("Files checked: {}\n", stats.checked.load());
-  s += fmt::format("{}{} ({})\n",
-                   dryRun ? "Would upload:  " : "Uploaded:      ", stats.uploaded.load(),
-                   HumanBytes(static_cast<double>(bytes)));
-  s += fmt::format("Unchanged:     {}\n", stats.unchanged.load());
-  s += fmt::format("{}{}\n", dryRun ? "Would delete:  " : "Deleted:       ", stats.deleted.load());
+  const int64_t differences = stats.missing.load() + stats.differs.load();
+  if (check) {
+    s += "Check: nothing was changed\n";
+    s += fmt::format("Files checked: {}\n", stats.checked.load());
+    s += fmt::format("Equal:         {}\n", stats.unchanged.load());
+    s += fmt::format("Missing:       {}\n", stats.missing.load());
+    s += fmt::format("Differs:       {}\n", stats.differs.load());
+  } else {
+    if (dryRun) s += "Dry run: nothing was changed\n";
+    s += fmt::format("Files checked: {}\n", stats.checked.load());
+    s += fmt::format("{}{} ({})\n",
+                     dryRun ? "Would upload:  " : "Uploaded:      ", stats.uploaded.load(),
+                     HumanBytes(static_cast<double>(bytes)));
+    s += fmt::format("Unchanged:     {}\n", stats.unchanged.load());
+    s += fmt::format("{}{}\n", dryRun ? "Would delete:  " : "Deleted:       ",
+                     stats.deleted.load());
+  }
   if (int64_t moved = stats.moved.load(); moved > 0)
     s += fmt::format("Moved:         {} (renamed files moved at the destination, not sent)\n", moved);
   s += fmt::format("Skipped:       {}", skipped);
@@ -76,7 +87,10 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
                    HumanBytes(secs > 0 ? static_cast<double>(bytes) / secs : 0));
 
   int64_t total = std::max<int64_t>(stats.checked.load(), failed);
-  if (outcome.Stopped) {
+  if (interrupted) {
+    r.status = kExitInterrupted;
+    r.lastLine = "Sync stopped by the user";
+  } else if (outcome.Stopped) {
     r.status = kExitStopped;
     r.lastLine = "Sync stopped early: " + outcome.Stopped.Message();
   } else if (outcome.SourceFailed) {
@@ -94,6 +108,13 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
       r.lastLine +=
           fmt::format("{} {} could not be read, so nothing was deleted", failed > 0 ? ";" : "",
                       Plural(stats.unreadable, "directory", "directories"));
+  } else if (check && differences > 0) {
+    r.status = kExitDiffers;
+    r.lastLine = fmt::format("Check found differences: {} missing, {} differ at the destination",
+                             stats.missing.load(), stats.differs.load());
+  } else if (check) {
+    r.status = kExitOK;
+    r.lastLine = "\nCheck done: the destination holds every file, the same";
   } else {
     r.status = kExitOK;
     r.lastLine = "\nSync done!";

@@ -17,17 +17,22 @@ enum ExitStatus : int {
   kExitPartial = 4,
   kExitStopped = 5,
   kExitHeldBack = 6,
+  kExitDiffers = 7,       // --check found differences
+  kExitInterrupted = 130, // stopped by the user (SIGINT)
   kExitNoHome = 255,
 };
 
 struct RunReport {
   std::string summary;   // several lines, each ending in "\n"
-  std::string lastLine;  // "\nSync done!" exactly when status is 0
+  std::string lastLine;  // "\nSync done!" exactly when status is 0 (a check: "\nCheck done: ...")
   int status = 0;
 };
 
 // Reads the counts and the outcome of a finished run.
-RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool dryRun);
+// A check (compare only) counts equal, missing and differing files instead.
+// `interrupted`: the user stopped the run.
+RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool dryRun,
+                     bool check = false, bool interrupted = false);
 
 // "1.5 MiB", "312 B".
 std::string HumanBytes(double n);

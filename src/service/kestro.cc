@@ -113,6 +113,7 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sc.Resync = cfg.Resync;
   sc.DryRun = cfg.DryRun;
   sc.DryRunOut = cfg.DryRunOut;
+  sc.Check = cfg.Check;
   sc.MaxDelete = cfg.MaxDelete;
   sc.Retry = cfg.Retry;
   sc.StopWhenUnusable = cfg.StopWhenUnusable;

@@ -35,6 +35,7 @@ struct Config {
   // Run options of the engine (sync::Config has their meaning).
   bool DryRun = false;
   std::function<void(const std::string&)> DryRunOut;
+  bool Check = false;
   int64_t MaxDelete = -1;
   sync::RetryPolicy Retry;
   bool StopWhenUnusable = true;

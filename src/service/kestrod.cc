@@ -42,6 +42,7 @@ service::Config ToConfig(const KestroConfig& cfg) {
   c.Resync = cfg.Resync;
   c.DryRun = cfg.DryRun;
   c.DryRunOut = cfg.DryRunOut;
+  c.Check = cfg.Check;
   c.MaxDelete = cfg.MaxDelete;
   c.Retry = cfg.Retry;
   c.Filters = cfg.Filters;

@@ -62,6 +62,7 @@ struct KestroConfig {
   bool Resync = false;
   bool DryRun = false;
   std::function<void(const std::string&)> DryRunOut;
+  bool Check = false;  // compare only (with DryRun and Resync)
   int64_t MaxDelete = -1;
   sync::RetryPolicy Retry;
   // Watch mode (see sync::Config).

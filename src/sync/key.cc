@@ -203,6 +203,28 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
   if (cfg_.Deletable && cfg_.Src->Stat(key, &now) == proto::ErrNoSuchEntry()) requeue(key);
 }
 
+void Syncer::checkKey(const KeyNames& n) {
+  std::string destKetag = cfg_.Dest->Ketag(n.destKey);
+  const char* diff = nullptr;
+  std::string srcKetag = destKetag.empty() ? "" : calSrcKetag(*cfg_.Src, n.key);
+  if (destKetag.empty()) {
+    diff = "missing ";
+    stats_.missing++;
+  } else if (srcKetag.empty()) {
+    log::Errorf("Cannot read {}{} to compare it with the destination's copy", n.srcBase,
+                n.shown);
+    stats_.AddFailed(n.key);
+    return;
+  } else if (destKetag != srcKetag) {
+    diff = "differs ";
+    stats_.differs++;
+  } else {
+    stats_.unchanged++;
+  }
+  if (diff && cfg_.DryRunOut) cfg_.DryRunOut(diff + n.shown);
+  succeeded(n.key);
+}
+
 bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
                        int64_t* fsize) {
   const std::string& key = n.key;

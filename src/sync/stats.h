@@ -44,6 +44,8 @@ class RunStats {
   // Attempts given up because the file changed or vanished while it was
   // read: the file moved on, nothing failed.
   std::atomic<int64_t> sourceChanged{0};
+  // A check: files absent at the destination, and files whose copy differs.
+  std::atomic<int64_t> missing{0}, differs{0};
 
   void AddFailed(const std::string& key) {
     failed++;

@@ -339,6 +339,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   KeyFacts f;
   if (!gather(n, &entry, &oldKey, &f)) return;
   Action action = Decide(f);
+  if (action == Action::AskDestination && cfg_.Check) {
+    checkKey(n);
+    return;
+  }
   if (action == Action::AskDestination) {
     f.sameOnDest = hasSameFileOnDest(*cfg_.Src, *cfg_.Dest, key, n.destKey);
     action = Decide(f);

@@ -102,6 +102,9 @@ struct Config {
   // DryRunOut as "would upload KEY (SIZE)" or "would delete KEY".
   bool DryRun = false;
   std::function<void(const std::string&)> DryRunOut;
+  // With DryRun and Resync: compare each file with the destination's copy
+  // and tell DryRunOut "missing KEY" or "differs KEY"; nothing else.
+  bool Check = false;
   // More vanished files than this and none is deleted; -1: no limit.
   int64_t MaxDelete = -1;
   RetryPolicy Retry;
@@ -209,6 +212,8 @@ class Syncer {
   // what was done in between.
   bool deleteKey(const KeyNames& n);
   void recordDeleted(const KeyNames& n);
+  // A check's comparison of one existing file with the destination's copy.
+  void checkKey(const KeyNames& n);
   bool uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
                  int64_t* fsize);
   // Records what was sent (or found the same at the destination).

@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
@@ -347,6 +351,104 @@ TEST_F(HonestRun, DeletionGuardsHoldBackAndExit6) {
   Result meant = Kestro({src, dest, 1}, {"--max-delete", "2"});
   EXPECT_EQ(meant.status, 0) << meant.err;
   EXPECT_FALSE(fs::exists(dest + "/f3"));
+}
+
+TEST_F(HonestRun, CheckListsWhatDiffersAndExits7) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  Files(4);
+  for (bool bucket : {false, true}) {
+    SCOPED_TRACE(bucket ? "bucket" : "local directory");
+    fs::remove_all(home + "/.kestro");
+    std::string dest = bucket ? emu.Dest("chk") : home + "/dest";
+    Result first = Kestro({src, dest});
+    ASSERT_EQ(first.status, 0) << first.err;
+    Result same = Kestro({src, dest}, {"--check"});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(LastLine(same.out), "Check done: the destination holds every file, the same");
+    EXPECT_EQ(SummaryField(same.out, "Equal"), "4");
+
+    // Behind kestro's back: one copy gone, one changed; and one new file.
+    if (bucket) {
+      // Another task on the same bucket writes f2 and deletes f1.
+      std::string other = home + "/other", otask = other + "/task.json";
+      fs::create_directories(other + "/src");
+      WriteFile(other + "/src/f1", "1");
+      WriteFile(other + "/src/f2", "changed");
+      WriteFile(otask, "{\"src\": \"" + other + "/src\", \"dest\": \"" + dest +
+                           "\", \"deletable\": 1}");
+      ASSERT_EQ(e2e::Run({Bin("kestro"), otask}, {{"HOME", other}}).status, 0);
+      fs::remove(other + "/src/f1");
+      ASSERT_EQ(e2e::Run({Bin("kestro"), otask}, {{"HOME", other}}).status, 0);
+    } else {
+      fs::remove(home + "/dest/f1");
+      WriteFile(home + "/dest/f2", "changed");
+    }
+    WriteFile(src + "/new", "new");
+    auto before = fs::last_write_time(src + "/f3");
+    Result diff = Kestro({src, dest}, {"--check"});
+    EXPECT_EQ(diff.status, 7) << diff.out << diff.err;
+    EXPECT_NE(diff.out.find("missing f1\n"), std::string::npos) << diff.out;
+    EXPECT_NE(diff.out.find("differs f2\n"), std::string::npos) << diff.out;
+    EXPECT_NE(diff.out.find("missing new\n"), std::string::npos) << diff.out;
+    EXPECT_EQ(diff.out.find("f3\n"), std::string::npos) << diff.out;
+    EXPECT_EQ(LastLine(diff.out), "Check found differences: 2 missing, 1 differ at the destination");
+    EXPECT_EQ(fs::last_write_time(src + "/f3"), before);
+    // A check changed nothing: the same differences again, then a resync
+    // mends them and the check agrees.
+    EXPECT_EQ(Kestro({src, dest}, {"--check"}).status, 7);
+    EXPECT_EQ(Kestro({src, dest}, {"--resync"}).status, 0);
+    EXPECT_EQ(Kestro({src, dest}, {"--check"}).status, 0);
+    fs::remove(src + "/new");
+  }
+}
+
+TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  for (int i = 0; i < 40; i++) WriteFile(src + "/f" + std::to_string(i), std::string(256 << 10, 'a' + i % 26));
+  std::string task = home + "/task.json";
+  WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + emu.Dest("int") +
+                      "\", \"debug_level\": 1}");
+  // At 1 MiB a second the 10 MiB take 10 s: stopped well before.
+  Proc p = Start({Bin("kestro"), "--bwlimit", "1M", task}, {{"HOME", home}});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  Result r = p.Wait();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_LT(secs, 6) << "only the files in flight were finished";
+  EXPECT_EQ(LastLine(r.out), "Sync stopped by the user");
+  EXPECT_NE(r.err.find("Ctrl-C again to stop at once"), std::string::npos) << r.err;
+  int uploaded = std::stoi(SummaryField(r.out, "Uploaded"));
+  EXPECT_GT(uploaded, 0);
+  EXPECT_LT(uploaded, 40);
+  // What was told as sent is whole at the destination, and the next run
+  // sends exactly the rest.
+  EXPECT_EQ(Objects(emu, "int"), size_t(uploaded));
+  Result again = Kestro({src, emu.Dest("int")}, {"--check"});
+  EXPECT_EQ(SummaryField(again.out, "Equal"), std::to_string(uploaded)) << again.out;
+  EXPECT_EQ(SummaryField(again.out, "Missing"), std::to_string(40 - uploaded)) << again.out;
+  Result rest = Kestro({src, emu.Dest("int")});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(std::stoi(SummaryField(rest.out, "Uploaded")), 40 - uploaded);
+  EXPECT_EQ(Kestro({src, emu.Dest("int")}, {"--check"}).status, 0);
+
+  // A second Ctrl-C does not wait for the file in flight.
+  fs::remove_all(home + "/.kestro");
+  WriteFile(src + "/big", std::string(16 << 20, 'b'));
+  Proc q = Start({Bin("kestro"), "--bwlimit", "1M", task}, {{"HOME", home}});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  kill(q.pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(q.pid, SIGINT);
+  t0 = std::chrono::steady_clock::now();
+  Result now = q.Wait();
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(now.status, 130);
+  EXPECT_LT(secs, 3) << "the 16 MiB file at 1 MiB a second was not waited for";
+  EXPECT_NE(now.out.find("Sync stopped by the user at once"), std::string::npos) << now.out;
 }
 
 }  // namespace
