@@ -455,4 +455,33 @@ TEST_F(EmuTest, ABusyAddressIsRefusedAndSlowClientsHoldNoOneUp) {
   for (int fd : slow) close(fd);
 }
 
+TEST(Command, HelpAndVersionExit0AndExplainTheFaults) {
+  const char* binDir = std::getenv("KESTRO_BIN_DIR");
+  std::string bin = std::string(binDir ? binDir : ".") + "/bin/vanto-emu";
+  auto run = [&](const std::string& args, int* status) {
+    std::string out;
+    FILE* p = popen((bin + " " + args + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  };
+  int st = -1;
+  std::string help = run("--help", &st);
+  EXPECT_EQ(st, 0);
+  for (const char* fault : {"5xx=P", "first5xx=N", "reset=P", "badcrc=P", "ctx701=P", "stall=P",
+                            "lost=P", "delay=Nms"})
+    EXPECT_NE(help.find(fault), std::string::npos) << fault;
+  std::string version = run("--version", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(version.starts_with("vanto-emu v")) << version;
+  run("--nonesuch", &st);
+  EXPECT_EQ(st, 2);
+  std::string bad = run("--root /tmp --faults delay=5", &st);
+  EXPECT_EQ(st, 2);
+  EXPECT_NE(bad.find("bad fault delay=5"), std::string::npos) << bad;
+}
+
 }  // namespace

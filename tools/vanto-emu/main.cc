@@ -9,10 +9,46 @@
 #include "server.h"
 
 namespace {
+constexpr const char* kVersion = "3.0.20150529";
+
+constexpr const char* kUsage =
+    "usage: vanto-emu --root DIR [--listen HOST:PORT] [--account AK:SK]...\n"
+    "                 [--up-url URL] [--faults LIST] [--seed N] [--block-ttl SECONDS]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "A local stand-in for the object-storage service, for tests and demos: buckets,\n"
+    "form uploads, block uploads and the management requests kestro makes, with\n"
+    "faults on demand. Not for real data: keys are checked, nothing is replicated.\n"
+    "\n"
+    "  --root DIR          where the objects and the index are kept (required)\n"
+    "  --listen HOST:PORT  the address (default 127.0.0.1:0, any free port); the\n"
+    "                      first line printed is \"listening on http://HOST:PORT\"\n"
+    "  --account AK:SK     an access key and its secret key (repeatable)\n"
+    "  --up-url URL        the upload host the replies name (default: its own URL)\n"
+    "  --faults LIST       faults, joined by commas, e.g. \"5xx=0.1,delay=20ms\":\n"
+    "                        5xx=P      answer 503 with probability P (0 to 1)\n"
+    "                        first5xx=N the first N requests of each route get 503\n"
+    "                        reset=P    drop the connection before replying\n"
+    "                        badcrc=P   a block reply with a wrong CRC-32\n"
+    "                        ctx701=P   refuse a chunk as an unknown block context\n"
+    "                        stall=P    accept a request and never answer it\n"
+    "                        lost=P     store an upload, then drop its reply\n"
+    "                        delay=Nms  wait N ms before handling each request\n"
+    "  --seed N            the seed of the fault dice (default 1)\n"
+    "  --block-ttl SECONDS unfinished block uploads expire after this long idle\n"
+    "                      (default 3 days)\n"
+    "  -h, --help          this text\n"
+    "  --version           the version\n"
+    "\n"
+    "Test routes: GET /_emu/stats (requests and faults per route, bytes received),\n"
+    "GET /_emu/list?bucket=B (the objects of a bucket).\n"
+    "\n"
+    "Stops on SIGINT or SIGTERM. Exit status: 0 stopped, 1 could not start,\n"
+    "2 bad usage.\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vanto-emu --root DIR [--listen HOST:PORT] [--account AK:SK]... "
-               "[--up-url URL] [--faults LIST] [--seed N] [--block-ttl SECONDS]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 }  // namespace
@@ -24,7 +60,14 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--root" && (v = next())) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("vanto-emu v%s\n", kVersion);
+      return 0;
+    } else if (a == "--root" && (v = next())) {
       opts.root = v;
     } else if (a == "--listen" && (v = next())) {
       listen = v;
