@@ -1,14 +1,18 @@
-# Installing and packaging: the three programs, their man pages (gzipped in
-# the build), the bash completion, the systemd units and an example task.
-#   cmake --install BUILD --prefix /usr/local     (DESTDIR is honoured)
-#   cpack -G DEB                                  (in BUILD; see `make deb`)
+# Installing and packaging: the programs, their man pages (gzipped in the
+# build), the bash completion, the systemd units, an example task and the
+# configuration and state directories. Every path follows the prefix given
+# at install time, and DESTDIR:
+#   cmake --install BUILD --prefix /usr        (DESTDIR=/tmp/x is honoured)
+#   cpack -G DEB                               (in BUILD; see `make deb`)
+# The emulator is a component of its own: installed by `make install`, left
+# out of the Debian package.
 include(GNUInstallDirs)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME kestro)
 
 # Man pages, compressed as Debian ships them.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
-set(KESTRO_MAN_PAGES kestro kestrod vanto-emu)
 set(man_outputs)
-foreach(page ${KESTRO_MAN_PAGES})
+foreach(page kestro kestrod vanto-emu)
   set(out ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
@@ -18,35 +22,64 @@ foreach(page ${KESTRO_MAN_PAGES})
   list(APPEND man_outputs ${out})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${man_outputs})
-install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/man/kestro.1.gz ${CMAKE_BINARY_DIR}/man/kestrod.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/man/vanto-emu.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT emulator)
 
-install(TARGETS kestro kestrod vanto-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kestro kestrod RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vanto-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
 
 install(FILES ${CMAKE_SOURCE_DIR}/dist/bash-completion/kestro
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# Evaluated when installing, so that it follows --prefix and DESTDIR.
 install(CODE "file(CREATE_LINK kestro
-  \$ENV{DESTDIR}${CMAKE_INSTALL_FULL_DATADIR}/bash-completion/completions/kestrod SYMBOLIC)")
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/bash-completion/completions/kestrod\"
+  SYMBOLIC)")
 
-# The units name kestrod where it is installed.
-set(KESTROD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/kestrod)
-configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/kestrod@.service.in
-  ${CMAKE_BINARY_DIR}/systemd/system/kestrod@.service @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/kestrod-user@.service.in
-  ${CMAKE_BINARY_DIR}/systemd/user/kestrod@.service @ONLY)
-# systemd looks in /usr/lib/systemd and /usr/local/lib/systemd, never under lib64.
-install(FILES ${CMAKE_BINARY_DIR}/systemd/system/kestrod@.service
-  DESTINATION lib/systemd/system)
-install(FILES ${CMAKE_BINARY_DIR}/systemd/user/kestrod@.service
-  DESTINATION lib/systemd/user)
+# The units name kestrod where it is installed, which is known only when
+# installing. systemd looks in PREFIX/lib/systemd, never under lib64.
+foreach(unit system/kestrod@.service:kestrod@.service.in user/kestrod@.service:kestrod-user@.service.in)
+  string(REPLACE ":" ";" parts ${unit})
+  list(GET parts 0 dest)
+  list(GET parts 1 template)
+  get_filename_component(dir ${dest} DIRECTORY)
+  install(CODE "
+    file(READ \"${CMAKE_SOURCE_DIR}/dist/systemd/${template}\" text)
+    string(REPLACE \"@KESTROD_PATH@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrod\" text \"\${text}\")
+    set(out \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/${dest}\")
+    message(STATUS \"Installing: \${out}\")
+    file(WRITE \"\${out}\" \"\${text}\")
+    file(CHMOD \"\${out}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/dist/examples/task.json ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog}
+  COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${CMAKE_SOURCE_DIR}/dist/debian/changelog > ${changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/dist/debian/changelog)
+add_custom_target(changelog ALL DEPENDS ${changelog})
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The Debian package: its dependencies are the shared libraries the binaries
-# need, as dpkg-shlibdeps finds them.
+# Task files and keys live in /etc/kestro (readable by root and the group
+# only); the system unit keeps its state in /var/lib/kestro. These are
+# system paths whatever the prefix.
+install(DIRECTORY DESTINATION /etc/kestro
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+install(DIRECTORY DESTINATION /var/lib/kestro
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
+# The Debian package: its dependencies are the shared libraries the
+# programs need, as dpkg-shlibdeps finds them.
+set(KESTRO_MAINTAINER "kestro maintainers <maintainers@kestro.example.org>" CACHE STRING
+  "The Maintainer field of the Debian package")
 set(CPACK_PACKAGE_NAME kestro)
 set(CPACK_PACKAGE_VERSION 3.0.20150529)
-set(CPACK_PACKAGE_CONTACT "kestro developers <kestro@localhost>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_PACKAGE_CONTACT "${KESTRO_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mirror directory trees into object-storage buckets")
 set(CPACK_PACKAGE_DESCRIPTION
   "kestro mirrors a local directory tree into a bucket of an object-storage\n service or into other directories, once (kestro) or as it changes (kestrod).")
@@ -54,8 +87,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_GENERATOR DEB)
+# One package of the kestro component: the emulator stays out.
+set(CPACK_COMPONENTS_ALL kestro)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 include(CPack)
 
 add_test(NAME InstallAndPackage

@@ -9,7 +9,7 @@ pkgs=(
   nlohmann-json3-dev libre2-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types curl python3
-  dpkg-dev man-db groff-base
+  dpkg-dev man-db groff-base lintian binutils
 )
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(rsync rclone time openssl bc python3)

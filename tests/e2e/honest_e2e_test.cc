@@ -60,9 +60,10 @@ class HonestRun : public ::testing::Test {
         argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "50"}, {"KESTRO_STALL_SECONDS", "3"}});
   }
   static void Chown(const std::string& root) {
-    lchown(root.c_str(), kNobody, kNobody);
+    // Fails when not root; the tests that need it skip then.
+    (void)!lchown(root.c_str(), kNobody, kNobody);
     for (auto& e : fs::recursive_directory_iterator(root))
-      lchown(e.path().c_str(), kNobody, kNobody);
+      (void)!lchown(e.path().c_str(), kNobody, kNobody);
   }
   // Whether the unprivileged user can run the built binary from here (the
   // checkout may sit below a directory only root can enter).
@@ -172,7 +173,7 @@ TEST_F(HonestRun, ReadOnlyLocalDestinationStopsWithOneMessage) {
   std::string dest = home + "/ro";
   fs::create_directories(dest);
   Chown(home);
-  chown(dest.c_str(), 0, 0);  // root's, and not writable by others
+  ASSERT_EQ(chown(dest.c_str(), 0, 0), 0);  // root's, and not writable by others
   chmod(dest.c_str(), 0755);
   Result r = Kestro({src, dest}, {}, true);
   EXPECT_EQ(r.status, 5) << r.err;

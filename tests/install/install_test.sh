@@ -3,7 +3,8 @@
 # installed programs run and sync, the man pages render without warnings,
 # the completion loads, the systemd units hold what they must (and pass
 # systemd-analyze when it is present), and the Debian package lists,
-# extracts and runs.   install_test.sh BUILD_DIR
+# extracts, runs and passes lintian. Then the same install under another
+# prefix.   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 tmp=$(mktemp -d /tmp/kestro-install-XXXXXX)
@@ -15,6 +16,12 @@ DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr/local > "$tmp/install
 root="$tmp/root/usr/local"
 bin="$root/bin"
 for p in kestro kestrod vanto-emu; do [ -x "$bin/$p" ] || fail "$p not installed"; done
+# Nothing of the tests: the programs, their pages and their files only.
+others=$(cd "$tmp/root" && find . -type f | grep -v -E '^\./usr/local/(bin/(kestro|kestrod|vanto-emu)$|share/(man/man1|doc/kestro|bash-completion/completions)/|lib/systemd/(system|user)/kestrod@\.service$)' || true)
+[ -z "$others" ] || fail "installed beyond the programs: $others"
+# The directories of the system unit, whatever the prefix.
+[ "$(stat -c %a "$tmp/root/etc/kestro")" = 750 ] || fail "/etc/kestro is not 0750"
+[ -d "$tmp/root/var/lib/kestro" ] || fail "no /var/lib/kestro"
 
 "$bin/kestro" --version | grep -q '^kestro v' || fail "kestro --version"
 "$bin/kestro" --help | grep -q -- '--resync' || fail "kestro --help"
@@ -54,15 +61,21 @@ got=$(cd "$tmp" && bash -c "source '$completion/kestro'
   COMP_WORDS=(kestro ph); COMP_CWORD=1; _kestro; echo \"\${COMPREPLY[*]}\"
   COMP_WORDS=(kestro no); COMP_CWORD=1; _kestro; echo \"[\${COMPREPLY[*]}]\"")
 [ "$got" = $'--resync\nphotos.json\n[]' ] || fail "completion offers: $got"
+# Names with blanks come quoted for the shell.
+touch "$tmp/my photos.json"
+got=$(cd "$tmp" && bash -c "source '$completion/kestro'
+  COMP_WORDS=(kestro my); COMP_CWORD=1; _kestro; echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(kestro 'my\\ ph'); COMP_CWORD=1; _kestro; echo \"\${COMPREPLY[*]}\"")
+[ "$got" = $'my\\ photos.json\nmy\\ photos.json' ] || fail "completion of a name with a blank: $got"
 
 system="$root/lib/systemd/system/kestrod@.service"
 user="$root/lib/systemd/user/kestrod@.service"
-for key in 'ExecStart=/usr/local/bin/kestrod /etc/kestro/%i.json' 'Restart=on-failure' \
+for key in 'ExecStart=/usr/local/bin/kestrod /etc/kestro/%i.json' 'WorkingDirectory=/etc/kestro' 'Restart=on-failure' \
   'RestartSec=' 'NoNewPrivileges=yes' 'ProtectSystem=' 'StateDirectory=kestro' \
   'WantedBy=multi-user.target'; do
   grep -qF "$key" "$system" || fail "system unit lacks $key"
 done
-for key in 'ExecStart=/usr/local/bin/kestrod %E/kestro/%i.json' 'Restart=on-failure' \
+for key in 'ExecStart=/usr/local/bin/kestrod %E/kestro/%i.json' 'WorkingDirectory=%E/kestro' 'Restart=on-failure' \
   'WantedBy=default.target'; do
   grep -qF "$key" "$user" || fail "user unit lacks $key"
 done
@@ -73,19 +86,55 @@ if command -v systemd-analyze > /dev/null; then
     fail "systemd-analyze: $(cat "$tmp/verify")"
 fi
 
-# The Debian package of this build.
-(cd "$build" && cpack -G DEB -B "$tmp/pkg") > "$tmp/cpack.out" 2>&1 ||
+# The Debian package of this build, for /usr as `make deb` makes it.
+(cd "$build" && cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr -B "$tmp/pkg") > "$tmp/cpack.out" 2>&1 ||
   fail "cpack: $(tail -20 "$tmp/cpack.out")"
 deb=$(ls "$tmp"/pkg/*.deb)
 dpkg-deb -c "$deb" > "$tmp/contents"
-for f in bin/kestro bin/kestrod bin/vanto-emu share/man/man1/kestro.1.gz \
-  lib/systemd/system/kestrod@.service share/bash-completion/completions/kestro; do
-  grep -q "\./usr/local/$f\$" "$tmp/contents" || fail "package lacks $f"
+for f in bin/kestro bin/kestrod share/man/man1/kestro.1.gz share/doc/kestro/copyright \
+  share/doc/kestro/changelog.Debian.gz lib/systemd/system/kestrod@.service \
+  share/bash-completion/completions/kestro; do
+  grep -q "\./usr/$f\$" "$tmp/contents" || fail "package lacks $f"
 done
+grep -q "vanto-emu" "$tmp/contents" && fail "the emulator is in the package"
+grep -q " \./etc/kestro/\$" "$tmp/contents" || fail "package lacks /etc/kestro"
+grep -q "^drwxr-x--- root/root .* \./etc/kestro/\$" "$tmp/contents" ||
+  fail "/etc/kestro in the package is not 0750 root: $(grep etc/kestro "$tmp/contents")"
+dpkg-deb -f "$deb" Maintainer | grep -q -v localhost || fail "maintainer on localhost"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libleveldb libcurl libssl libre2 libfmt; do
   echo "$depends" | grep -q "$lib" || fail "package depends on no $lib: $depends"
 done
 dpkg-deb -x "$deb" "$tmp/x"
-"$tmp/x/usr/local/bin/kestro" --version | grep -q '^kestro v' || fail "packaged kestro"
+"$tmp/x/usr/bin/kestro" --version | grep -q '^kestro v' || fail "packaged kestro"
+# Hardened: position-independent, bound at start, fortified, protected stack.
+for p in kestro kestrod; do
+  f="$tmp/x/usr/bin/$p"
+  # Whole outputs first: grep -q would cut readelf short under pipefail.
+  readelf -h -l -d --dyn-syms --wide "$f" > "$tmp/elf"
+  grep -q 'DYN (Position-Independent Executable' "$tmp/elf" || fail "$p is no PIE"
+  grep -q 'BIND_NOW' "$tmp/elf" || fail "$p is not bound at start"
+  grep -q 'GNU_RELRO' "$tmp/elf" || fail "$p has no RELRO"
+  grep -q '__[a-z_]*_chk@' "$tmp/elf" || fail "$p calls no fortified function"
+  grep -q '__stack_chk_fail@' "$tmp/elf" || fail "$p has no stack protector"
+done
+if command -v lintian > /dev/null; then
+  lintian --fail-on error --suppress-tags dir-or-file-in-opt "$deb" > "$tmp/lintian" 2>&1 ||
+    fail "lintian: $(cat "$tmp/lintian")"
+else
+  fail "lintian is not installed (make deps installs it)"
+fi
+
+# Another prefix, with DESTDIR: every path follows it.
+DESTDIR="$tmp/other" cmake --install "$build" --prefix /usr > "$tmp/install2.out" 2>&1 ||
+  fail "install --prefix /usr: $(cat "$tmp/install2.out")"
+o="$tmp/other/usr"
+[ -x "$o/bin/kestro" ] || fail "--prefix /usr: no bin/kestro"
+[ -L "$o/share/bash-completion/completions/kestrod" ] || fail "--prefix /usr: no completion link"
+grep -qF 'ExecStart=/usr/bin/kestrod /etc/kestro/%i.json' "$o/lib/systemd/system/kestrod@.service" ||
+  fail "--prefix /usr: the system unit names $(grep ExecStart "$o/lib/systemd/system/kestrod@.service")"
+grep -qF 'ExecStart=/usr/bin/kestrod %E/kestro/%i.json' "$o/lib/systemd/user/kestrod@.service" ||
+  fail "--prefix /usr: the user unit"
+[ ! -e "$tmp/other/usr/local" ] || fail "--prefix /usr: something went to /usr/local"
+[ "$(stat -c %a "$tmp/other/etc/kestro")" = 750 ] || fail "--prefix /usr: /etc/kestro"
 echo "install, man pages, completion, units and package: ok"
