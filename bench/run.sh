@@ -3,7 +3,7 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames")
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames bwlimit")
 #   BENCH_MILLION: a tree of that many files for the "million" section
 #     (default 1000000; the section runs only when named in BENCH_SECTIONS,
 #     it takes a long while and several GB)
@@ -13,7 +13,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames} "
+sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames bwlimit} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -317,6 +317,35 @@ echo "kestrod rename: $(( in4 - in3 )) bytes uploaded, $(moved) files moved; $(p
 kill $kpid; wait $kpid 2>/dev/null || true
 stop_emu
 rm -rf "$rroot"
+fi
+
+if want bwlimit; then
+echo
+echo "== bandwidth cap: 64 MiB (one 32 MiB file and 64 of 512 KiB) at 16 MiB/s, 4 s at the cap"
+bsrc="$work/bw-src"; rm -rf "$bsrc"; mkdir -p "$bsrc/many"
+head -c $((32 * 1024 * 1024)) /dev/urandom > "$bsrc/one.bin"
+head -c $((32 * 1024 * 1024)) /dev/urandom | split -b 512K -d -a 3 - "$bsrc/many/part"
+start_emu "$work/emu-bw"
+REPS=1
+for kind in bucket local; do
+  home="$work/home-bw-$kind"
+  if [ "$kind" = bucket ]; then
+    bdest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=bw&rs_host=$url&up_host=$url"
+  else
+    bdest="$work/bw-dest"
+  fi
+  PREP="rm -rf '$home' '$work/bw-dest'; mkdir -p '$home'; printf '{\"src\": \"%s\", \"dest\": \"%s\", \"debug_level\": 2}' '$bsrc' '$bdest' > '$home/task.json'"
+  measure env HOME="$home" "$bin/kestro" --bwlimit 16M "$home/task.json"
+  row "kestro --bwlimit 16M, into a $kind" "$W" "$C" "$M"
+  echo "into a $kind: $(printf '%.2f' "$(echo "64 / $W" | bc -l)") MiB/s, $(ratio "$(echo "64 / $W" | bc -l)" 16) of the cap (target 0.95 to 1.05)"
+done
+PREP="rm -rf '$work/bw-rsync'"
+measure rsync -a --bwlimit=16384 "$bsrc/" "$work/bw-rsync/"
+row "rsync -a --bwlimit=16384 (reference)" "$W" "$C" "$M"
+echo "rsync: $(printf '%.2f' "$(echo "64 / $W" | bc -l)") MiB/s, $(ratio "$(echo "64 / $W" | bc -l)" 16) of the cap"
+stop_emu
+unset PREP
+rm -rf "$bsrc" "$work/bw-dest" "$work/bw-rsync"
 fi
 
 if want million; then
