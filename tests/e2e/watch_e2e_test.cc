@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -359,6 +360,29 @@ TEST_F(WatchEdges, LinksKeepTheMirrorAsTheirTargetsChange) {
     EXPECT_EQ(d.held(), want);
     EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
   }
+}
+
+TEST_F(WatchEdges, TheTaskFiltersHoldInWatchMode) {
+  Dest d = Local();
+  WriteFile(src + "/.kesignore", "*.log\n");
+  WriteFile(src + "/early.tmp", "excluded from the start");
+  WriteFile(src + "/early.txt", "e");
+  Kestrod k(home, Task(d.desc, {{"exclude", {"*.tmp", "/cache"}}, {"include", "keep.tmp"}}));
+  ASSERT_TRUE(Eventually([&] { return d.held().count("early.txt") && Settled(k); }));
+  // Files and a directory made while it watches.
+  fs::create_directories(src + "/cache/deep");
+  WriteFile(src + "/cache/deep/c.bin", "cached");
+  WriteFile(src + "/late.tmp", "excluded");
+  WriteFile(src + "/keep.tmp", "kept");
+  WriteFile(src + "/x.log", "the ignore file still holds");
+  WriteFile(src + "/late.txt", "l");
+  ASSERT_TRUE(Eventually([&] { return d.held().count("late.txt") && Settled(k); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // past the settle time
+  auto held = d.held();
+  std::set<std::string> keys;
+  for (auto& [key, v] : held) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{".kesignore", "early.txt", "keep.tmp", "late.txt"}));
+  EXPECT_EQ(k.Stop(), 0);
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ others=$(cd "$tmp/root" && find . -type f | grep -v -E '^\./usr/local/(bin/(kest
 [ "$(stat -c %a "$tmp/root/etc/kestro")" = 750 ] || fail "/etc/kestro is not 0750"
 [ -d "$tmp/root/var/lib/kestro" ] || fail "no /var/lib/kestro"
 
-"$bin/kestro" --version | grep -q '^kestro v' || fail "kestro --version"
-"$bin/kestro" --help | grep -q -- '--resync' || fail "kestro --help"
-"$bin/kestrod" --version | grep -q 'kestro' || fail "kestrod --version"
+# Outputs go to files first: under pipefail, grep -q would end a long
+# writer with SIGPIPE.
+"$bin/kestro" --version > "$tmp/v" && grep -q '^kestro v' "$tmp/v" || fail "kestro --version"
+"$bin/kestro" --help > "$tmp/h" && grep -q -- '--resync' "$tmp/h" || fail "kestro --help"
+"$bin/kestrod" --version > "$tmp/v" && grep -q 'kestro' "$tmp/v" || fail "kestrod --version"
 
 # A one-shot sync with the installed program.
 mkdir -p "$tmp/src/d"
@@ -47,7 +49,8 @@ for p in kestro kestrod vanto-emu; do
   [ -f "$page" ] || fail "no man page $p(1)"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)
   [ -z "$warnings" ] || fail "man $p: $warnings"
-  MANWIDTH=80 man -l "$page" 2> /dev/null | grep -q 'EXIT STATUS' || fail "man $p: no EXIT STATUS"
+  MANWIDTH=80 man -l "$page" > "$tmp/man" 2> /dev/null
+  grep -q 'EXIT STATUS' "$tmp/man" || fail "man $p: no EXIT STATUS"
 done
 
 completion="$root/share/bash-completion/completions"
@@ -100,13 +103,14 @@ grep -q "vanto-emu" "$tmp/contents" && fail "the emulator is in the package"
 grep -q " \./etc/kestro/\$" "$tmp/contents" || fail "package lacks /etc/kestro"
 grep -q "^drwxr-x--- root/root .* \./etc/kestro/\$" "$tmp/contents" ||
   fail "/etc/kestro in the package is not 0750 root: $(grep etc/kestro "$tmp/contents")"
-dpkg-deb -f "$deb" Maintainer | grep -q -v localhost || fail "maintainer on localhost"
+dpkg-deb -f "$deb" Maintainer > "$tmp/m"
+grep -q localhost "$tmp/m" && fail "maintainer on localhost: $(cat "$tmp/m")"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libleveldb libcurl libssl libre2 libfmt; do
   echo "$depends" | grep -q "$lib" || fail "package depends on no $lib: $depends"
 done
 dpkg-deb -x "$deb" "$tmp/x"
-"$tmp/x/usr/bin/kestro" --version | grep -q '^kestro v' || fail "packaged kestro"
+"$tmp/x/usr/bin/kestro" --version > "$tmp/v" && grep -q '^kestro v' "$tmp/v" || fail "packaged kestro"
 # Hardened: position-independent, bound at start, fortified, protected stack.
 for p in kestro kestrod; do
   f="$tmp/x/usr/bin/$p"
