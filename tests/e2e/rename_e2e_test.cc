@@ -36,8 +36,11 @@ bool Idle(Kestrod& k) {
 
 class Renames : public ::testing::Test {
  protected:
-  const char* sanitized = std::getenv("KESTRO_SANITIZED");
-  const int kFileMiB = sanitized && *sanitized ? 1 : 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int kFileMiB = 1;
+#else
+  static constexpr int kFileMiB = 10;
+#endif
   void SetUp() override {
     home = TempDir("krename");
     src = home + "/src";

@@ -111,8 +111,13 @@ for lib in libleveldb libcurl libssl libre2 libfmt; do
 done
 dpkg-deb -x "$deb" "$tmp/x"
 "$tmp/x/usr/bin/kestro" --version > "$tmp/v" && grep -q '^kestro v' "$tmp/v" || fail "packaged kestro"
-# Hardened: position-independent, bound at start, fortified, protected stack.
-for p in kestro kestrod; do
+# Hardened: position-independent, bound at start, fortified, protected stack
+# (a sanitizer's build is not).
+sanitize=$(sed -n 's/^KESTRO_SANITIZE:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$sanitize" ] && echo "($sanitize build: the hardening is not checked)"
+hardened=(kestro kestrod)
+[ -n "$sanitize" ] && hardened=()
+for p in "${hardened[@]}"; do
   f="$tmp/x/usr/bin/$p"
   # Whole outputs first: grep -q would cut readelf short under pipefail.
   readelf -h -l -d --dyn-syms --wide "$f" > "$tmp/elf"
