@@ -212,6 +212,37 @@ TEST(LocalStorage, FailedPutLeavesOldContentAndNoTemporaryFile) {
   fs::remove_all(root);
 }
 
+// A copy that failed after making its directories, and what it leaves in
+// the way of a file that later takes the directory's name.
+TEST(LocalStorage, DirectoriesWithoutFilesNeverBlockAFile) {
+  std::string root = TempDir();
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  testsupport::BrokenReader broken(300000);
+  EXPECT_TRUE(s->Put("d1/e/e/x", broken, 600000, ""));
+  EXPECT_FALSE(fs::exists(root + "/d1")) << "the failed copy's directories are gone";
+
+  // Left by something else (an older run, a copy killed half-way).
+  fs::create_directories(root + "/d1/e/e/f");
+  fs::create_directories(root + "/d1/e/g");
+  io::StringReader r1("now a file");
+  ASSERT_FALSE(s->Put("d1/e", r1, 10, ""));
+  EXPECT_EQ(ReadFile(root + "/d1/e"), "now a file");
+
+  // A file anywhere below keeps the directory, and the copy fails.
+  WriteFile(root + "/d2/e/e/kept", "k");
+  io::StringReader r2("x");
+  Error err = s->Put("d2/e", r2, 1, "");
+  EXPECT_EQ(errors::Bare(errors::Innermost(err)).Errno(), EISDIR) << err.Message();
+  EXPECT_EQ(ReadFile(root + "/d2/e/e/kept"), "k");
+
+  // Deleting a key that is gone already prunes the empty directories.
+  fs::create_directories(root + "/d3/f");
+  EXPECT_EQ(s->Delete("d3/f/gone"), proto::ErrNoSuchEntry());
+  EXPECT_FALSE(fs::exists(root + "/d3"));
+  fs::remove_all(root);
+}
+
 TEST(LocalStorage, KetagBlocks) {
   std::string root = TempDir();
   std::unique_ptr<Storage> s;

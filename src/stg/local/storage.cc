@@ -176,6 +176,30 @@ void removeEmptyDirs(const std::string& root, const std::string& key) {
   }
 }
 
+// Removes `dir` when nothing but directories is below it, however deep (a
+// copy that failed after making its directories leaves such a chain). A
+// file anywhere below, a temporary one of a copy in flight included,
+// keeps it all. True when `dir` is gone.
+bool removeFilelessTree(const std::string& dir, int depth = 0) {
+  if (depth > 64) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool fileless = true;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    std::string path = dir + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !removeFilelessTree(path, depth + 1)) {
+      fileless = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return fileless && ::rmdir(dir.c_str()) == 0;
+}
+
 constexpr std::string_view kTempPrefix = ".kestro-tmp-";
 
 // ".kestro-tmp-l<random>-<name>". The copy holds an flock on its temporary
@@ -309,13 +333,18 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   if (::close(fd) != 0 && !err) err = errors::MakePathError("close", path, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    // An empty directory left where the file goes is no content of ours;
-    // one with files in it is the engine's to clear (it reports EISDIR).
-    bool replaced = e == EISDIR && ::rmdir(path.c_str()) == 0 &&
+    // Directories without a file below them, left where the file goes,
+    // are no content of ours; files there are the engine's to clear (it
+    // reports EISDIR).
+    bool replaced = e == EISDIR && removeFilelessTree(path) &&
                     ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!replaced) err = errors::MakePathError("rename", path, e);
   }
-  if (err) ::unlink(tmp.c_str());
+  if (err) {
+    ::unlink(tmp.c_str());
+    // The directories made for it hold nothing now.
+    if (madeDir) removeEmptyDirs(Root, key);
+  }
   return err;
 }
 
@@ -353,6 +382,11 @@ Error Storage::Delete(const std::string& key) {
   if (::unlink((Root + key).c_str()) != 0) {
     // A file where the key's directory would be: the key has no entry.
     if (errno == ENOTDIR) return proto::ErrNoSuchEntry();
+    if (errno == ENOENT) {
+      // Gone already; directories left empty by whatever took it go too.
+      removeEmptyDirs(Root, key);
+      return proto::ErrNoSuchEntry();
+    }
     // A directory there is no file of that key (Linux says EISDIR).
     if (errno == EISDIR || errno == EPERM) {
       struct stat st;
