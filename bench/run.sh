@@ -307,13 +307,13 @@ in3=$(bytes_in)
 nfiles=$(ls "$rroot/pictures" | wc -l)
 t0=$(date +%s.%N)
 mv "$rroot/pictures" "$rroot/photos"
-for _ in $(seq 6000); do [ "$(moved)" -ge "$nfiles" ] && break; sleep 0.05; done
+for _ in $(seq 30000); do [ "$(moved)" -ge "$nfiles" ] && break; sleep 0.01; done
 t1=$(date +%s.%N)
 wait_idle "$status"
 t2=$(date +%s.%N)
 in4=$(bytes_in)
 kw=$(echo "$t1 - $t0" | bc -l); kidle=$(echo "$t2 - $t0" | bc -l)
-echo "kestrod rename: $(( in4 - in3 )) bytes uploaded, $(moved) files moved; $(printf '%.2f' "$kw") s until all were moved (the 1 s settle time included), $(ratio "$kw" "$fw") of the first sync's time; idle after $(printf '%.2f' "$kidle") s (the 2 s deletion grace included)"
+echo "kestrod rename: $(( in4 - in3 )) bytes uploaded, $(moved) files moved; $(printf '%.2f' "$kw") s until all were moved (a rename waits for no settling), $(ratio "$kw" "$fw") of the first sync's time; idle after $(printf '%.2f' "$kidle") s (the 2 s deletion grace included)"
 kill $kpid; wait $kpid 2>/dev/null || true
 stop_emu
 rm -rf "$rroot"

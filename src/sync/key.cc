@@ -84,6 +84,11 @@ Syncer::RenameNote Syncer::takeRename(const std::string& key) {
   return note;
 }
 
+bool Syncer::renamePending(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  return renamedFrom_.count(key) > 0;
+}
+
 bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
   // The old name must be gone, and its record must say the destination
   // holds exactly this content: anything less certain is an upload.

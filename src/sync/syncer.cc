@@ -219,21 +219,26 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
 void Syncer::noteRename(const proto::ChangedEntry& changed) {
   // Flattened keys share destination names: a rename there is an upload.
   if (cfg_.IgnoreDirStructure || stop_) return;
-  if (!changed.Dir) {
-    std::lock_guard<std::mutex> g(renameMu_);
-    renamedFrom_[changed.Key] = RenameNote{changed.From, false};
-    return;
-  }
-  // A directory: every key recorded below its old name; the scan of the
-  // new name brings the new keys.
+  // A rename changes no content: the copy is moved at once, without
+  // waiting for the file to settle (a change after it is sent as usual).
   std::vector<std::pair<std::string, std::string>> notes;
-  const std::string from = changed.From + "/";
-  Error err = cfg_.Base->ForEachKeyWithPrefix(from, [&](const std::string& key) {
-    notes.emplace_back(changed.Key + "/" + key.substr(from.size()), key);
-  });
-  if (err) log::Errorf("Listing the state base below {} failed: {}", changed.From, errors::Detail(err));
-  std::lock_guard<std::mutex> g(renameMu_);
-  for (auto& [to, old] : notes) renamedFrom_[to] = RenameNote{old, false};
+  if (!changed.Dir) {
+    notes.emplace_back(changed.Key, changed.From);
+  } else {
+    // A directory: every key recorded below its old name; the scan of the
+    // new name brings the new keys as well, and finds them done.
+    const std::string from = changed.From + "/";
+    Error err = cfg_.Base->ForEachKeyWithPrefix(from, [&](const std::string& key) {
+      notes.emplace_back(changed.Key + "/" + key.substr(from.size()), key);
+    });
+    if (err)
+      log::Errorf("Listing the state base below {} failed: {}", changed.From, errors::Detail(err));
+  }
+  {
+    std::lock_guard<std::mutex> g(renameMu_);
+    for (auto& [to, old] : notes) renamedFrom_[to] = RenameNote{old, false};
+  }
+  for (auto& [to, old] : notes) taskQ_.Push(to);
 }
 
 void Syncer::requeue(const std::string& key) {
@@ -308,8 +313,9 @@ void Syncer::work(IReporter& reporter) {
       continue;
     }
     if (settle_.Enabled()) {
-      // Still changing: its turn comes once it has settled.
-      if (TaskQueue::Clock::time_point due; settle_.Wait(key, &due)) {
+      // Still changing: its turn comes once it has settled. A renamed file
+      // goes at once: its copy is moved, not sent.
+      if (TaskQueue::Clock::time_point due; !renamePending(key) && settle_.Wait(key, &due)) {
         taskQ_.PushAfter(key, due);
         taskQ_.Done(key);
         continue;
