@@ -75,6 +75,26 @@ bool PWriteAll(int fd, const char* p, size_t n, int64_t off) {
   return true;
 }
 
+bool GatheredWriter::Write(const char* p, size_t n) {
+  constexpr size_t kRun = 1 << 20;
+  if (buf_.size() + n > kRun && !Flush()) return false;
+  if (n >= kRun) {
+    if (!PWriteAll(fd_, p, n, off_)) return false;
+    off_ += static_cast<int64_t>(n);
+    return true;
+  }
+  buf_.append(p, n);
+  return true;
+}
+
+bool GatheredWriter::Flush() {
+  if (buf_.empty()) return true;
+  if (!PWriteAll(fd_, buf_.data(), buf_.size(), off_)) return false;
+  off_ += static_cast<int64_t>(buf_.size());
+  buf_.clear();
+  return true;
+}
+
 std::string B64(std::string_view s) { return kestro::etag::Base64Url(s); }
 
 }  // namespace vantoemu

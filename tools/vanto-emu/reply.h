@@ -28,6 +28,20 @@ bool DecodeEntry(const std::string& uri, std::string* bucket, std::string* key);
 std::vector<std::string> Split(const std::string& s, char sep);
 // Writes all of [p, p+n) at `off`; false on failure.
 bool PWriteAll(int fd, const char* p, size_t n, int64_t off);
+// Gathers the small pieces a request body arrives in and writes them to
+// `fd` from `off` on in runs of up to 1 MiB: one system call, not hundreds,
+// per chunk. Flush writes what is left; false on failure.
+class GatheredWriter {
+ public:
+  GatheredWriter(int fd, int64_t off) : fd_(fd), off_(off) {}
+  bool Write(const char* p, size_t n);
+  bool Flush();
+
+ private:
+  int fd_;
+  int64_t off_;
+  std::string buf_;
+};
 std::string B64(std::string_view s);
 
 }  // namespace vantoemu

@@ -1,5 +1,6 @@
 // Uploads: form upload, and the block protocol (make-block, chunks,
 // make-file).
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -142,14 +143,16 @@ void Emulator::handleMkblk(const httplib::Request& req, httplib::Response& res,
   uLong crc = crc32(0, nullptr, 0);
   int64_t got = 0;
   bool tooLong = false;
+  GatheredWriter w(fd, 0);
   bool ok = reader([&](const char* data, size_t len) {
     if (got + static_cast<int64_t>(len) > b->size) return tooLong = true, false;
-    if (!PWriteAll(fd, data, len, got)) return false;
+    if (!w.Write(data, len)) return false;
     b->sha.Write(data, len);
     crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(len));
     got += static_cast<int64_t>(len);
     return true;
   });
+  if (ok && !w.Flush()) ok = false;
   ::close(fd);
   if (!ok || got == 0) {
     ::unlink(b->path.c_str());
@@ -198,14 +201,16 @@ void Emulator::handleBput(const httplib::Request& req, httplib::Response& res,
   uLong crc = crc32(0, nullptr, 0);
   int64_t got = 0;
   bool tooLong = false;
+  GatheredWriter w(fd, b->offset);
   bool ok = reader([&](const char* data, size_t len) {
     if (b->offset + got + static_cast<int64_t>(len) > b->size) return tooLong = true, false;
-    if (!PWriteAll(fd, data, len, b->offset + got)) return false;
+    if (!w.Write(data, len)) return false;
     sha.Write(data, len);
     crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(len));
     got += static_cast<int64_t>(len);
     return true;
   });
+  if (ok && !w.Flush()) ok = false;
   ::close(fd);
   if (!ok || got == 0) return Fail(res, 400, tooLong ? "chunk past the block" : "bad chunk body");
   {
@@ -276,9 +281,23 @@ void Emulator::handleMkfile(const httplib::Request& req, httplib::Response& res)
     fold.Write(d.data(), d.size());
     int in = ::open(b->path.c_str(), O_RDONLY | O_CLOEXEC);
     int64_t left = b->size;
+    // The kernel copies the block's pages itself where it can (a service
+    // assembles a file without passing its bytes through again).
+    bool inKernel = true;
     while (in >= 0 && left > 0) {
-      ssize_t k = ::read(in, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
-      if (k <= 0 || !PWriteAll(out, buf.data(), static_cast<size_t>(k), off)) break;
+      ssize_t k = -1;
+      if (inKernel) {
+        loff_t to = off;
+        k = ::copy_file_range(in, nullptr, out, &to, static_cast<size_t>(left), 0);
+        if (k < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+          inKernel = false;
+          continue;
+        }
+      } else {
+        k = ::read(in, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+        if (k > 0 && !PWriteAll(out, buf.data(), static_cast<size_t>(k), off)) k = -1;
+      }
+      if (k <= 0) break;
       left -= k;
       off += k;
     }
