@@ -67,6 +67,12 @@ void Syncer::succeeded(const std::string& key) {
   }
 }
 
+void Syncer::settled(const std::string& key) {
+  if (!anyFailed_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(workMu_);
+  if (attempts_.erase(key) > 0) stats_.failingKeys = static_cast<int64_t>(attempts_.size());
+}
+
 void Syncer::recordFailed(const std::string& key, const Error& err) {
   failed(key, err, false, [&](bool) {
     log::Errorf("Recording {} in the state store failed, so a later run would not know what "

@@ -27,6 +27,8 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   // Each fact is looked up only when the rules before it leave it open.
   if (Error err = cfg_.Src->Stat(key, entry)) {
     log::Debug("Stat failed:", err.Message());
+    // Renamed here and gone again: the rename's note is spent.
+    takeRename(key);
     if (!(err == proto::ErrNoSuchEntry())) {
       log::Errorf("Stat {}{} failed: \n{}", n.srcBase, n.shown, errors::Detail(err));
       stats_.AddFailed(key);
@@ -124,6 +126,8 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
   }
   const char* verb = copy ? "Copy" : "Move";
   if (err) {
+    // What stands in the way at the new name belongs to vanished keys.
+    if (cfg_.Deletable) clearBlockers(n.key, err);
     {
       std::lock_guard<std::mutex> g(renameMu_);
       renamedFrom_.emplace(n.key, RenameNote{oldKey, false});  // the next attempt moves again

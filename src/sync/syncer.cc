@@ -357,8 +357,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   switch (action) {
     case Action::Nothing:
       // Never stored (made and removed between two looks): nothing to
-      // delete, and nothing to hold.
+      // delete, and nothing to hold. An earlier failed attempt on it is
+      // settled too.
       if (f.deletable) log::Debug("Not recorded, nothing to delete:", key);
+      settled(key);
       return;
     case Action::StopRootGone:
       rootGone();

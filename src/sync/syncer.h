@@ -232,6 +232,10 @@ class Syncer {
   void failed(const std::string& key, const Error& err, bool retry,
               const std::function<void(bool last)>& logIt, bool destinationFault = true);
   void succeeded(const std::string& key);
+  // Nothing is left to do for `key` (it vanished before it was ever
+  // stored): its failed attempts are no longer owed. The destination was
+  // not asked, so this ends no streak of failures.
+  void settled(const std::string& key);
   // The state store refused a write for `key`: the key failed, whatever the
   // destination holds now.
   void recordFailed(const std::string& key, const Error& err);

@@ -442,6 +442,25 @@ TEST(Loop, OnlyDestinationFailuresCountAsTheDestinationFailing) {
   }
 }
 
+// A key whose attempt failed and that then vanished before it was ever
+// stored owes nothing: it must not count as failing for ever (a watch would
+// never look idle, and its status would show a failure nobody can mend).
+TEST(Loop, AFailedKeyThatVanishesIsNoLongerFailing) {
+  for (bool deletable : {false, true}) {
+    Fixture f(deletable);
+    f.src->Add("a", "x");
+    f.dest->failFirstPuts = 1;
+    f.dest->onPut = [&](const std::string&) {
+      std::lock_guard<std::mutex> g(f.src->mu);
+      f.src->files.erase("a");
+    };
+    f.Run({"a"});
+    EXPECT_EQ(f.syncer->Stats().failingKeys, 0) << "deletable " << deletable;
+    EXPECT_EQ(f.syncer->Stats().failed, 0) << "deletable " << deletable;
+    EXPECT_TRUE(f.dest->objects.empty());
+  }
+}
+
 TEST(Workers, TheInvariantsOfParallelTransfers) {
   using namespace std::chrono_literals;
   auto transfers = [](int n) { return [n](Config& c) { c.Transfers = n; }; };
