@@ -146,6 +146,13 @@ TEST(LocalStorage, SkipModeStatSeesNothingBehindALink) {
     EXPECT_EQ(skip->Stat(k, &e), proto::ErrNoSuchEntry()) << k;
     EXPECT_EQ(keep->Stat(k, &e), proto::ErrNoSuchEntry()) << k;
   }
+  // A link back up the tree: the walk never goes round it, so a key that
+  // does names no entry, while the same file by its own path does.
+  fs::create_symlink(root + "/real", root + "/real/up");
+  EXPECT_FALSE(keep->Stat("real/f", &e));
+  EXPECT_FALSE(keep->Stat("dirlink/f", &e));
+  for (const char* k : {"real/up/f", "dirlink/up/f", "real/up/up/f"})
+    EXPECT_EQ(keep->Stat(k, &e), proto::ErrNoSuchEntry()) << k;
   fs::remove_all(root);
 }
 

@@ -19,6 +19,7 @@
 #include "mime/mime.h"
 #include "pathutil/pathutil.h"
 #include "stg/local/local.h"
+#include "stg/local/walk.h"
 #include "stg/stg.h"
 
 namespace kestro::local {
@@ -110,6 +111,11 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
     std::string want = std::string(rootReal) + (rootReal[1] == '\0' ? "" : "/") + key;
     if (want != real) return proto::ErrNoSuchEntry();
   }
+  // Through links: a path that goes round a cycle of them is one the walk
+  // never takes, so it names no entry of the tree.
+  if (Cfg.SymlinkMode != 1 && key.find('/') != std::string::npos &&
+      !filepath::Reachable(Root, key))
+    return proto::ErrNoSuchEntry();
   if (::stat((Root + key).c_str(), &st) != 0) {
     // ENOTDIR: a file stands where the key's directory would be. ELOOP:
     // links that lead round in a circle name no file either.

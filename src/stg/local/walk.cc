@@ -258,6 +258,18 @@ Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn) {
   return WalkWith(root, fn, 2);
 }
 
+bool Reachable(const std::string& root, const std::string& key) {
+  std::set<std::pair<dev_t, ino_t>> onPath;
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return false;
+  onPath.insert({st.st_dev, st.st_ino});
+  for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    if (::stat((root + "/" + key.substr(0, slash)).c_str(), &st) != 0) return true;
+    if (!onPath.insert({st.st_dev, st.st_ino}).second) return false;
+  }
+  return true;
+}
+
 }  // namespace kestro::filepath
 
 namespace kestro::local {

@@ -36,4 +36,9 @@ Error Walk(const std::string& root, const WalkFn& fn);
 Error WalkFollowSymlink(const std::string& root, const WalkFn& fn);
 Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn);
 
+// Whether a walk that follows links reaches `key` below `root`: it enters
+// no directory that is already on its path (a cycle through links). A
+// path that is gone counts as reached, for the caller to find it gone.
+bool Reachable(const std::string& root, const std::string& key);
+
 }  // namespace kestro::filepath

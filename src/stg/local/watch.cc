@@ -13,6 +13,7 @@
 #include "fsw/fsw.h"
 #include "log/log.h"
 #include "stg/local/local.h"
+#include "stg/local/walk.h"
 
 namespace kestro::local {
 namespace {
@@ -218,20 +219,6 @@ class Links {
   std::map<std::string, std::string> targetOf_;
 };
 
-// Whether the scan reaches `key` below root: it enters no directory that
-// is already on its path (a cycle through links).
-bool Reachable(const std::string& root, const std::string& key) {
-  std::set<std::pair<dev_t, ino_t>> onPath;
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return false;
-  onPath.insert({st.st_dev, st.st_ino});
-  for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-    if (::stat((root + "/" + key.substr(0, slash)).c_str(), &st) != 0) return true;  // gone: let it be looked at
-    if (!onPath.insert({st.st_dev, st.st_ino}).second) return false;
-  }
-  return true;
-}
-
 constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMovedFrom = 0x40,
                    kDelete = 0x200, kDeleteSelf = 0x400, kMoveSelf = 0x800, kUnmount = 0x2000;
 
@@ -395,7 +382,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
     for (size_t i = 0; i < keys.size(); i++) {
       // An alias the scan would never reach (its path goes round a cycle
       // of links) is no key of the source.
-      if (i > 0 && !Reachable(syncDir, keys[i])) continue;
+      if (i > 0 && !filepath::Reachable(syncDir, keys[i])) continue;
       if (!rules->Ignored(keys[i])) handle(ev, fullPath, keys[i]);
     }
   });
