@@ -203,6 +203,11 @@ std::string Kinds(const std::string& src, const std::vector<std::string>& diverg
   for (auto& d : diverged) {
     std::string rel = d.substr(d.find(": ") + 2);
     std::error_code ec;
+    // Each directory on the way, when one is a link.
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      if (fs::is_symlink(fs::symlink_status(src + "/" + rel.substr(0, slash), ec)))
+        out += rel.substr(0, slash) + " is a link to " +
+               fs::read_symlink(src + "/" + rel.substr(0, slash), ec).string() + "\n";
     auto st = fs::symlink_status(src + "/" + rel, ec);
     out += rel + " in the source: " +
            (fs::is_symlink(st)     ? "link to " + fs::read_symlink(src + "/" + rel, ec).string()
@@ -299,7 +304,8 @@ class Model : public ::testing::Test {
              const std::function<std::map<std::string, std::string>()>& held,
              const std::function<std::string(const std::string&)>& shape) {
     int ops = Run([](Chaos&) {});
-    ASSERT_TRUE(Settle(k, 120)) << "kestrod did not become idle: " << k.Get("/info").dump();
+    ASSERT_TRUE(Settle(k, 120)) << "kestrod did not become idle: " << k.Get("/info").dump()
+                                << "\n" << Tail(ReadFile(k.errPath));
     std::map<std::string, std::string> want;
     for (auto& [key, content] : Expected(src, mode)) want[key] = shape(content);
     const auto have = held();
