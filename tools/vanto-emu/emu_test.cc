@@ -54,6 +54,11 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string EtagOf(const std::string& s) {
   kestro::io::StringReader r(s);
   std::string out;
@@ -295,6 +300,44 @@ TEST_F(EmuTest, BlockUploadFromFourThreads) {
   auto one = BlockUpload(emu, "one", "tiny", 1 << 20);
   EXPECT_EQ(one->status, 200);
   EXPECT_EQ(json::parse(emu.Rs("/stat/" + Entry("b", "one"))->body)["hash"], EtagOf("tiny"));
+}
+
+// The bytes an object's data entry holds: a file, or its parts in order.
+std::string StoredBytes(const fs::path& entry) {
+  if (!fs::is_directory(entry)) return ReadFile(entry.string());
+  std::set<std::string> parts;
+  for (auto& p : fs::directory_iterator(entry)) parts.insert(p.path().string());
+  std::string out;
+  for (auto& p : parts) out += ReadFile(p);
+  return out;
+}
+
+TEST_F(EmuTest, ABlockUploadKeepsItsBytesThroughCopyDeleteAndRestart) {
+  std::string data(2 * 4 * 1024 * 1024 + 777, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  auto entries = [&] {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(root + "/data")) out.push_back(e.path());
+    return out;
+  };
+  {
+    Emu emu(root);
+    ASSERT_EQ(BlockUpload(emu, "orig", data, 1 << 20)->status, 200);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(StoredBytes(entries()[0]), data) << "the stored bytes are the uploaded ones";
+    ASSERT_EQ(emu.Rs("/copy/" + Entry("b", "orig") + "/" + Entry("b", "copy"))->status, 200);
+    ASSERT_EQ(emu.Rs("/delete/" + Entry("b", "orig"))->status, 200);
+    ASSERT_EQ(entries().size(), 1u) << "the original's entry went, the copy's stayed";
+    EXPECT_EQ(StoredBytes(entries()[0]), data);
+    EXPECT_TRUE(fs::is_empty(root + "/tmp")) << "no block file is left";
+    emu.Stop();
+  }
+  Emu again(root);
+  ASSERT_EQ(entries().size(), 1u) << "the start-up sweep keeps what an object names";
+  EXPECT_EQ(StoredBytes(entries()[0]), data);
+  auto st = again.Rs("/stat/" + Entry("b", "copy"));
+  ASSERT_EQ(st->status, 200);
+  EXPECT_EQ(json::parse(st->body)["hash"], EtagOf(data));
 }
 
 TEST_F(EmuTest, BadBlockRequests) {

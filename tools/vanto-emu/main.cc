@@ -34,7 +34,7 @@ constexpr const char* kHelp =
     "                        ctx701=P   refuse a chunk as an unknown block context\n"
     "                        stall=P    accept a request and never answer it\n"
     "                        lost=P     store an upload, then drop its reply\n"
-    "                        delay=Nms  wait N ms before handling each request\n"
+    "                        delay=Nms  answer each request N ms after it came\n"
     "  --seed N            the seed of the fault dice (default 1)\n"
     "  --block-ttl SECONDS unfinished block uploads expire after this long idle\n"
     "                      (default 3 days)\n"

@@ -6,11 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "reply.h"
 
 namespace vantoemu {
+
+namespace {
+// When the reply of the request this thread handles may leave (the delay
+// fault); a request is handled by one thread from routing to reply.
+thread_local std::optional<std::chrono::steady_clock::time_point> replyDue;
+}  // namespace
+
 namespace {
 
 using nlohmann::json;
@@ -120,6 +128,12 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   svr_.set_write_timeout(30);
   svr_.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Reqid", "emu" + std::to_string(reqSeq_.fetch_add(1) + 1));
+    // The network's delay: the reply leaves that long after the request
+    // came, however long its handling took (a latency, not extra work).
+    if (replyDue.has_value()) {
+      std::this_thread::sleep_until(*replyDue);
+      replyDue.reset();
+    }
   });
   routes();
   int bound = port == 0 ? svr_.bind_to_any_port(host) : (svr_.bind_to_port(host, port) ? port : -1);
@@ -192,7 +206,8 @@ bool Emulator::fault(const char* route, const httplib::Request&, httplib::Respon
                      bool allowBadCrc, bool* badcrc, bool allowCtx701) {
   count(route, false);
   const Faults& f = opts_.faults;
-  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+  if (f.delayMs > 0)
+    replyDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs);
   double r5, rr, rs, rc, r7;
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -81,7 +81,8 @@ void Store::removeOrphans() {
     for (auto it = std::filesystem::directory_iterator(root_ + sub, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (std::string(sub) == "/data" && live.count(it->path().filename().string())) continue;
-      if (::unlink(it->path().c_str()) == 0) removed++;
+      std::error_code rec;
+      if (std::filesystem::remove_all(it->path(), rec) > 0) removed++;
     }
   }
   if (removed > 0) std::fprintf(stderr, "vanto-emu: removed %zu files of unfinished uploads\n", removed);
@@ -93,6 +94,17 @@ std::string Store::NewDataFile(std::string* id) {
   *id = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
         std::to_string(++seq_) + "-" + std::to_string(rng() % 1000000);
   return DataPath(*id);
+}
+
+std::string Store::NewDataDir(std::string* id) {
+  std::string path = NewDataFile(id);
+  return ::mkdir(path.c_str(), 0755) == 0 ? path : std::string();
+}
+
+void Store::removeData(const std::string& id) {
+  if (::unlink(DataPath(id).c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(DataPath(id), ec);
 }
 
 void Store::journal(const std::string& line) {
@@ -151,14 +163,14 @@ int Store::Commit(const std::string& bucket, const std::string& key, Object obj,
     auto it = b.find(key);
     if (it != b.end()) {
       if (insertOnly) {
-        ::unlink(DataPath(obj.id).c_str());
+        removeData(obj.id);
         return kEntryExists;
       }
       old = it->second.id;
     }
     put(bucket, key, obj);
   }
-  if (!old.empty()) ::unlink(DataPath(old).c_str());
+  if (!old.empty()) removeData(old);
   return kOK;
 }
 
@@ -172,7 +184,7 @@ int Store::Delete(const std::string& bucket, const std::string& key) {
     id = it->second.id;
     erase(bucket, key);
   }
-  ::unlink(DataPath(id).c_str());
+  removeData(id);
   return kOK;
 }
 
@@ -200,7 +212,25 @@ int Store::Copy(const std::string& b1, const std::string& k1, const std::string&
   if (it == src.end()) return kNoSuchEntry;
   if (buckets_[b2].count(k2)) return kEntryExists;
   Object o = it->second;
-  if (::link(DataPath(o.id).c_str(), newPath.c_str()) != 0) return 599;
+  // The copy shares the bytes: links to the file, or to each part.
+  const std::string from = DataPath(o.id);
+  struct stat st;
+  if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    if (::mkdir(newPath.c_str(), 0755) != 0) return 599;
+    for (auto& part : std::filesystem::directory_iterator(from, ec)) {
+      if (::link(part.path().c_str(), (newPath + "/" + part.path().filename().string()).c_str()) != 0) {
+        std::filesystem::remove_all(newPath, ec);
+        return 599;
+      }
+    }
+    if (ec) {
+      std::filesystem::remove_all(newPath, ec);
+      return 599;
+    }
+  } else if (::link(from.c_str(), newPath.c_str()) != 0) {
+    return 599;
+  }
   o.id = newId;
   put(b2, k2, o);
   return kOK;

@@ -1,7 +1,9 @@
 // The emulator's persistent buckets.
 //
-// Object bytes live in files under <root>/data with generated names; keys are
-// arbitrary bytes and never become paths. The index (bucket, key -> object
+// Object bytes live under <root>/data with generated names: a file for a
+// form upload, a directory of its blocks' files, in order, for a block
+// upload (assembled without copying a byte). Keys are arbitrary bytes and
+// never become paths. The index (bucket, key -> object
 // record) is an append-only journal, <root>/index.log, replayed at start-up,
 // so a restarted emulator serves the same objects; a record torn by a crash
 // is skipped, and files of uploads that a crash cut off are removed at
@@ -18,7 +20,7 @@
 namespace vantoemu {
 
 struct Object {
-  std::string id;  // data file name
+  std::string id;  // data file (or directory of parts) name
   int64_t fsize = 0;
   std::string hash;
   int64_t putTime = 0;  // 100-ns units since the epoch
@@ -35,6 +37,9 @@ class Store {
 
   // A fresh data file path for an object being written, and its id.
   std::string NewDataFile(std::string* id);
+  // A fresh directory for the parts of an object being assembled, and its
+  // id; "" when it cannot be made.
+  std::string NewDataDir(std::string* id);
   std::string DataPath(const std::string& id) const { return root_ + "/data/" + id; }
   std::string TempPath(const std::string& name) const { return root_ + "/tmp/" + name; }
 
@@ -53,6 +58,8 @@ class Store {
  private:
   void journal(const std::string& line);
   void removeOrphans();
+  // Removes an object's bytes: its file, or its directory of parts.
+  void removeData(const std::string& id);
   void put(const std::string& bucket, const std::string& key, const Object& obj);
   void erase(const std::string& bucket, const std::string& key);
 

@@ -1,6 +1,8 @@
 // Uploads: form upload, and the block protocol (make-block, chunks,
 // make-file).
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -267,48 +269,25 @@ void Emulator::handleMkfile(const httplib::Request& req, httplib::Response& res)
     total += blocks[i]->size;
   }
   if (total != static_cast<int64_t>(fsize)) return Fail(res, 400, "fsize mismatch");
+  // The object is its blocks' files, linked in order into a directory of
+  // its own: assembling it copies nothing.
   std::string id;
-  std::string path = store_.NewDataFile(&id);
-  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return Fail(res, 500, "cannot store");
+  std::string dir = store_.NewDataDir(&id);
+  if (dir.empty()) return Fail(res, 500, "cannot store");
   kestro::etag::Sha1 fold;
   std::array<unsigned char, 20> single{};
-  std::vector<char> buf(1 << 20);
-  int64_t off = 0;
-  for (auto& b : blocks) {
-    auto d = b->sha.Sum();
+  for (size_t i = 0; i < blocks.size(); i++) {
+    auto d = blocks[i]->sha.Sum();
     single = d;
     fold.Write(d.data(), d.size());
-    int in = ::open(b->path.c_str(), O_RDONLY | O_CLOEXEC);
-    int64_t left = b->size;
-    // The kernel copies the block's pages itself where it can (a service
-    // assembles a file without passing its bytes through again).
-    bool inKernel = true;
-    while (in >= 0 && left > 0) {
-      ssize_t k = -1;
-      if (inKernel) {
-        loff_t to = off;
-        k = ::copy_file_range(in, nullptr, out, &to, static_cast<size_t>(left), 0);
-        if (k < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-          inKernel = false;
-          continue;
-        }
-      } else {
-        k = ::read(in, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
-        if (k > 0 && !PWriteAll(out, buf.data(), static_cast<size_t>(k), off)) k = -1;
-      }
-      if (k <= 0) break;
-      left -= k;
-      off += k;
-    }
-    if (in >= 0) ::close(in);
-    if (left != 0) {
-      ::close(out);
-      ::unlink(path.c_str());
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06zu", i);
+    if (::link(blocks[i]->path.c_str(), (dir + name).c_str()) != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
       return Fail(res, 500, "cannot store");
     }
   }
-  ::close(out);
   std::string hash = blocks.size() == 1 ? kestro::etag::EtagText(total, single)
                                         : kestro::etag::EtagText(total, fold.Sum());
   Object o{id, total, hash, NowHns(), mime};
