@@ -144,6 +144,39 @@ TEST_F(Renames, WhileWatchedARenameIsAMoveAndCostsNoUpload) {
   }
 }
 
+// A rename changes no content, so the move does not wait for the files to
+// settle: with a settle time of a minute, the copies are under their new
+// names long before it has passed.
+TEST_F(Renames, WhileWatchedAMoveWaitsForNoSettling) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  httplib::Client emuc("127.0.0.1", emu.Port());
+  WriteFile(home + "/task.json", json{{"src", src},
+                                      {"dest", emu.Dest("b")},
+                                      {"deletable", 1},
+                                      {"debug_level", 1},
+                                      {"settle_time", 60},
+                                      {"delete_grace", 0.5},
+                                      {"rescan_interval", 0}}
+                                     .dump());
+  Kestrod k(home, home + "/task.json");
+  ASSERT_TRUE(Eventually([&] { return Held(emuc, true, "b").size() == 22 && Idle(k); }, 60))
+      << ReadFile(k.errPath);
+  fs::rename(src + "/photos", src + "/pictures");
+  fs::rename(src + "/a.txt", src + "/c.txt");
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 20; i++) {
+    std::string name = "/img" + std::to_string(i) + ".raw";
+    want["pictures" + name] = FileEtag(src + "/pictures" + name);
+  }
+  want["b.txt"] = FileEtag(src + "/b.txt");
+  want["c.txt"] = FileEtag(src + "/c.txt");
+  EXPECT_TRUE(Eventually([&] { return Held(emuc, true, "b") == want; }, 20))
+      << ::testing::PrintToString(Held(emuc, true, "b")) << ReadFile(k.errPath);
+  EXPECT_EQ(Metric(k, "kestro_moved_files_total"), 21);
+  EXPECT_EQ(k.Stop(), 0);
+}
+
 TEST_F(Renames, ARenamedFileThatChangesMeanwhileIsSent) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
