@@ -444,8 +444,9 @@ TEST_F(Hostile, NamesForgeNoLineAndMoveNoCursor) {
   const std::string forged = "x\nSync done!\ny", esc = "e\x1b[2J\rcr";
   for (auto& n : {forged, esc}) {
     WriteFile(src + "/" + n, n);
-    // What stands in the way at the destination makes the file fail by name.
-    fs::create_directories(dest + "/" + n + "/in-the-way");
+    // What stands in the way at the destination (a file in a directory
+    // there) makes the file fail by name.
+    WriteFile(dest + "/" + n + "/in-the-way", "kept");
   }
   // No control character on any line; "Sync done!" only as the real end.
   auto clean = [](const std::string& text, int doneLines = 0) {
