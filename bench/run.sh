@@ -296,8 +296,15 @@ measure env HOME="$home" "$bin/kestro" "$home/task.json"; rw=$W; rc=$C; rm_=$M
 row "kestro, after the rename" "$rw" "$rc" "$rm_"
 in2=$(bytes_in)
 echo "one-shot rename: $(( in2 - in1 )) bytes uploaded (first sync $(( (in1 - in0) / 1048576 )) MiB); run time $(ratio "$rw" "$fw") of the first sync's (target under 0.05)"
-# kestrod: the same rename while it watches.
-HOME="$home" "$bin/kestrod" "$home/task.json" > "$home/out" 2> "$home/err" &
+# A walk sees no rename: each move must first prove that the file under its
+# new name holds the content of the old copy, by reading and hashing it.
+cat "$rroot"/pictures/* > /dev/null
+measure "$bin/etag_bench" "$rroot"/pictures/*; hw=$W
+echo "the proof's floor: hashing those ${big_mb} MiB once takes $(printf '%.2f' "$hw") s on one core, $(ratio "$hw" "$fw") of the first sync's time"
+# kestrod: the same rename while it watches; its log (info level) dates
+# each move.
+sed 's/"debug_level": 2/"debug_level": 1/' "$home/task.json" > "$home/watch.json"
+HOME="$home" "$bin/kestrod" "$home/watch.json" > "$home/out" 2> "$home/err" &
 kpid=$!
 for _ in $(seq 100); do grep -q "status on" "$home/out" 2>/dev/null && break; sleep 0.1; done
 status=$(sed -n 's/^status on //p' "$home/out")
@@ -308,7 +315,8 @@ nfiles=$(ls "$rroot/pictures" | wc -l)
 t0=$(date +%s.%N)
 mv "$rroot/pictures" "$rroot/photos"
 for _ in $(seq 30000); do [ "$(moved)" -ge "$nfiles" ] && break; sleep 0.01; done
-t1=$(date +%s.%N)
+# The time of the last move, from the log's own clock.
+t1=$(grep ': Move ' "$home/err" | tail -1 | cut -c1-26 | python3 -c 'import sys, datetime; print(datetime.datetime.strptime(sys.stdin.read().strip(), "%Y/%m/%d %H:%M:%S.%f").timestamp())')
 wait_idle "$status"
 t2=$(date +%s.%N)
 in4=$(bytes_in)
