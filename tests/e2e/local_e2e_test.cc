@@ -87,6 +87,21 @@ TEST_F(LocalSync, DeletionBringsBackAnExactMirror) {
   EXPECT_FALSE(fs::exists(dest + "/nested")) << "emptied directories are removed";
 }
 
+// A directory turned into a file: what a killed or failed copy left at the
+// destination (directories with no file in them) gives way; a directory
+// that holds a file does not, and says so.
+TEST_F(LocalSync, OnlyDirectoriesWithoutFilesGiveWayToAFile) {
+  WriteFile(src + "/photo", "now a file");
+  WriteFile(src + "/kept", "a file too");
+  fs::create_directories(dest + "/photo/2024/01");
+  WriteFile(dest + "/kept/notes.txt", "someone's notes");
+  Result r = Sync(dest, 0, {}, 4);
+  EXPECT_EQ(ReadFile(dest + "/photo"), "now a file") << r.err;
+  EXPECT_EQ(ReadFile(dest + "/kept/notes.txt"), "someone's notes");
+  EXPECT_NE(r.err.find("a directory stands where the file kept goes"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(LocalSync, FailedWalkDeletesNothing) {
   WriteFile(src + "/a", "a");
   Sync(dest);
