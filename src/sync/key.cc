@@ -158,6 +158,15 @@ void Syncer::recordMoved(const KeyNames& n, const proto::Entry& entry, const std
   stats_.settledBytes += proto::SizeOfEtag(entry.Etag);
   succeeded(n.key);
   transferred();
+  lookAgainIfGone(n.key);
+}
+
+void Syncer::lookAgainIfGone(const std::string& key) {
+  // Gone while it was sent or moved (its directory renamed away, or back):
+  // the notice of that may have come before the record, and found nothing
+  // recorded under this name yet, so look once more.
+  proto::Entry now;
+  if (cfg_.Deletable && cfg_.Src->Stat(key, &now) == proto::ErrNoSuchEntry()) requeue(key);
 }
 
 bool Syncer::deleteKey(const KeyNames& n) {
@@ -206,10 +215,7 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
   }
   succeeded(key);
   transferred();
-  // Gone while it was sent (its directory renamed away, say): the notice
-  // of that may have come before the record, so look once more.
-  proto::Entry now;
-  if (cfg_.Deletable && cfg_.Src->Stat(key, &now) == proto::ErrNoSuchEntry()) requeue(key);
+  lookAgainIfGone(key);
 }
 
 void Syncer::checkKey(const KeyNames& n) {

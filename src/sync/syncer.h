@@ -314,6 +314,8 @@ class Syncer {
   RenameNote takeRename(const std::string& key);
   // Whether a rename brought `key` and its note waits for the loop.
   bool renamePending(const std::string& key);
+  // After a record write: queues `key` again if its file is gone already.
+  void lookAgainIfGone(const std::string& key);
   // Whether the destination holds this entry's content under the old key:
   // gone from the source, recorded with the entry's fingerprint, and (when
   // the note asks) the destination's content etag equal to the file's.

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -174,6 +175,41 @@ TEST_F(Renames, WhileWatchedAMoveWaitsForNoSettling) {
   EXPECT_TRUE(Eventually([&] { return Held(emuc, true, "b") == want; }, 20))
       << ::testing::PrintToString(Held(emuc, true, "b")) << ReadFile(k.errPath);
   EXPECT_EQ(Metric(k, "kestro_moved_files_total"), 21);
+  EXPECT_EQ(k.Stop(), 0);
+}
+
+// A directory renamed away and straight back, again and again: moves of the
+// first rename still in flight when the second comes must not leave copies
+// under the passing name.
+TEST_F(Renames, WhileWatchedARenameThereAndBackLeavesNoCopyBehind) {
+  // Slow requests keep moves in flight while the next rename comes.
+  testsupport::EmuProcess emu({"--faults", "delay=20ms"});
+  ASSERT_FALSE(emu.url.empty());
+  httplib::Client emuc("127.0.0.1", emu.Port());
+  for (int i = 0; i < 300; i++)
+    WriteFile(src + "/docs/d" + std::to_string(i % 10) + "/f" + std::to_string(i), std::to_string(i));
+  WriteFile(home + "/task.json", json{{"src", src},
+                                      {"dest", emu.Dest("b")},
+                                      {"deletable", 1},
+                                      {"debug_level", 1},
+                                      {"settle_time", 0.2},
+                                      {"delete_grace", 0.3},
+                                      {"rescan_interval", 0}}
+                                     .dump());
+  Kestrod k(home, home + "/task.json");
+  ASSERT_TRUE(Eventually([&] { return Held(emuc, true, "b").size() == 322 && Idle(k); }, 60))
+      << ReadFile(k.errPath);
+  for (int round = 0; round < 10; round++) {
+    fs::rename(src + "/docs", src + "/docs.moved");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 10 * round));
+    fs::rename(src + "/docs.moved", src + "/docs");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::map<std::string, std::string> want;
+  for (auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) want[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
+  EXPECT_TRUE(Eventually([&] { return Held(emuc, true, "b") == want && Idle(k); }, 60))
+      << ::testing::PrintToString(Held(emuc, true, "b").size()) << ReadFile(k.errPath);
   EXPECT_EQ(k.Stop(), 0);
 }
 
