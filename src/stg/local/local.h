@@ -11,11 +11,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "formutil/formutil.h"
@@ -80,8 +82,16 @@ class Storage : public proto::Source, public proto::Destination {
 
  private:
   void noteDir(const std::string& dir);
+  // Whether the walk reaches the directory `dir` (a key's parent). A run
+  // that does not watch remembers the answers (a few per directory of
+  // files instead of a few system calls per file); a watch asks each time,
+  // since links come and go under it.
+  bool reachable(const std::string& dir);
   std::mutex dirsMu_;
   int dirsFd_ = -1;
+  std::atomic<bool> watching_{false};
+  std::mutex reachMu_;
+  std::unordered_map<std::string, bool> reached_;
 };
 
 Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out);

@@ -98,6 +98,19 @@ void Register() {
   stg::RegisterDest("local", OpenDestEx);
 }
 
+bool Storage::reachable(const std::string& dir) {
+  if (watching_.load()) return filepath::Reachable(Root, dir);
+  {
+    std::lock_guard<std::mutex> g(reachMu_);
+    if (auto it = reached_.find(dir); it != reached_.end()) return it->second;
+  }
+  bool yes = filepath::Reachable(Root, dir);
+  std::lock_guard<std::mutex> g(reachMu_);
+  if (reached_.size() >= 65536) reached_.clear();  // a bound, not a working set
+  reached_.emplace(dir, yes);
+  return yes;
+}
+
 Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   struct stat st;
   if (Cfg.SymlinkMode == 1 && !key.empty()) {
@@ -113,8 +126,8 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   }
   // Through links: a path that goes round a cycle of them is one the walk
   // never takes, so it names no entry of the tree.
-  if (Cfg.SymlinkMode != 1 && key.find('/') != std::string::npos &&
-      !filepath::Reachable(Root, key))
+  if (size_t slash = key.rfind('/');
+      Cfg.SymlinkMode != 1 && slash != std::string::npos && !reachable(key.substr(0, slash + 1)))
     return proto::ErrNoSuchEntry();
   if (::stat((Root + key).c_str(), &st) != 0) {
     // ENOTDIR: a file stands where the key's directory would be. ELOOP:

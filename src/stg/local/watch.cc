@@ -392,6 +392,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
 
 Error Storage::Watch(bool deletable, proto::NotifyFunc fn,
                      std::unique_ptr<proto::Watcher>* watcher) {
+  watching_ = true;
   return local::Watch(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
                       Cfg.Filters, deletable, std::move(fn), watcher);
 }
