@@ -76,6 +76,19 @@ class Renames : public ::testing::Test {
     }
     return m;
   }
+  // A watch task into `dest` with deletions, and the settle and grace
+  // times given; its path.
+  std::string WatchTask(const std::string& dest, double settle, double grace) {
+    WriteFile(home + "/task.json", json{{"src", src},
+                                        {"dest", dest},
+                                        {"deletable", 1},
+                                        {"debug_level", 1},
+                                        {"settle_time", settle},
+                                        {"delete_grace", grace},
+                                        {"rescan_interval", 0}}
+                                       .dump());
+    return home + "/task.json";
+  }
   static int64_t BytesIn(httplib::Client& emu) {
     return json::parse(emu.Get("/_emu/stats")->body)["bytesIn"].get<int64_t>();
   }
@@ -152,15 +165,7 @@ TEST_F(Renames, WhileWatchedAMoveWaitsForNoSettling) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
   httplib::Client emuc("127.0.0.1", emu.Port());
-  WriteFile(home + "/task.json", json{{"src", src},
-                                      {"dest", emu.Dest("b")},
-                                      {"deletable", 1},
-                                      {"debug_level", 1},
-                                      {"settle_time", 60},
-                                      {"delete_grace", 0.5},
-                                      {"rescan_interval", 0}}
-                                     .dump());
-  Kestrod k(home, home + "/task.json");
+  Kestrod k(home, WatchTask(emu.Dest("b"), 60, 0.5));
   ASSERT_TRUE(Eventually([&] { return Held(emuc, true, "b").size() == 22 && Idle(k); }, 60))
       << ReadFile(k.errPath);
   fs::rename(src + "/photos", src + "/pictures");
@@ -188,15 +193,7 @@ TEST_F(Renames, WhileWatchedARenameThereAndBackLeavesNoCopyBehind) {
   httplib::Client emuc("127.0.0.1", emu.Port());
   for (int i = 0; i < 300; i++)
     WriteFile(src + "/docs/d" + std::to_string(i % 10) + "/f" + std::to_string(i), std::to_string(i));
-  WriteFile(home + "/task.json", json{{"src", src},
-                                      {"dest", emu.Dest("b")},
-                                      {"deletable", 1},
-                                      {"debug_level", 1},
-                                      {"settle_time", 0.2},
-                                      {"delete_grace", 0.3},
-                                      {"rescan_interval", 0}}
-                                     .dump());
-  Kestrod k(home, home + "/task.json");
+  Kestrod k(home, WatchTask(emu.Dest("b"), 0.2, 0.3));
   ASSERT_TRUE(Eventually([&] { return Held(emuc, true, "b").size() == 322 && Idle(k); }, 60))
       << ReadFile(k.errPath);
   for (int round = 0; round < 10; round++) {
