@@ -110,13 +110,13 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
   const std::string shownOld = log::Printable(oldKey);
   auto act = [&] { return copy ? dest.Copy(oldKey, n.destKey) : dest.Move(oldKey, n.destKey); };
   Error err = act();
-  if (err == proto::ErrEntryExists()) {
+  if (errors::Err(err) == proto::ErrEntryExists()) {
     // Renamed over a file whose copy the destination holds: that copy is
     // outdated now (its source is the renamed file).
     err = deleteFile(dest, n.destKey);
     if (!err) err = act();
   }
-  if (err == proto::ErrNoSuchEntry() || errors::Bare(err).Errno() == ENOTSUP) {
+  if (errors::Err(err) == proto::ErrNoSuchEntry() || errors::Bare(err).Errno() == ENOTSUP) {
     // The old copy is not there (deleted meanwhile), or the destination
     // cannot copy: send the file as usual.
     log::Debugf("{} cannot be {} at the destination; sending it", n.shown,
