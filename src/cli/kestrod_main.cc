@@ -19,6 +19,7 @@
 
 #include "cli/cli.h"
 #include "cli/report.h"
+#include "cli/statusserver.h"
 #include "drivers/drivers.h"
 #include "log/log.h"
 #include "service/kestrod.h"
@@ -28,11 +29,13 @@ namespace kestro {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestrod [--status HOST:PORT] <SyncTaskFile>\n"
+    "Usage: kestrod [--status HOST:PORT] [--allow-host NAME] <SyncTaskFile>\n"
     "\n"
     "Syncs the task's source once, then every change as it happens, until\n"
     "SIGINT, SIGTERM or SIGHUP. Status on http://HOST:PORT (default\n"
-    "127.0.0.1 on a free port): /info, /query?key=K, /healthz, /metrics.\n"
+    "127.0.0.1 on a free port): /info, /query?key=K, /healthz, /metrics. It\n"
+    "answers only to the address it listens on, localhost, 127.0.0.1 and [::1]\n"
+    "as the Host, and to each NAME given with --allow-host.\n"
     "Task-file keys, in seconds: \"rescan_interval\" between full scans (3600;\n"
     "0 off); \"settle_time\" a changed file must be quiet before it is sent (1),\n"
     "\"settle_max\" the longest a changing file waits (60); \"delete_grace\" files\n"
@@ -96,6 +99,7 @@ int Run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string status = "127.0.0.1:0", taskPath;
+  cli::StatusServerOptions serverOpts;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help" || a == "-help") {
@@ -113,7 +117,7 @@ int Run(int argc, char** argv) {
                         ~(log::FlagDate | log::FlagTime | log::FlagMicroseconds));
   std::string configDir;
   if (errors::Error err = cli::GetConfigDir("kestro", &configDir)) {
-    errors::PlainInfo(err, "GetConfigDir failed").Detail(err).Warn();
+    cli::ShowFatal(err, "GetConfigDir failed", "");
     return 255;
   }
   for (int i = 1; i < argc; i++) {
@@ -123,6 +127,9 @@ int Run(int argc, char** argv) {
       status = argv[++i];
     } else if (a.starts_with("--status=")) {
       status = a.substr(9);
+    } else if (a == "--allow-host") {
+      if (i + 1 >= argc) return Usage("--allow-host needs a NAME\n");
+      serverOpts.allow.push_back(argv[++i]);
     } else if (a.starts_with("-")) {
       return Usage(("unknown option " + a + "\n").c_str());
     } else if (taskPath.empty()) {
@@ -135,7 +142,12 @@ int Run(int argc, char** argv) {
   auto colon = status.rfind(':');
   if (colon == std::string::npos) return Usage("--status needs HOST:PORT\n");
   std::string host = status.substr(0, colon);
-  int port = std::atoi(status.c_str() + colon + 1);
+  std::string portText = status.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(portText.c_str()) > 65535)
+    return Usage(("--status " + status + ": the port is a number from 0 to 65535\n").c_str());
+  int port = std::atoi(portText.c_str());
 
   cli::Task task;
   if (int st = cli::PrepareTask(taskPath, &task)) return st;
@@ -152,7 +164,10 @@ int Run(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  serverOpts.listenHost = host;
+  cli::HardenStatusServer(http, &serverOpts);
   int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  serverOpts.port = bound;
   if (bound < 0) {
     log::Errorf("cannot listen on {}: address in use or not available", status);
     return 1;
@@ -166,7 +181,7 @@ int Run(int argc, char** argv) {
         std::lock_guard<std::mutex> g(failMu);
         watchError = proto::Describe(errors::Innermost(e));
       })) {
-    errors::PlainInfo(err, "kestro.Open failed").Detail(err).Warn();
+    cli::ShowFatal(err, "kestro.Open failed", "");
     return 1;
   }
   sync::Syncer& engine = svc->tasks[0]->syncer->Engine();
@@ -205,7 +220,7 @@ int Run(int argc, char** argv) {
         why = fmt::format("destination failing for {} s: {}", secs, engine.Stats().LastError());
     }
     res.status = why.empty() ? 200 : 503;
-    res.set_content((why.empty() ? "ok" : why) + "\n", "text/plain");
+    res.set_content((why.empty() ? "ok" : log::Printable(why)) + "\n", "text/plain");
   });
   http.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(Metrics(engine), "text/plain; version=0.0.4");

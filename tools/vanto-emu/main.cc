@@ -98,7 +98,15 @@ int main(int argc, char** argv) {
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return Usage();
   std::string host = listen.substr(0, colon);
-  int port = std::atoi(listen.c_str() + colon + 1);
+  std::string portText = listen.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(portText.c_str()) > 65535) {
+    std::fprintf(stderr, "vanto-emu: --listen %s: the port is a number from 0 to 65535\n",
+                 listen.c_str());
+    return 2;
+  }
+  int port = std::atoi(portText.c_str());
 
   // Signals are taken by this thread only.
   sigset_t set;

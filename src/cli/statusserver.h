@@ -1,0 +1,38 @@
+// The status service's HTTP server settings: what it answers and for how
+// long it waits.
+//
+// A health check must answer at once whatever other clients do: each
+// connection gets a thread of its own (up to a bound, then they wait their
+// turn), idle connections are dropped after a few seconds, and only the
+// names of this machine (or names the operator allows) are accepted as the
+// Host, so a page in a browser cannot reach the service through a name of
+// its own that resolves here. Requests with conflicting Content-Length
+// headers are refused (400). Set up once, before the server listens.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestro::cli {
+
+struct StatusServerOptions {
+  std::string listenHost;          // as given to --status
+  int port = 0;                    // the port bound (filled in after binding)
+  std::vector<std::string> allow;  // more Host names accepted (--allow-host)
+  int maxConnections = 128;        // served at once; more wait their turn
+  int idleSeconds = 3;             // an idle or slow connection is dropped after this
+};
+
+// Applies the bounds and checks to `http`; `opts` is read at each request
+// (its port may be set after this call) and must outlive the server.
+void HardenStatusServer(httplib::Server& http, const StatusServerOptions* opts);
+
+// Whether `host` (a Host header) names this service: the listening
+// address, localhost, 127.0.0.1 or [::1], or an allowed name, each with or
+// without the port.
+bool HostAllowed(const std::string& host, const StatusServerOptions& opts);
+
+}  // namespace kestro::cli
