@@ -38,22 +38,17 @@ std::string getEnv(const std::vector<std::string>& names) {
 
 static void makePrivate(const std::string& dir) {
   // The names of the user's files, buckets and hosts are no one else's
-  // business: the directory and what it holds are the owner's alone.
-  // Stores tighten their own files when opened.
-  if (::chmod(dir.c_str(), 0700) != 0) log::Warnf("Cannot make {} private: {}", dir,
-                                                   errors::SysMessage(errno));
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    auto st = it->symlink_status(e2);
-    if (e2) continue;
-    if (st.type() == std::filesystem::file_type::directory) {
-      ::chmod(it->path().c_str(), 0700);
-    } else if (st.type() == std::filesystem::file_type::regular) {
-      ::chmod(it->path().c_str(), 0600);
-    }
-  }
+  // business. The state directory is made private when it is ours: a real
+  // directory of this user. A link to a directory elsewhere (shared,
+  // perhaps) is the user's choice, and so are files in it that kestro did
+  // not make: only what kestro makes there (stores, their progress, locks)
+  // is tightened, by what makes it.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0077) == 0)
+    return;
+  if (::chmod(dir.c_str(), 0700) != 0)
+    log::Warnf("Cannot make {} private: {}", dir, errors::SysMessage(errno));
 }
 
 Error GetConfigDir(const std::string& app, std::string* dir) {
@@ -67,8 +62,12 @@ Error GetConfigDir(const std::string& app, std::string* dir) {
   if (home.empty()) return ErrHomeNotFound();
   std::string d = home + "/." + app;
   std::error_code ec;
-  std::filesystem::create_directories(d, ec);
-  if (ec) return errors::MakePathError("mkdir", d, ec.value());
+  // Made private from the start; the parents are the user's.
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::filesystem::create_directories(home, ec);
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+      return errors::MakePathError("mkdir", d, errno);
+  }
   if (!std::filesystem::is_directory(d, ec))
     return errors::MakePathError("mkdir", d, ENOTDIR);
   makePrivate(d);
@@ -97,9 +96,19 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   return cfg;
 }
 
+void ShowFatal(const Error& err, const std::string& what, const std::string& arg) {
+  (arg.empty() ? errors::PlainInfo(err, what) : errors::PlainInfo(err, what, arg))
+      .Detail(err)
+      .Warn();
+  // A run that stops is always told, whatever level the task logs at.
+  if (log::Std().Level.load() > log::LevelWarn)
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 log::Printable(errors::Innermost(err).Message()).c_str());
+}
+
 int PrepareTask(const std::string& path, Task* task) {
   if (Error err = LoadFile(task, path)) {
-    errors::PlainInfo(err, "config.Load failed:", path).Detail(err).Warn();
+    ShowFatal(err, "config.Load failed:", path);
     return 1;
   }
   task->SyncSrc = ExpandHome(task->SyncSrc);
@@ -122,7 +131,7 @@ int PrepareTask(const std::string& path, Task* task) {
 int Main(int argc, char** argv) {
   std::string configDir;
   if (Error err = GetConfigDir("kestro", &configDir)) {
-    errors::PlainInfo(err, "GetConfigDir failed").Detail(err).Warn();
+    ShowFatal(err, "GetConfigDir failed", "");
     return kExitNoHome;
   }
   Options opts;
@@ -195,7 +204,7 @@ int Main(int argc, char** argv) {
   std::unique_ptr<kestrod::Service> svc;
   std::shared_ptr<service::Event> done;
   if (Error err = kestrod::OpenKestro(cfg, &svc, &done)) {
-    errors::PlainInfo(err, "kestro.Open failed").Detail(err).Warn();
+    ShowFatal(err, "kestro.Open failed", "");
     return kExitUsage;
   }
   sync::Syncer& engine = svc->tasks[0]->syncer->Engine();

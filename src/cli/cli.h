@@ -22,6 +22,10 @@ Error ErrHomeNotFound();
 Error GetConfigDir(const std::string& app, std::string* dir);
 std::string getEnv(const std::vector<std::string>& names);
 
+// Logs a run-stopping error as the record the log keeps, and tells it on
+// standard error too when the task logs only errors.
+void ShowFatal(const Error& err, const std::string& what, const std::string& arg);
+
 // Loads and validates the task file, setting the log level from it; returns
 // 0, or the exit status after writing the warning.
 int PrepareTask(const std::string& path, Task* task);

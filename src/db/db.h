@@ -40,8 +40,12 @@ class DB {
 // Opens (creating when absent) the LevelDB store kept in the directory
 // `path`, with its integrity checks on, and makes it private to the user.
 // A store that another running process holds, or that is damaged, fails
-// with a message that says so in plain words and what to do.
-Error OpenFile(const std::string& path, std::unique_ptr<DB>* out);
+// with a message that says so in plain words and what to do. Damage is
+// looked for in every record when the store opens. A store that existed
+// (its generation is kept beside the directory, in "<path>.generation")
+// and is gone or emptied is damaged too, unless `afresh` (a run that
+// compares every file with the destination anyway) starts it anew.
+Error OpenFile(const std::string& path, std::unique_ptr<DB>* out, bool afresh = false);
 // An empty store kept in memory only (a dry run with no store yet).
 std::unique_ptr<DB> NewMemory();
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace kestro::db {
 namespace {
@@ -99,14 +100,16 @@ TEST(LevelDBStore, LostRecordsAreToldAndAStoreOfAnOlderReleaseOpens) {
       << err.Message();
   EXPECT_NE(err.Message().find("--resync"), std::string::npos);
 
-  // A store written by a release without the generation file.
+  // A store written by a release without the generation files.
   std::filesystem::remove_all(path);
+  std::filesystem::remove(path + ".generation");
   {
     std::unique_ptr<DB> first;
     ASSERT_FALSE(OpenFile(path, &first));
     ASSERT_FALSE(first->Put("b", "2/2"));
   }
   std::filesystem::remove(path + "/KESTRO-GENERATION");
+  std::filesystem::remove(path + ".generation");
   ASSERT_FALSE(OpenFile(path, &db));
   std::string v;
   ASSERT_FALSE(db->Get("b", &v));
@@ -114,6 +117,72 @@ TEST(LevelDBStore, LostRecordsAreToldAndAStoreOfAnOlderReleaseOpens) {
   ASSERT_FALSE(db->ForEachKey([&](const std::string& k) { keys.push_back(k); }));
   EXPECT_EQ(keys, std::vector<std::string>{"b"}) << "the generation is no file's record";
   db->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// Whatever took the store away, what it knew is not silently forgotten:
+// the evidence that it existed lives beside it, and --resync (afresh)
+// is the way to start again.
+TEST(LevelDBStore, AStoreThatIsGoneOrDamagedStopsTheRun) {
+  const std::string dir = ::testing::TempDir() + "/kestro-db-gone";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> harm;
+    const char* says;
+  } cases[] = {
+      {"CURRENT lost", [](const std::string& p) { std::filesystem::remove(p + "/CURRENT"); },
+       "missing its CURRENT file"},
+      {"directory emptied",
+       [](const std::string& p) {
+         for (auto& e : std::filesystem::directory_iterator(p)) std::filesystem::remove_all(e);
+       },
+       "missing its CURRENT file"},
+      {"directory gone", [](const std::string& p) { std::filesystem::remove_all(p); }, "gone"},
+      {"a table damaged",
+       [](const std::string& p) {
+         for (auto& e : std::filesystem::directory_iterator(p)) {
+           if (e.path().extension() != ".ldb") continue;
+           std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(e.path()) / 3));
+           f << "damage damage damage";
+         }
+       },
+       "is damaged"},
+      {"a table cut short",
+       [](const std::string& p) {
+         for (auto& e : std::filesystem::directory_iterator(p))
+           if (e.path().extension() == ".ldb")
+             std::filesystem::resize_file(e.path(), std::filesystem::file_size(e.path()) / 2);
+       },
+       "is damaged"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/s.db";
+    for (int run = 0; run < 2; run++) {  // the second opening turns the log into a table
+      std::unique_ptr<DB> db;
+      ASSERT_FALSE(OpenFile(path, &db));
+      for (int i = 0; i < 2000; i++)
+        ASSERT_FALSE(db->Put("key-" + std::to_string(i) + "-" + std::to_string(run), "1/1"));
+    }
+    tc.harm(path);
+    std::unique_ptr<DB> db;
+    Error err = OpenFile(path, &db);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(tc.says), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("--resync"), std::string::npos) << err.Message();
+    // Still refused the next time: nothing was re-created meanwhile.
+    EXPECT_TRUE(OpenFile(path, &db));
+    if (std::string(tc.says) != "is damaged") {
+      // Afresh, as --resync asks, the store starts again.
+      ASSERT_FALSE(OpenFile(path, &db, true));
+      db->Close();
+      db.reset();
+      ASSERT_FALSE(OpenFile(path, &db));
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -115,10 +115,30 @@ namespace {
 // record generation below the file's then shows that records were lost.
 constexpr const char* kGenerationFile = "/KESTRO-GENERATION";
 
-int64_t FileGeneration(const std::string& path) {
-  std::ifstream in(path + kGenerationFile);
+// The same number beside the store's directory, where losing or emptying
+// the directory cannot take it along.
+std::string BesideFile(const std::string& path) { return path + ".generation"; }
+
+int64_t ReadGeneration(const std::string& file) {
+  std::ifstream in(file);
   int64_t g = 0;
   return in >> g ? g : 0;
+}
+
+int64_t FileGeneration(const std::string& path) {
+  return std::max(ReadGeneration(path + kGenerationFile), ReadGeneration(BesideFile(path)));
+}
+
+Error WriteGeneration(const std::string& file, int64_t next) {
+  std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << next << "\n";
+    if (!out.flush()) return errors::New("cannot write " + tmp);
+  }
+  ::chmod(tmp.c_str(), 0600);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return errors::New("cannot write " + file);
+  return {};
 }
 
 Error NextGeneration(leveldb::DB* db, const std::string& path) {
@@ -139,14 +159,21 @@ Error NextGeneration(leveldb::DB* db, const std::string& path) {
   sync.sync = true;  // on disk before the file says so
   s = db->Put(sync, "", std::to_string(next));
   if (!s.ok()) return errors::New(s.ToString());
-  std::string tmp = path + kGenerationFile + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << next << "\n";
-    if (!out.flush()) return errors::New("cannot write " + tmp);
+  if (Error err = WriteGeneration(path + kGenerationFile, next)) return err;
+  return WriteGeneration(BesideFile(path), next);
+}
+
+// Reads every record once, checking each block: damage anywhere stops the
+// run before anything is sent or deleted on the strength of a look-up that
+// missed the damaged part.
+Error VerifyAll(leveldb::DB* db) {
+  leveldb::ReadOptions ro;
+  ro.fill_cache = false;
+  ro.verify_checksums = true;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
   }
-  if (::rename(tmp.c_str(), (path + kGenerationFile).c_str()) != 0)
-    return errors::New("cannot write " + path + kGenerationFile);
+  if (!it->status().ok()) return errors::New(it->status().ToString());
   return {};
 }
 
@@ -157,9 +184,31 @@ Error Damaged(const std::string& path, const std::string& why) {
       path, why, path, path));
 }
 
+Error Lost(const std::string& path, const std::string& why) {
+  return errors::New(fmt::format(
+      "the state store {} is {}, but it existed (generation {} in {}). Its records are lost: "
+      "put the store back if you have it, or run again with --resync, which compares every file "
+      "with the destination and records it anew",
+      path, why, ReadGeneration(BesideFile(path)), BesideFile(path)));
+}
+
 }  // namespace
 
-Error OpenFile(const std::string& path, std::unique_ptr<DB>* out) {
+Error OpenFile(const std::string& path, std::unique_ptr<DB>* out, bool afresh) {
+  if (!afresh && ReadGeneration(BesideFile(path)) > 0) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Lost(path, "gone");
+    if (::stat((path + "/CURRENT").c_str(), &st) != 0)
+      return Lost(path, "missing its CURRENT file");
+  }
+  if (afresh && ReadGeneration(BesideFile(path)) > 0) {
+    struct stat st;
+    // Starting anew: the old numbers say nothing of the new store.
+    if (::stat((path + "/CURRENT").c_str(), &st) != 0) {
+      ::unlink(BesideFile(path).c_str());
+      ::unlink((path + kGenerationFile).c_str());
+    }
+  }
   leveldb::Options opts;
   opts.create_if_missing = true;
   // Point reads and writes of short values: a small memtable and cache keep
@@ -180,19 +229,23 @@ Error OpenFile(const std::string& path, std::unique_ptr<DB>* out) {
     if (s.IsCorruption()) return Damaged(path, text);
     return errors::New(fmt::format("the state store {} cannot be opened: {}", path, text));
   }
+  if (Error err = VerifyAll(raw)) {
+    delete raw;
+    return Damaged(path, err.Message());
+  }
   if (Error err = NextGeneration(raw, path)) {
     delete raw;
     std::string why = err.Message();
     if (why.starts_with("records of")) return Damaged(path, why);
     return errors::New(fmt::format("the state store {} cannot be opened: {}", path, why));
   }
-  // Private like the directory it is in (files made later during the run
-  // follow the umask, inside that directory).
+  // Private: the store is kestro's own (files made later during the run
+  // follow the umask, inside this directory).
   ::chmod(path.c_str(), 0700);
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(path, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ::chmod(it->path().c_str(), 0600);
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0600);
   *out = std::make_unique<LevelDB>(raw, path);
   return {};
 }

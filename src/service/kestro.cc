@@ -1,5 +1,7 @@
 #include "service/kestro.h"
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -20,10 +22,10 @@ std::string StoreName(const std::string& eigen) {
 }
 
 Error OpenDB(const std::string&, const std::string& stateDir, const std::string& eigen,
-             std::unique_ptr<db::DB>* out) {
+             std::unique_ptr<db::DB>* out, bool afresh) {
   std::string dbname = stateDir + StoreName(eigen);
   log::Info("Processing", dbname);
-  return db::OpenFile(dbname, out);
+  return db::OpenFile(dbname, out, afresh);
 }
 
 namespace {
@@ -98,14 +100,23 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
     log::Info("Processing", stateDir + StoreName(eigen), "(not created: dry run)");
     sc.Base = db::NewMemory();
   } else {
-    dberr = OpenDB(srcEigen, stateDir, eigen, &sc.Base);
+    dberr = OpenDB(srcEigen, stateDir, eigen, &sc.Base, cfg.Resync);
   }
   if (Error err = dberr) {
     sc.Src->Close();
     sc.Dest->Close();
     return errors::Info(err, "kestro.Open: openDB failed").Detail(err);
   }
-  if (!cfg.DryRun) sc.Dest->KeepProgressIn(stateDir + StoreName(eigen) + ".parts");
+  if (!cfg.DryRun) {
+    // The upload progress names the user's files: the owner's alone. Only
+    // this directory of ours is tightened, never one that is a link.
+    std::string parts = stateDir + StoreName(eigen) + ".parts";
+    struct stat st;
+    if (::mkdir(parts.c_str(), 0700) != 0 && ::lstat(parts.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && (st.st_mode & 0077) != 0)
+      ::chmod(parts.c_str(), 0700);
+    sc.Dest->KeepProgressIn(parts);
+  }
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
   sc.Transfers = std::max(1, cfg.Transfers);

@@ -79,7 +79,7 @@ class Syncer {
 Error Open(const Config& cfg, std::unique_ptr<Syncer>* out);
 // The store for `eigen` inside `stateDir` (which ends with "/").
 Error OpenDB(const std::string& srcEigen, const std::string& stateDir, const std::string& eigen,
-             std::unique_ptr<db::DB>* out);
+             std::unique_ptr<db::DB>* out, bool afresh = false);
 // The store's file name: "Mz..." (24 characters) + ".db".
 std::string StoreName(const std::string& eigen);
 
