@@ -83,14 +83,23 @@ std::string patternConvert(const std::string& pattern) {
 }
 
 Error NewIgnore(const std::string& root, const std::vector<std::string>& patterns,
-                std::unique_ptr<Ignore>* out) {
+                std::unique_ptr<Ignore>* out, size_t* bad) {
   auto ign = std::make_unique<Ignore>();
   if (Error err = pathutil::CleanPath(root, &ign->Root)) return err;
+  if (patterns.size() > kMaxPatterns)
+    return errors::New(fmt::format("{} patterns; at most {} are taken", patterns.size(),
+                                   kMaxPatterns));
   RE2::Options opts;
   opts.set_log_errors(false);
   // Paths are bytes, not always UTF-8 ("\xffz.log" must match "/*.log").
   opts.set_encoding(RE2::Options::EncodingLatin1);
-  for (const std::string& line : patterns) {
+  opts.set_max_mem(kMatcherMemory / 2);
+  ign->patterns_ = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  ign->negations_ = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  size_t plain = 0, negated = 0;
+  for (size_t i = 0; i < patterns.size(); i++) {
+    const std::string& line = patterns[i];
+    if (bad) *bad = i;
     bool m;
     if (Error err = ShellMatch(line, "test", &m)) return Invalid(line, err.Message());
     std::string expr;
@@ -103,10 +112,17 @@ Error NewIgnore(const std::string& root, const std::vector<std::string>& pattern
     } else {
       expr = patternConvert(line);
     }
-    auto re = std::make_unique<RE2>(expr, opts);
-    if (!re->ok()) return Invalid(line, re->error());
-    (negation ? ign->PatternsNon : ign->Patterns).push_back(std::move(re));
+    std::string why;
+    if ((negation ? ign->negations_ : ign->patterns_)->Add(expr, &why) < 0)
+      return Invalid(line, why);
+    (negation ? negated : plain)++;
   }
+  if (bad) *bad = patterns.size();
+  // An empty set does not compile: no set is then no pattern.
+  if (plain == 0) ign->patterns_.reset();
+  else if (!ign->patterns_->Compile()) return errors::New("the patterns take too much memory");
+  if (negated == 0) ign->negations_.reset();
+  else if (!ign->negations_->Compile()) return errors::New("the patterns take too much memory");
   *out = std::move(ign);
   return {};
 }
@@ -125,9 +141,25 @@ Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ign
           const std::vector<std::string>& extra) {
   std::vector<std::string> lines;
   if (Error err = ReadFileLines(fname, 0, &lines)) return err;
-  std::vector<std::string> patterns = PatternLines(lines);
+  std::vector<std::string> patterns;
+  std::vector<size_t> lineOf;
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string t = TrimSpace(lines[i]);
+    if (t.empty() || t[0] == '#') continue;
+    patterns.push_back(std::move(t));
+    lineOf.push_back(i + 1);
+  }
   patterns.insert(patterns.end(), extra.begin(), extra.end());
-  return NewIgnore(root, patterns, out);
+  size_t bad = 0;
+  Error err = NewIgnore(root, patterns, out, &bad);
+  if (!err || bad >= patterns.size()) return err;
+  // The kind of fault only: "x[abc invalid: missing ]: [abc" becomes
+  // "missing ]".
+  std::string why = err.Message();
+  if (auto at = why.find(" invalid: "); at != std::string::npos) why = why.substr(at + 10);
+  if (auto colon = why.find(':'); colon != std::string::npos) why.resize(colon);
+  if (bad < lineOf.size()) return errors::New(fmt::format("line {}: {}", lineOf[bad], why));
+  return errors::New(fmt::format("filter {}: {}", bad - lineOf.size() + 1, why));
 }
 
 Error Ignore::abs(const std::string& path, std::string* rel) const {
@@ -138,15 +170,27 @@ Error Ignore::abs(const std::string& path, std::string* rel) const {
 
 Error Ignore::Match(const std::string& path, bool* matched) const {
   *matched = false;
-  if (PatternsNon.empty() && Patterns.empty()) return {};
+  if (!negations_ && !patterns_) return {};
   std::string rel;
   if (Error err = abs(path, &rel)) return err;
-  for (auto& re : PatternsNon)
-    if (RE2::PartialMatch(rel, *re)) return {};
-  for (auto& re : Patterns) {
-    if (RE2::PartialMatch(rel, *re)) {
+  // A search that runs out of memory has not said "no": the path is then
+  // taken as ignored rather than sent.
+  RE2::Set::ErrorInfo info{};
+  if (negations_) {
+    if (negations_->Match(rel, nullptr, &info)) return {};
+    if (info.kind != RE2::Set::kNoError) {
+      *matched = true;
+      return errors::New("the ignore rules could not be searched");
+    }
+  }
+  if (patterns_) {
+    if (patterns_->Match(rel, nullptr, &info)) {
       *matched = true;
       return {};
+    }
+    if (info.kind != RE2::Set::kNoError) {
+      *matched = true;
+      return errors::New("the ignore rules could not be searched");
     }
   }
   return {};
@@ -155,6 +199,55 @@ Error Ignore::Match(const std::string& path, bool* matched) const {
 Error ErrTooLarge() {
   static const Error e = errors::New("ignore file too large (more than 1 MiB)");
   return e;
+}
+
+namespace {
+
+// Whether `s` is well-formed UTF-8 (shortest forms, no surrogates).
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < len; k++) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error CheckText(std::vector<std::string>* lines) {
+  // Saved by an editor that marks UTF-8: the mark is no part of a pattern.
+  if (!lines->empty() && (*lines)[0].starts_with("\xEF\xBB\xBF")) (*lines)[0].erase(0, 3);
+  for (size_t i = 0; i < lines->size(); i++) {
+    const std::string& l = (*lines)[i];
+    // Read as bytes, another encoding would match other names than the
+    // user wrote, and files meant to stay would go out.
+    if (i == 0 && (l.starts_with("\xFF\xFE") || l.starts_with("\xFE\xFF")))
+      return errors::New("the file is UTF-16 text; save it as UTF-8");
+    if (l.find('\0') != std::string::npos)
+      return errors::New(fmt::format("line {} holds a NUL byte (UTF-16 text?); save the file "
+                                     "as UTF-8",
+                                     i + 1));
+    if (!ValidUtf8(l))
+      return errors::New(fmt::format("line {} is not UTF-8 text (Latin-1?); save the file as "
+                                     "UTF-8",
+                                     i + 1));
+  }
+  return {};
 }
 
 Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines) {
@@ -193,6 +286,7 @@ Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines) 
     }
   }
   if (!line.empty()) out.push_back(std::move(line));
+  if (Error err = CheckText(&out)) return err;
   *lines = std::move(out);
   return {};
 }

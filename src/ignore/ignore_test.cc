@@ -1,6 +1,7 @@
 #include "ignore/ignore.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,59 @@ TEST(Rules, BytesThatAreNotUtf8StillMatch) {
   bool m = true;
   ASSERT_FALSE(ign->Match("/data/src/d/\xffz.log", &m));
   EXPECT_FALSE(m) << "anchored at the top only";
+}
+
+// Ten thousand patterns are searched in one pass, in bounded memory; more
+// than that (a file of a hundred thousand short lines is under the size
+// cap) are refused, so the file is unusable rather than the machine.
+TEST(Rules, ManyPatternsInOnePassAndBoundedMemory) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 9999; i++) patterns.push_back("n" + std::to_string(i) + "*.t");
+  patterns.push_back("!n7*.t.keep");
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  std::unique_ptr<Ignore> ign;
+  Error err = NewIgnore("/r", patterns, &ign);
+  ASSERT_FALSE(err) << err.Message();
+  for (auto [path, want] : std::vector<std::pair<std::string, bool>>{
+           {"/r/a/n9998x.t", true}, {"/r/n0.t", true}, {"/r/m1.t", false},
+           {"/r/n7.t.keep", false}, {"/r/x.t", false}}) {
+    bool m = !want;
+    ASSERT_FALSE(ign->Match(path, &m));
+    EXPECT_EQ(m, want) << path;
+  }
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+  patterns.resize(110000, "x");
+  EXPECT_EQ(NewIgnore("/r", patterns, &ign).Message(), "110000 patterns; at most 10000 are taken");
+}
+
+// What an ignore file says, it says in UTF-8: an editor's mark is dropped,
+// other encodings are refused by line, and no line's text is quoted.
+TEST(Rules, TextOfAnIgnoreFile) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"\xef\xbb\xbf*.log\n", ""},
+      {"ok/\ncaf\xe9/\n", "line 2 is not UTF-8 text (Latin-1?); save the file as UTF-8"},
+      {std::string("\xff\xfe*\0.\0", 6), "the file is UTF-16 text; save it as UTF-8"},
+      {std::string("a\n\nb\0c\n", 7), "line 3 holds a NUL byte (UTF-16 text?); save the file as UTF-8"},
+      {"# c\n\nok/\n[secret words\n", "line 4: syntax error in pattern"},
+  };
+  const std::string dir = "/tmp/kestro-ignore-text-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  for (auto& tc : cases) {
+    std::ofstream(dir + "/.kesignore", std::ios::binary | std::ios::trunc) << tc.text;
+    std::unique_ptr<Ignore> ign;
+    Error err = New(dir, dir + "/.kesignore", &ign);
+    EXPECT_EQ(err ? err.Message() : "", tc.want);
+    if (!err) {
+      bool m = false;
+      ASSERT_FALSE(ign->Match(dir + "/x.log", &m));
+      EXPECT_TRUE(m) << "the first pattern is whole";
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <climits>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -274,6 +276,23 @@ bool Reachable(const std::string& root, const std::string& key) {
 
 namespace kestro::local {
 
+namespace {
+// An ignore file that is a link must stay inside the source root: what a
+// link to a file elsewhere holds is not the tree's to say (and its faults
+// would be shown to whoever reads the status). Such a file is unusable.
+Error LinkedOutside(const std::string& dir, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  char real[PATH_MAX], root[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr || ::realpath(dir.c_str(), root) == nullptr)
+    return {};  // a broken link: opening it says so
+  std::string r = root, f = real;
+  if (r != "/") r += "/";
+  if (f.starts_with(r)) return {};
+  return errors::New("it is a link that leads outside the source");
+}
+}  // namespace
+
 Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters,
                  const proto::WalkFunc* report, std::unique_ptr<ignore::Ignore>* out) {
   out->reset();
@@ -281,7 +300,8 @@ Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters
   for (const char* name : {".kesignore", ".kesignore.txt"}) {
     std::string path = pathutil::Join(dir, name);
     std::unique_ptr<ignore::Ignore> ign;
-    Error err = ignore::New(dir, path, &ign, filters);
+    Error err = LinkedOutside(dir, path);
+    if (!err) err = ignore::New(dir, path, &ign, filters);
     if (!err) {
       *out = std::move(ign);
       return {};
