@@ -92,13 +92,15 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
     r.lastLine = "Sync stopped by the user";
   } else if (outcome.Stopped) {
     r.status = kExitStopped;
-    r.lastLine = "Sync stopped early: " + outcome.Stopped.Message();
+    // The cause may be a reply's text: never a line or an escape of its own.
+    r.lastLine = "Sync stopped early: " + log::Printable(outcome.Stopped.Message());
   } else if (outcome.SourceFailed) {
     r.status = kExitSource;
-    r.lastLine = "Sync failed: cannot read the source: " + outcome.SourceFailed.Message();
+    r.lastLine =
+        "Sync failed: cannot read the source: " + log::Printable(outcome.SourceFailed.Message());
   } else if (!outcome.DeletionsHeld.empty()) {
     r.status = kExitHeldBack;
-    r.lastLine = "Sync finished, deletions held back: " + outcome.DeletionsHeld;
+    r.lastLine = "Sync finished, deletions held back: " + log::Printable(outcome.DeletionsHeld);
     if (failed > 0) r.lastLine += fmt::format("; {} of {} files failed", failed, total);
   } else if (failed > 0 || stats.unreadable > 0) {
     r.status = kExitPartial;

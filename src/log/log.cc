@@ -61,16 +61,66 @@ Logger::Logger(std::function<int(std::string_view)> sink, std::string prefix, in
       out_(std::move(sink)),
       clock_([] { return std::chrono::system_clock::now(); }) {}
 
-std::string Printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
+namespace {
+
+// The length of the C1 control at s[i] (2 for its UTF-8 form, 1 for a lone
+// byte), 0 when there is none.
+size_t C1At(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == 0xC2 && i + 1 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  if (c >= 0x80 && c <= 0x9F) {
+    // A continuation byte of a longer sequence is text, not a control.
+    size_t k = i;
+    while (k > 0 && i - k < 3 &&
+           (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80)
+      k--;
+    unsigned char lead = k > 0 ? static_cast<unsigned char>(s[k - 1]) : 0;
+    size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (k > 0 && len > i - k + 1) return 0;
+    return 1;
+  }
+  return 0;
+}
+
+void Escape(std::string_view s, bool keepLines, std::string* out) {
+  out->reserve(out->size() + s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (keepLines && (c == '\n' || c == '\t')) {
+      *out += static_cast<char>(c);
+      // A line from outside may not pass for a record of its own.
+      if (c == '\n' && i + 1 < s.size() && s[i + 1] != ' ' && s[i + 1] != '\t' &&
+          s[i + 1] != '\n')
+        *out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      *out += fmt::format("\\x{:02x}", c);
+    } else if (c < 0x80) {
+      *out += static_cast<char>(c);
+    } else if (size_t n = C1At(s, i); n == 2) {
+      *out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      i++;
+    } else if (n == 1) {
+      *out += fmt::format("\\x{:02x}", c);
     } else {
-      out += static_cast<char>(c);
+      *out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  Escape(s, false, &out);
+  return out;
+}
+
+std::string SafeRecord(std::string_view s) {
+  std::string out;
+  Escape(s, true, &out);
   return out;
 }
 
@@ -152,7 +202,7 @@ int Logger::Output(std::string_view reqId, int lvl, const std::source_location& 
     Itoa(buf, line, 0);
     buf += ": ";
   }
-  buf += s;
+  Escape(s, true, &buf);
   if (!s.empty() && s.back() != '\n') buf += '\n';
   return emit(lk, lvl, buf);
 }

@@ -228,9 +228,18 @@ std::string JSONEscape(std::string_view s);
 std::string ShortFile(std::string_view file, bool module);
 
 // A name from outside (a file name, a key) fit for one line of output:
-// control characters and DEL as \xNN, so that a name can neither forge a
-// line nor move the terminal's cursor. Other text is returned unchanged.
+// control characters and DEL as \xNN, C1 controls (U+0080 to U+009F) as
+// \uNNNN and lone bytes 0x80 to 0x9F as \xNN, so that a name can neither
+// forge a line nor move the terminal's cursor. Other text is returned
+// unchanged.
 std::string Printable(std::string_view s);
+
+// A whole text record made safe for a terminal or a log file: what
+// Printable escapes, except that line feeds and tabs stay; a line after a
+// line feed that does not start with a blank is indented by one, so that
+// no text from outside can begin a line that reads as a record. Every text
+// record passes through here, whatever wrote it.
+std::string SafeRecord(std::string_view s);
 
 // The standard logger on standard error.
 Logger& Std();

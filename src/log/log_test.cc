@@ -159,6 +159,31 @@ TEST(Logger, ConcurrentRecordsNeverInterleave) {
   }
 }
 
+// Text from outside (names, a service's error text) goes into text records
+// through one gate: no control character, C1 control or lone C1 byte gets
+// out raw, and no line it brings can pass for a record of its own.
+TEST(TextRecords, TextFromOutsideIsEscapedInOnePlace) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain caf\xc3\xa9 \xe6\x97\xa5", "plain caf\xc3\xa9 \xe6\x97\xa5"},
+      {"bell\x07 esc\x1b[2J cr\r del\x7f", "bell\\x07 esc\\x1b[2J cr\\x0d del\\x7f"},
+      {"c1 \xc2\x9b" "31m nel\xc2\x85", "c1 \\u009b31m nel\\u0085"},
+      {"lone \x9b byte, \xff kept", "lone \\x9b byte, \xff kept"},
+      {"two lines\n2026/01/01 00:00:00 [INFO] Sync done!",
+       "two lines\n 2026/01/01 00:00:00 [INFO] Sync done!"},
+      {"detail:\n ==> kept as it is\n\tand this", "detail:\n ==> kept as it is\n\tand this"},
+  };
+  for (auto& c : cases) {
+    std::string out;
+    Logger l([&](std::string_view rec) { out += rec; return 0; }, "", 0);
+    l.Info("Syncing", c.in);
+    EXPECT_EQ(out, "Syncing " + c.want + "\n") << c.in;
+    EXPECT_EQ(SafeRecord(c.in), c.want);
+  }
+  EXPECT_EQ(Printable("a\nb\xc2\x9b"), "a\\x0ab\\u009b");
+}
+
 TEST(JSONRecords, EscapedAndStructured) {
   struct {
     std::string in, want;
