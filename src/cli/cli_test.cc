@@ -49,7 +49,9 @@ TEST(LoadFile, FieldsCaseAndTypes) {
   EXPECT_EQ(t.IgnoreDirStructure, 0);
 
   for (const char* bad : {"", "{\"deletable\": \"1\"}", "{\"src\": 3}", "{\"deletable\": 1.5}",
-                          "[1]", "{\"src\": \"a\",}"}) {
+                          "[1]", "{\"src\": \"a\",}", "{\"Src\": \"a\", \"SRC\": \"b\"}",
+                          "{\"debug_level\": 4}", "{\"debug_level\": -1}",
+                          "{\"x\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}"}) {
     Task u;
     EXPECT_TRUE(LoadFile(&u, Write(bad))) << bad;
   }

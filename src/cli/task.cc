@@ -144,6 +144,30 @@ std::string SyntaxError(const std::string& what) {
          hint;
 }
 
+constexpr int kMaxNesting = 32;
+
+// The deepest nesting of brackets outside strings, counted up to just past
+// kMaxNesting.
+int NestingDepth(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') i++;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxNesting) break;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
 // A number of seconds (fractions allowed), from 0 to a day, as milliseconds.
 Error DecodeSeconds(const nlohmann::json& v, const char* key, int64_t* ms) {
   if (v.is_null()) return {};
@@ -176,21 +200,36 @@ Error DecodeTask(const std::string& data, Task* conf) {
   std::vector<std::string> keys;
   auto onEvent = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (event == nlohmann::json::parse_event_t::key && depth == 1 && twice.empty()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (std::find(keys.begin(), keys.end(), k) != keys.end()) twice = k;
-      keys.push_back(k);
+      // Keys are matched without regard to case: "Deletable" and
+      // "DELETABLE" are one key given twice.
+      const std::string& given = parsed.get_ref<const std::string&>();
+      for (auto& k : keys) {
+        if (Lower(k) != Lower(given)) continue;
+        twice = k == given ? fmt::format("\"{}\" is given twice; give each key once", k)
+                           : fmt::format("\"{}\" and \"{}\" are one key (keys do not depend on "
+                                         "case); give it once",
+                                         k, given);
+        break;
+      }
+      keys.push_back(given);
     }
     return true;
   };
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
     return errors::New("the task file is empty: it must hold one JSON object, {...}");
+  // Reading and describing a value recurse once per level of nesting; a
+  // task needs two or three.
+  if (int depth = NestingDepth(text); depth > kMaxNesting)
+    return errors::New(fmt::format("the task file nests lists or objects more than {} deep; a "
+                                   "task is one object of plain values",
+                                   kMaxNesting));
   try {
     j = nlohmann::json::parse(text, onEvent);
   } catch (const nlohmann::json::exception& e) {
     return errors::New(SyntaxError(e.what()));
   }
   if (!twice.empty())
-    return errors::New(fmt::format("\"{}\" is given twice; give each key once", twice));
+    return errors::New(twice);
   if (!j.is_object())
     return errors::New("the task file must hold one JSON object, {...}, not " + Got(j));
   Task t;
@@ -207,9 +246,14 @@ Error DecodeTask(const std::string& data, Task* conf) {
       else if (lk == "deletable") err = DecodeInt(v, "deletable", &t.Deletable, "0 or 1");
       else if (lk == "ignore_dir_structure")
         err = DecodeInt(v, "ignore_dir_structure", &t.IgnoreDirStructure, "0 or 1");
-      else if (lk == "debug_level")
+      else if (lk == "debug_level") {
         err = DecodeInt(v, "debug_level", &t.DebugLevel,
                         "a level from 0 to 3 (0 debug, 1 info, 2 warn, 3 error)");
+        if (!err && (t.DebugLevel < 0 || t.DebugLevel > 3))
+          err = errors::New(fmt::format(
+              "\"debug_level\" is a level from 0 to 3 (0 debug, 1 info, 2 warn, 3 error), not {}",
+              t.DebugLevel));
+      }
       else if (lk == "exclude") err = DecodePatterns(v, "exclude", &t.Exclude);
       else if (lk == "include") err = DecodePatterns(v, "include", &t.Include);
       else if (lk == "bwlimit") err = DecodeRate(v, "bwlimit", &t.BwLimit);

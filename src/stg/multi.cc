@@ -14,6 +14,18 @@ namespace {
 bool PlausibleMember(const std::string& piece) {
   return IsDestScheme(ParseProto(piece)) || piece.starts_with('/');
 }
+
+// Whether the last parameter of a description is its secret key.
+bool EndsInSecret(const std::string& piece) {
+  if (ParseProto(piece).empty()) return false;
+  size_t start = piece.find_last_of("&:?");
+  std::string last = piece.substr(start == std::string::npos ? 0 : start + 1);
+  std::string name;
+  size_t eq = last.find('=');
+  if (formutil::QueryUnescape(last.substr(0, eq), &name)) name = last.substr(0, eq);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.find("secret") != std::string::npos;
+}
 }  // namespace
 
 Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
@@ -34,6 +46,19 @@ Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>*
                                       "destinations, \"&\" separates parameters, and a value "
                                       "must not hold \";\"",
                                       i + 1, pieces.size()));
+  }
+  for (size_t i = 1; i < pieces.size(); i++) {
+    // "...&secret_key=AB;/CD": the tail of a secret that holds ";/" reads
+    // as a local directory, which would be made and logged under its name.
+    if (ParseProto(pieces[i]) == "local" || ParseProto(pieces[i]).empty())
+      if (EndsInSecret(pieces[i - 1]))
+        return errors::Info(
+            errors::Errno(22),
+            fmt::format("destination {} of {} is a local path right after a description that "
+                        "ends with its secret_key: if the secret holds \";\", write it as %3B "
+                        "(or keep the secret in a credentials file); if not, put secret_key "
+                        "before the other parameters",
+                        i + 1, pieces.size()));
   }
   std::vector<std::unique_ptr<proto::Destination>> members;
   for (auto& piece : pieces) {
@@ -92,7 +117,14 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
   bool hasMeta = r.Meta(&meta);
   auto* at = dynamic_cast<io::ReaderAt*>(&r);
   std::vector<size_t> piped;  // members fed by the one read of the stream
+  std::vector<bool> skip(n);
   for (size_t i = 0; i < n; i++) {
+    if ((skip[i] = !takes(i, key))) {
+      // The others take it: only this member goes without.
+      log::Errorf("Skipping {}{}: the destination needs file names in UTF-8",
+                  members_[i]->DisplayBase(), log::Printable(key));
+      continue;
+    }
     if (at != nullptr && members_[i]->ReadsAtOffsets(fsize)) {
       own[i] = std::make_unique<OwnStream>(r, *at);
       continue;
@@ -104,6 +136,7 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
   }
   std::vector<std::jthread> threads;
   for (size_t i = 0; i < n; i++) {
+    if (skip[i]) continue;
     threads.emplace_back([&, i] {
       if (own[i]) {
         results[i] = members_[i]->Put(key, *own[i], fsize, mime);
@@ -158,8 +191,9 @@ static Error Combine(const std::vector<Error>& results) {
 
 Error Multi::Delete(const std::string& key) {
   std::vector<Error> results;
-  for (auto& m : members_) {
-    Error err = m->Delete(key);
+  for (size_t i = 0; i < members_.size(); i++) {
+    if (!takes(i, key)) continue;  // never stored there
+    Error err = members_[i]->Delete(key);
     results.push_back(err == proto::ErrNoSuchEntry() ? Error() : err);
   }
   return Combine(results);
@@ -167,16 +201,29 @@ Error Multi::Delete(const std::string& key) {
 
 Error Multi::Move(const std::string& src, const std::string& dest) {
   std::vector<Error> results;
-  for (auto& m : members_) results.push_back(m->Move(src, dest));
+  for (size_t i = 0; i < members_.size(); i++) {
+    if (!takes(i, src) || !takes(i, dest)) {
+      // Neither name can be moved there: the engine sends what the move
+      // cannot do (the member then skips a name it cannot take).
+      if (takes(i, src) || takes(i, dest)) results.push_back(errors::Errno(EINVAL));
+      continue;
+    }
+    results.push_back(members_[i]->Move(src, dest));
+  }
   return Combine(results);
+}
+
+bool Multi::takes(size_t i, const std::string& key) {
+  return !(members_[i]->Features() & proto::kFeatureUtf8Keys) || proto::ValidUtf8(key);
 }
 
 std::string Multi::Ketag(const std::string& key) {
   std::string first;
   for (size_t i = 0; i < members_.size(); i++) {
+    if (!takes(i, key)) continue;
     std::string k = members_[i]->Ketag(key);
     if (k.empty()) return "";
-    if (i == 0) {
+    if (first.empty()) {
       first = k;
     } else if (k != first) {
       return "";
@@ -195,9 +242,14 @@ std::string Multi::Eigen() {
 }
 
 int Multi::Features() {
-  int f = 0;
-  for (auto& m : members_) f |= m->Features();
-  return f;
+  // A name in UTF-8 is needed only when no member can take another; where
+  // some can, the others skip it by themselves.
+  int f = 0, all = ~0;
+  for (auto& m : members_) {
+    f |= m->Features();
+    all &= m->Features();
+  }
+  return (f & ~proto::kFeatureUtf8Keys) | (all & proto::kFeatureUtf8Keys);
 }
 
 Error Multi::Preflight() {
@@ -220,6 +272,12 @@ std::vector<std::string> Multi::LocalRoots() {
     out.insert(out.end(), roots.begin(), roots.end());
   }
   return out;
+}
+
+bool Multi::SameMode(const std::string& key, uint32_t mode) {
+  for (auto& m : members_)
+    if (!m->SameMode(key, mode)) return false;
+  return true;
 }
 
 void Multi::KeepProgressIn(const std::string& dir) {

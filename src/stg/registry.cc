@@ -52,6 +52,17 @@ Error ErrPartialOK() {
   return e;
 }
 
+std::string UnknownName(const std::string& name) {
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("secret") != std::string::npos)
+    return "(not shown: it may hold a secret; write secret_key=VALUE)";
+  std::string shown;
+  for (unsigned char c : name.substr(0, 32))
+    shown += c >= 0x20 && c < 0x7f && c != '"' ? static_cast<char>(c) : '?';
+  return "\"" + shown + (name.size() > 32 ? "...\"" : "\"");
+}
+
 std::string Redact(const std::string& d) {
   // Hide the value of every pair whose name reads "secret_key" once decoded
   // (secret%5Fkey, SECRET_KEY, ...), whatever separates the pairs.
@@ -70,6 +81,8 @@ std::string Redact(const std::string& d) {
     if (secret && eq != std::string_view::npos) {
       out.append(pair.substr(0, eq + 1));
       out += "***";
+    } else if (secret) {
+      out += "***";  // "secret_keyVALUE": the name runs into the value
     } else {
       out.append(pair);
     }

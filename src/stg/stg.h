@@ -39,6 +39,10 @@ Error ErrPartialOK();
 // unwrapped, several are combined into a Multi.
 Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
 
+// How an unknown parameter's name is shown: quoted and cut short, or not
+// at all when it may hold a secret ("secret_keyVALUE", a missing "=").
+std::string UnknownName(const std::string& name);
+
 // Parses `cfg` as `prefix` (such as "local:") followed by a URL query and
 // binds the query to *out. A missing prefix is the bare "invalid argument";
 // a malformed query or value is a record with that cause.
@@ -50,13 +54,21 @@ Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out) 
     return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
   // A misspelt parameter would silently change where data goes.
   const auto known = formutil::TagNames(R::Fields(), "json");
+  const std::string_view kind = prefix.substr(0, prefix.size() - 1);
   for (auto& [name, values] : form) {
-    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (std::find(known.begin(), known.end(), name) != known.end()) {
+      // Which of two values would win is not for us to guess.
+      if (values.size() > 1)
+        return errors::Info(errors::Errno(22),
+                            fmt::format("parameter \"{}\" is given {} times in a {} description",
+                                        name, values.size(), kind));
+      continue;
+    }
     std::string list;
     for (auto& k : known) list += (list.empty() ? "" : ", ") + k;
-    return errors::Info(errors::Errno(22),
-                        fmt::format("unknown parameter \"{:.40}\" in a {} description (known: {})",
-                                    name, prefix.substr(0, prefix.size() - 1), list));
+    return errors::Info(errors::Errno(22), fmt::format("unknown parameter {} in a {} description "
+                                                       "(known: {})",
+                                                       UnknownName(name), kind, list));
   }
   R c;
   if (Error err = formutil::Parse(&c, form))
@@ -81,12 +93,15 @@ class Multi : public proto::Destination {
   Error Delete(const std::string& key) override;
   std::string DisplayBase() override { return ""; }
   std::string Eigen() override;
-  // What any member needs.
+  // What any member needs, but names in UTF-8 only when every member
+  // needs them: a member that cannot take a name skips it, and says so.
   int Features() override;
   Error Move(const std::string& src, const std::string& dest) override;
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  // Every member's copy has them.
+  bool SameMode(const std::string& key, uint32_t mode) override;
   // Fails only when no member can be used; a member that fails its check
   // is logged and the others go on (its puts then fail as partial).
   Error Preflight() override;
@@ -95,6 +110,8 @@ class Multi : public proto::Destination {
   void KeepProgressIn(const std::string& dir) override;
 
  private:
+  // Whether member i can take the name (a bucket needs UTF-8).
+  bool takes(size_t i, const std::string& key);
   std::vector<std::unique_ptr<proto::Destination>> members_;
 };
 

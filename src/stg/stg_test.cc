@@ -48,6 +48,8 @@ TEST(Registry, RedactHidesSecretKeys) {
     EXPECT_EQ(r.find("CANARY"), std::string::npos) << d << " -> " << r;
     EXPECT_NE(r.find("=***"), std::string::npos) << d;
   }
+  // "=" forgotten: the name runs into the secret, and none of it is shown.
+  EXPECT_EQ(Redact("vanto:a=1&secret_keyCANARY&b=2"), "vanto:a=1&***&b=2");
 }
 
 TEST(Pipe, WriteWaitsForTheReaderAndCloseCarriesErrors) {

@@ -54,7 +54,7 @@ std::string ConfigEx::Encode() const {
 }
 
 int64_t EffectiveThreshold(int64_t option) {
-  return option >= 1 && option < 104857600 ? option : 1048576;
+  return option >= 1 && option <= kMaxThreshold ? option : 1048576;
 }
 
 Error Parse(const std::string& cfg, ConfigEx* out) {
@@ -92,6 +92,11 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
                             " (give both in the description, in a \"credentials_file\", or in "
                             "KESTRO_ACCESS_KEY and KESTRO_SECRET_KEY)");
   }
+  if (c.Threshold < 0 || c.Threshold > kMaxThreshold)
+    return errors::Info(errors::Errno(22),
+                        fmt::format("threshold is from 0 (the default, 1 MiB) to {} bytes "
+                                    "(under 100 MiB), not {}",
+                                    kMaxThreshold, c.Threshold));
   Config conf;
   conf.Bucket = c.Bucket;
   conf.KeyPrefix = c.KeyPrefix;

@@ -90,6 +90,8 @@ void SetFallbackCredentials(const Credentials& c);
 
 Error Parse(const std::string& cfg, ConfigEx* out);
 Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
+// The largest threshold a description may set: just under 100 MiB.
+constexpr int64_t kMaxThreshold = 104857599;
 // The threshold in force for an option value.
 int64_t EffectiveThreshold(int64_t option);
 void Register();
