@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
   libleveldb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  nlohmann-json3-dev libre2-dev libfmt-dev libcpp-httplib-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev libcpp-httplib-dev libpsl-dev publicsuffix
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types curl python3
   dpkg-dev man-db groff-base lintian binutils

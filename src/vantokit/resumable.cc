@@ -1,5 +1,7 @@
 #include "vantokit/resumable.h"
 
+#include <libpsl.h>
+
 #include <zlib.h>
 
 #include <atomic>
@@ -136,8 +138,11 @@ bool ParseOrigin(const std::string& url, Origin* o) {
   return !o->host.empty();
 }
 
-// The domain a host name belongs to ("up.example.com" -> "example.com");
-// "" for an address or a name too short to have one.
+// The domain whose hosts may take an upload meant for `host`: the host's
+// parent ("up.example.com" -> "example.com") when that parent is still
+// the owner's (at or below its registrable domain in the public suffix
+// list: "up.co.uk" has none, "co.uk" belongs to no one); "" for an address
+// or a name with no registrable part, which accept only themselves.
 std::string ParentDomain(const std::string& host) {
   if (host.find_first_not_of("0123456789.") == std::string::npos ||
       host.find(':') != std::string::npos)
@@ -145,7 +150,16 @@ std::string ParentDomain(const std::string& host) {
   auto dot = host.find('.');
   if (dot == std::string::npos) return "";
   std::string parent = host.substr(dot + 1);
-  return parent.find('.') == std::string::npos ? "" : parent;
+  // The list the system keeps up to date, else the one built in.
+  static const psl_ctx_t* psl = [] {
+    const psl_ctx_t* p = psl_latest(nullptr);
+    return p ? p : psl_builtin();
+  }();
+  if (psl == nullptr) return "";
+  const char* owner = psl_registrable_domain(psl, host.c_str());
+  if (owner == nullptr) return "";
+  std::string reg = owner;
+  return parent == reg || parent.ends_with("." + reg) ? parent : "";
 }
 
 }  // namespace

@@ -582,6 +582,15 @@ TEST(Resumable, ReplyFieldsNeverSteerARequestElsewhere) {
       {"ftp://up.example.com", "https://up.example.com", false},
       {"up.example.com", "https://up.example.com", false},
       {"https://a.up.com", "https://up.com", false},  // no parent domain of its own
+      // A parent that is a public suffix belongs to no one.
+      {"https://attacker.co.uk", "https://up.co.uk", false},
+      {"https://up.co.uk", "https://up.co.uk", true},
+      {"https://attacker.github.io", "https://up.github.io", false},
+      {"https://upload.example.co.uk", "https://up.example.co.uk", true},
+      {"https://evil.co.uk", "https://up.example.co.uk", false},
+      // An address accepts only itself.
+      {"http://127.0.0.2:8000", "http://127.0.0.1:8000", false},
+      {"http://10.0.0.1", "http://10.0.0.2", false},
       {"", "http://127.0.0.1:8000", false},
   };
   for (auto& tc : hosts) {
