@@ -20,6 +20,11 @@ struct FileMeta {
   uint32_t mode = 0;     // permission bits (and the file type bits)
   int64_t mtimeSec = 0;  // modification time
   int64_t mtimeNsec = 0;
+  // The change time: moves with every write and every setting of the
+  // modification time, so a rewrite that puts the time back still shows.
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+  int64_t size = 0;
 };
 
 class Reader {

@@ -158,6 +158,13 @@ class Destination {
                     const std::string& mime) = 0;
   // The content etag of the stored entry, "" when absent or unknown.
   virtual std::string Ketag(const std::string& key) = 0;
+  // Whether the stored entry has the permission bits a copy of a file of
+  // `mode` gets; a destination that keeps no such bits says yes.
+  virtual bool SameMode(const std::string& key, uint32_t mode) {
+    (void)key;
+    (void)mode;
+    return true;
+  }
   // Whether a Put of fsize bytes reads the stream at offsets (io::ReaderAt)
   // when it can, rather than from start to end.
   virtual bool ReadsAtOffsets(int64_t fsize) { (void)fsize; return false; }

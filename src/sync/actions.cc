@@ -87,6 +87,11 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
       return err;
     }
   }
+  // The file as it is before any byte goes: if it is written while being
+  // read, what went out may be neither the old content nor the new, even
+  // when the writer puts size and modification time back.
+  io::FileMeta before;
+  const bool watched = reader->Meta(&before);
   Error err;
   if (info && info->stats) {
     auto transfer = info->stats->BeginTransfer(srcKey, fsize);
@@ -109,6 +114,13 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
   } else {
     err = dest.Put(destKey, *reader, fsize, mime);
   }
+  io::FileMeta after;
+  if (!err && watched && reader->Meta(&after) &&
+      (after.ctimeSec != before.ctimeSec || after.ctimeNsec != before.ctimeNsec ||
+       after.size != before.size)) {
+    reader->Close();
+    return proto::ErrFileEditing();
+  }
   reader->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", log::Printable(srcKey)).Detail(err);
   return {};
@@ -125,16 +137,20 @@ bool hasSameFileOnDest(proto::Source& src, proto::Destination& dest, const std::
                        const std::string& destKey) {
   std::string destKetag = dest.Ketag(destKey);
   if (destKetag.empty()) return false;
-  return destKetag == calSrcKetag(src, srcKey);
+  uint32_t mode = 0;
+  return destKetag == calSrcKetag(src, srcKey, &mode) &&
+         (mode == 0 || dest.SameMode(destKey, mode));
 }
 
-std::string calSrcKetag(proto::Source& src, const std::string& srcKey) {
+std::string calSrcKetag(proto::Source& src, const std::string& srcKey, uint32_t* mode) {
   std::unique_ptr<io::ReadCloser> reader;
   int64_t fsize = 0;
   std::string mime;
   if (src.Open(srcKey, &reader, &fsize, &mime)) return "";
   std::string etag;
   Error err = etag::KetagOf(*reader, &etag);
+  io::FileMeta meta;
+  if (mode) *mode = reader->Meta(&meta) ? meta.mode : 0;
   reader->Close();
   return err ? "" : etag;
 }

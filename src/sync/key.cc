@@ -221,7 +221,8 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
 void Syncer::checkKey(const KeyNames& n) {
   std::string destKetag = cfg_.Dest->Ketag(n.destKey);
   const char* diff = nullptr;
-  std::string srcKetag = destKetag.empty() ? "" : calSrcKetag(*cfg_.Src, n.key);
+  uint32_t mode = 0;
+  std::string srcKetag = destKetag.empty() ? "" : calSrcKetag(*cfg_.Src, n.key, &mode);
   if (destKetag.empty()) {
     diff = "missing ";
     stats_.missing++;
@@ -233,6 +234,12 @@ void Syncer::checkKey(const KeyNames& n) {
   } else if (destKetag != srcKetag) {
     diff = "differs ";
     stats_.differs++;
+  } else if (mode != 0 && !cfg_.Dest->SameMode(n.destKey, mode)) {
+    // The same bytes, other permission bits: --resync gives it the file's.
+    diff = "differs ";
+    stats_.differs++;
+    log::Infof("{}{}: the copy's permission bits differ from {:o}", n.destBase, n.shownDest,
+               mode & 0777);
   } else {
     stats_.unchanged++;
   }

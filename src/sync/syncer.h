@@ -350,6 +350,8 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
 Error deleteFile(proto::Destination& dest, const std::string& key);
 bool hasSameFileOnDest(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
                        const std::string& destKey);
-std::string calSrcKetag(proto::Source& src, const std::string& srcKey);
+// The content etag of a source file ("" when it cannot be read), and its
+// mode into *mode when asked (0 when the source keeps none).
+std::string calSrcKetag(proto::Source& src, const std::string& srcKey, uint32_t* mode = nullptr);
 
 }  // namespace kestro::sync

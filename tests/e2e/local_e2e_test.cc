@@ -1,6 +1,8 @@
 // Local directory to local directory with the real kestro binary, the real
 // state store and real files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -163,6 +165,58 @@ TEST_F(LocalSync, SecondRunWhileTheFirstHoldsTheStoreFails) {
   EXPECT_EQ(firstDone.status, 0);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("kestro.Open: openDB failed"), std::string::npos) << second.err;
+}
+
+// A file rewritten in place while it is copied, by a writer that puts its
+// size and modification time back, is never left behind half old: the
+// change time tells, and the file is sent again.
+TEST_F(LocalSync, ARewriteThatPutsTheTimeBackIsNeverKeptHalfDone) {
+  const size_t size = 16 << 20;
+  WriteFile(src + "/f.bin", std::string(size, 'a'));
+  struct stat st;
+  ASSERT_EQ(::stat((src + "/f.bin").c_str(), &st), 0);
+  std::string task = home + "/task.json";
+  WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\", \"debug_level\": 1}");
+  Proc run = Start({Bin("kestro"), "--bwlimit", "4M", task},
+                   {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
+  bool inFlight = false;
+  for (int i = 0; i < 1000 && !inFlight; i++) {
+    if (fs::exists(dest))
+      for (auto& e : fs::directory_iterator(dest))
+        inFlight |= e.path().filename().string().starts_with(".kestro-tmp-");
+    if (!inFlight) usleep(5000);
+  }
+  ASSERT_TRUE(inFlight) << "the copy takes seconds at 4 MiB/s";
+  {
+    int fd = ::open((src + "/f.bin").c_str(), O_WRONLY);
+    std::string b(size, 'b');
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  run.Wait();
+  Sync(dest);
+  EXPECT_EQ(ReadFile(dest + "/f.bin"), std::string(size, 'b'));
+}
+
+// A change of permission bits alone changes no fingerprint: --check finds
+// it at a local destination, and --resync gives the copy the file's bits.
+TEST_F(LocalSync, PermissionBitsAreCheckedAndMendedByResync) {
+  WriteFile(src + "/a.txt", "a");
+  WriteFile(src + "/b.txt", "b");
+  ::chmod((src + "/a.txt").c_str(), 0644);
+  Sync(dest);
+  ::chmod((src + "/a.txt").c_str(), 0600);
+  Result check = Sync(dest, 0, {"--check"}, 7);
+  EXPECT_NE(check.out.find("differs a.txt"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("b.txt"), std::string::npos) << check.out;
+  Sync(dest, 0, {"--resync"});
+  struct stat st;
+  ASSERT_EQ(::stat((dest + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Result again = e2e::Run({Bin("kestro"), "--check", home + "/task.json"}, {{"HOME", home}});
+  EXPECT_EQ(again.status, 0) << again.out;
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class Storage : public proto::Source, public proto::Destination {
   // Never replaces an existing file (ErrEntryExists).
   Error Move(const std::string& oldKey, const std::string& newKey) override;
   std::string Ketag(const std::string& key) override;
+  bool SameMode(const std::string& key, uint32_t mode) override;
   // The root (or its nearest existing parent) is a writable directory.
   Error Preflight() override;
   std::string LocalRoot() override { return Root; }

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "mime/mime.h"
 #include "pathutil/pathutil.h"
+#include "stg/local/dirat.h"
 #include "stg/local/local.h"
 #include "stg/local/walk.h"
 #include "stg/stg.h"
@@ -159,77 +160,16 @@ std::string Extension(const std::string& key) {
   return key.substr(dot);
 }
 
-// Creates `dir` and its missing parents; an existing directory is fine.
-Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : errors::MakePathError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::MakePathError("mkdir", dir, e);
-  }
-  return {};
-}
-
-// Creates the directory that will hold `key`, with every missing parent.
-// For a key at the top this is the root itself, so a destination whose root
-// does not exist yet gets it on the first upload.
-Error ensureParentDir(const std::string& root, const std::string& key) {
-  auto slash = key.rfind('/');
-  std::string dir = slash == std::string::npos ? root.substr(0, root.size() - 1)
-                                               : root + key.substr(0, slash);
-  if (dir.empty()) return {};
-  return MkdirAll(dir);
-}
-
-void removeEmptyDirs(const std::string& root, const std::string& key) {
-  for (size_t pos = key.rfind('/'); pos != std::string::npos && pos > 0;
-       pos = key.rfind('/', pos - 1)) {
-    if (::rmdir((root + key.substr(0, pos)).c_str()) != 0) return;
-  }
-}
-
-// Removes `dir` when nothing but directories is below it, however deep (a
-// copy that failed after making its directories leaves such a chain). A
-// file anywhere below, a temporary one of a copy in flight included,
-// keeps it all. True when `dir` is gone.
-bool removeFilelessTree(const std::string& dir, int depth = 0) {
-  if (depth > 64) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool fileless = true;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    std::string path = dir + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        !removeFilelessTree(path, depth + 1)) {
-      fileless = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return fileless && ::rmdir(dir.c_str()) == 0;
-}
-
 constexpr std::string_view kTempPrefix = ".kestro-tmp-";
 
 // ".kestro-tmp-l<random>-<name>". The copy holds an flock on its temporary
 // file while it writes; the kernel drops it when the copy ends, however it
 // ends, so a file nobody holds a lock on is a leftover (process ids are
 // reused, locks are not).
-std::string TempName(const std::string& path) {
+std::string TempName(const std::string& leaf) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto slash = path.rfind('/');
-  return path.substr(0, slash + 1) + std::string(kTempPrefix) + "l" +
-         std::to_string(rng() % 1000000000) + "-" + path.substr(slash + 1).substr(0, 100);
+  return std::string(kTempPrefix) + "l" + std::to_string(rng() % 1000000000) + "-" +
+         leaf.substr(0, 100);
 }
 
 // Whether a temporary file of ours in `dir` was left by a copy that can no
@@ -259,10 +199,10 @@ bool Abandoned(int dirFd, const std::string& name) {
   return false;
 }
 
-// Removes the leftovers of interrupted copies in `dir`, once per directory
-// and process (false when it had looked there before); files of any other
-// name are never touched.
-bool RemoveLeftovers(const std::string& dir) {
+// Removes the leftovers of interrupted copies in the open directory `fd`
+// (`dir` names it), once per directory and process (false when it had
+// looked there before); files of any other name are never touched.
+bool RemoveLeftovers(int dirFd, const std::string& dir) {
   static std::mutex mu;
   static std::unordered_set<std::string> done;
   // Files come directory by directory: most are in the one before.
@@ -274,7 +214,7 @@ bool RemoveLeftovers(const std::string& dir) {
     if (done.size() > 10000) done.clear();  // a second look costs little
     if (!done.insert(dir).second) return false;
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return true;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -315,25 +255,23 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
 }
 
 Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
-  std::string path = Root + key;
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (RemoveLeftovers(dir)) noteDir(dir);
+  const std::string path = Root + key;
+  // Everything below happens in this directory, reached without links:
+  // one swapped in meanwhile leads nowhere.
+  KeyDir dir;
+  if (Error err = OpenKeyDir(Root, key, true, &dir)) return err;
+  const int dfd = dir.fd.get();
+  if (RemoveLeftovers(dfd, dir.path)) noteDir(dir.path);
   std::string tmp;
   int fd = -1;
-  bool madeDir = false;
   // A copy of a file is private until it gets the file's own bits.
   io::FileMeta meta;
   const bool keepMeta = f.Meta(&meta);
   for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
-    tmp = TempName(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keepMeta ? 0600 : 0666);
-    if (fd >= 0 || errno == EEXIST) continue;
-    // The directory is made when the file cannot go without it (the
-    // usual case needs no look first).
-    if ((errno != ENOENT && errno != ENOTDIR) || madeDir)
-      return errors::MakePathError("open", path, errno);
-    if (Error err = ensureParentDir(Root, key)) return err;
-    madeDir = true;
+    tmp = TempName(dir.leaf);
+    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  keepMeta ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return errors::MakePathError("open", path, errno);
   }
   if (fd < 0) return errors::MakePathError("open", path, EEXIST);
   // Held until the file is closed: tells other runs this copy is alive.
@@ -350,19 +288,19 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
       err = errors::MakePathError("chmod", path, errno);
   }
   if (::close(fd) != 0 && !err) err = errors::MakePathError("close", path, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!err && ::renameat(dfd, tmp.c_str(), dfd, dir.leaf.c_str()) != 0) {
     int e = errno;
     // Directories without a file below them, left where the file goes,
     // are no content of ours; files there are the engine's to clear (it
     // reports EISDIR).
-    bool replaced = e == EISDIR && removeFilelessTree(path) &&
-                    ::rename(tmp.c_str(), path.c_str()) == 0;
+    bool replaced = e == EISDIR && RemoveFilelessTreeAt(dfd, dir.leaf) &&
+                    ::renameat(dfd, tmp.c_str(), dfd, dir.leaf.c_str()) == 0;
     if (!replaced) err = errors::MakePathError("rename", path, e);
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
     // The directories made for it hold nothing now.
-    if (madeDir) removeEmptyDirs(Root, key);
+    if (dir.made) RemoveEmptyDirsAt(Root, key);
   }
   return err;
 }
@@ -377,8 +315,16 @@ void Storage::KeepProgressIn(const std::string& dir) {
   {
     std::ifstream in(list);
     std::string d;
-    while (std::getline(in, d))
-      if (!d.empty()) RemoveLeftovers(d);
+    const std::string top = Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root;
+    while (std::getline(in, d)) {
+      // Only directories below this root, reached without links.
+      std::string rel;
+      if (d == top) rel = "";
+      else if (d.starts_with(Root)) rel = d.substr(Root.size());
+      else continue;
+      UniqueFd fd(OpenDirBelow(Root, rel));
+      if (fd.ok()) RemoveLeftovers(fd.get(), d);
+    }
   }
   std::lock_guard<std::mutex> g(dirsMu_);
   if (dirsFd_ >= 0) ::close(dirsFd_);
@@ -398,37 +344,50 @@ Storage::~Storage() {
 }
 
 Error Storage::Delete(const std::string& key) {
-  if (::unlink((Root + key).c_str()) != 0) {
-    // A file where the key's directory would be: the key has no entry.
-    if (errno == ENOTDIR) return proto::ErrNoSuchEntry();
+  KeyDir dir;
+  if (Error err = OpenKeyDir(Root, key, false, &dir)) {
+    // A missing directory, a link or a file on the way: the key has no
+    // entry here (and what a link leads to is not ours).
+    if (err == proto::ErrNoSuchEntry()) RemoveEmptyDirsAt(Root, key);
+    return err;
+  }
+  if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) {
     if (errno == ENOENT) {
       // Gone already; directories left empty by whatever took it go too.
-      removeEmptyDirs(Root, key);
+      RemoveEmptyDirsAt(Root, key);
       return proto::ErrNoSuchEntry();
     }
     // A directory there is no file of that key (Linux says EISDIR).
     if (errno == EISDIR || errno == EPERM) {
       struct stat st;
-      if (::lstat((Root + key).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode))
         return proto::ErrNoSuchEntry();
     }
     return errors::Errno(errno);
   }
-  removeEmptyDirs(Root, key);
+  RemoveEmptyDirsAt(Root, key);
   return {};
 }
 
 Error Storage::Move(const std::string& oldKey, const std::string& newKey) {
-  if (Error err = ensureParentDir(Root, newKey)) return err;
-  const std::string from = Root + oldKey, to = Root + newKey;
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  KeyDir from, to;
+  if (Error err = OpenKeyDir(Root, oldKey, false, &from)) return err;
+  if (Error err = OpenKeyDir(Root, newKey, true, &to)) return err;
+  int rc = ::renameat2(from.fd.get(), from.leaf.c_str(), to.fd.get(), to.leaf.c_str(),
+                       RENAME_NOREPLACE);
   if (rc != 0 && errno == EINVAL) {  // a file system without no-replace renames
     struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) return proto::ErrEntryExists();
-    rc = ::rename(from.c_str(), to.c_str());
+    if (::fstatat(to.fd.get(), to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return proto::ErrEntryExists();
+    rc = ::renameat(from.fd.get(), from.leaf.c_str(), to.fd.get(), to.leaf.c_str());
   }
-  if (rc != 0) return errors::Errno(errno);
-  removeEmptyDirs(Root, oldKey);
+  if (rc != 0) {
+    int e = errno;
+    if (to.made) RemoveEmptyDirsAt(Root, newKey);
+    return errors::Errno(e);
+  }
+  RemoveEmptyDirsAt(Root, oldKey);
   return {};
 }
 
@@ -441,6 +400,16 @@ std::string Storage::Ketag(const std::string& key) {
   Error err = etag::KetagOf(*r, &etag);
   r->Close();
   return err ? "" : etag;
+}
+
+bool Storage::SameMode(const std::string& key, uint32_t mode) {
+  KeyDir dir;
+  struct stat st;
+  if (OpenKeyDir(Root, key, false, &dir) ||
+      ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return true;  // no copy: not a question of its bits
+  // A copy gets the file's bits without set-id and sticky bits.
+  return (st.st_mode & 07777) == (mode & 0777);
 }
 
 Error Storage::Preflight() {

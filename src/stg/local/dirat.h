@@ -1,0 +1,71 @@
+// Directories of a local destination reached without following links.
+//
+// Whatever lies below a destination's root is kestro's to write, rename and
+// delete, and nothing else is: a directory there that is (or becomes, while
+// a copy runs) a symbolic link must never lead a write or a delete to the
+// link's target. Every writing operation therefore opens the directory that
+// holds a key from the root down, refusing links at every step, and works
+// relative to that descriptor. The root itself is taken as the user named
+// it (it may be a link the user chose).
+//
+// Errors: a missing directory or a link on the way is ErrNoSuchEntry when
+// nothing is to be made; a file where a directory must be is a path error
+// with ENOTDIR. Thread-safe: every call uses its own descriptors.
+#pragma once
+
+#include <string>
+
+#include "errors/errors.h"
+
+namespace kestro::local {
+
+// An open file descriptor, closed with it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct KeyDir {
+  UniqueFd fd;       // the directory that holds the key's file
+  std::string leaf;  // the file's name in it
+  std::string path;  // root + the directory's part of the key, for messages
+  bool made = false; // a directory on the way was made (or a link replaced)
+};
+
+// Opens the directory of `key` below `root` (absolute, ending in "/").
+// With `make`, missing directories are made (the root too) and a link on
+// the way is replaced by a real directory, as a mirroring copy does;
+// what the link pointed to is never touched.
+errors::Error OpenKeyDir(const std::string& root, const std::string& key, bool make,
+                         KeyDir* out);
+
+// Opens the directory `rel` ("" for the root, else "a/b") below `root`
+// without following links; -1 (errno set) when it cannot be reached so.
+int OpenDirBelow(const std::string& root, const std::string& rel);
+
+// Removes the directories of `key` that are empty, from the deepest up to
+// (not including) the root, each relative to its parent reached without
+// links; stops at the first that is not empty.
+void RemoveEmptyDirsAt(const std::string& root, const std::string& key);
+
+// Removes the entry `name` of `dirFd` when it is a directory with nothing
+// but directories below it, however deep. True when it is gone.
+bool RemoveFilelessTreeAt(int dirFd, const std::string& name, int depth = 0);
+
+}  // namespace kestro::local
