@@ -379,7 +379,22 @@ TEST_F(Hostile, AnUnusableIgnoreFileLetsNothingOut) {
     std::string want;
   } cases[] = {
       {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
-       "is not a regular file"},
+       "it is a link that leads outside the source"},
+      // A private file elsewhere: neither read nor quoted, whatever it holds.
+      {"link to a file outside",
+       [this](const std::string& p) {
+         WriteFile(home + "/private.txt", "[private words\n");
+         fs::create_symlink(home + "/private.txt", p);
+       },
+       "it is a link that leads outside the source"},
+      {"a bad line", [](const std::string& p) { WriteFile(p, "# rules\n\nsecrets/\n[private words\n"); },
+       "line 4: syntax error in pattern"},
+      {"Latin-1", [](const std::string& p) { WriteFile(p, "secrets/\ncaf\xe9/\n"); },
+       "line 2 is not UTF-8 text"},
+      {"UTF-16", [](const std::string& p) { WriteFile(p, std::string("\xff\xfes\0e\0c\0/\0\n\0", 12)); },
+       "the file is UTF-16 text"},
+      {"NUL byte", [](const std::string& p) { WriteFile(p, std::string("secrets/\0\n", 10)); },
+       "line 1 holds a NUL byte"},
       {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "is not a regular file"},
       {"directory", [](const std::string& p) { fs::create_directories(p); },
        "is not a regular file"},
@@ -403,6 +418,7 @@ TEST_F(Hostile, AnUnusableIgnoreFileLetsNothingOut) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("private words"), std::string::npos) << "a line's text is never shown";
     EXPECT_FALSE(fs::exists(dest + "/secrets/id_rsa")) << "what it may exclude never goes out";
     EXPECT_FALSE(fs::exists(dest + "/a.txt")) << "nothing goes out";
   }
@@ -415,9 +431,10 @@ TEST_F(Hostile, AnUnusableIgnoreFileLetsNothingOut) {
   EXPECT_FALSE(fs::exists(dest + "/secrets/id_rsa"));
   fs::remove_all(src + "/.kesignore.txt");
 
-  // A comment of any length is no error: the rules around it apply.
+  // A comment of any length is no error: the rules around it apply (and
+  // an editor's UTF-8 mark before them is no part of the first).
   fs::remove_all(src + "/.kesignore");
-  WriteFile(src + "/.kesignore", "secrets/\n# " + std::string(5000, 'c') + "\n");
+  WriteFile(src + "/.kesignore", "\xef\xbb\xbfsecrets/\n# " + std::string(5000, 'c') + "\n");
   fs::remove_all(home + "/.kestro");
   fs::remove_all(dest);
   r = Kestro(dest);
@@ -500,6 +517,24 @@ TEST_F(Hostile, NamesThatAreNotUtf8) {
     EXPECT_EQ(SummaryField(r.out, "Skipped"), "2 (1 ignored, 1 unusable name)");
     EXPECT_EQ(r.err.find("403"), std::string::npos);
   }
+
+  // A bucket and a local directory at once: the directory takes the name,
+  // the bucket goes without it, and the next run has nothing to do.
+  fs::remove_all(home + "/.kestro");
+  const std::string both = home + "/both";
+  for (int run = 0; run < 2; run++) {
+    Result r = Kestro(emu.Dest("c") + ";" + both);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(both + "/" + kept), "latin-1");
+    EXPECT_EQ(ReadFile(both + "/ok.txt"), "ok");
+    EXPECT_EQ(Count(r.err, "the destination needs file names in UTF-8"), run == 0 ? 1 : 0)
+        << r.err;
+    EXPECT_EQ(SummaryField(r.out, "Uploaded").substr(0, 1), run == 0 ? "3" : "0") << r.out;
+  }
+  httplib::Client c("127.0.0.1", emu.Port());
+  std::set<std::string> keys;
+  for (auto& o : json::parse(c.Get("/_emu/list?bucket=c")->body)) keys.insert(o["key"]);
+  EXPECT_EQ(keys, (std::set<std::string>{".kesignore", "ok.txt"}));
 }
 
 TEST_F(Hostile, LeftoversOfInterruptedCopiesAreRemovedAndNothingElse) {
