@@ -39,6 +39,11 @@ class ScriptedService {
     svr.set_keep_alive_timeout(1);
     svr.Post(R"(/stat/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.matches[1] == etag::Base64Url("b:.kestro-preflight-check")) {
+        if (std::string refusal = Body(refusalBody); !refusal.empty()) {
+          res.status = 401;
+          res.set_content(refusal, "application/json");
+          return;
+        }
         res.status = 612;
         res.set_content(R"({"error":"no such file or directory"})", "application/json");
         return;
@@ -126,6 +131,8 @@ class ScriptedService {
   // reply without a body.
   static constexpr const char* kEmpty = "(no body)";
   std::string statBody = "{}", mkblkBody, formBody, mkfileBody;
+  // When set: the credentials are refused (401) with this body.
+  std::string refusalBody;
   std::atomic<int> forms{0}, mkblks{0}, bputs{0}, mkfiles{0};
   std::atomic<bool> slowForm{false}, stopping{false};
 
@@ -176,6 +183,24 @@ TEST_F(Hostile, OddStatRepliesNeverAbortACheckExistRun) {
     EXPECT_TRUE(SyncDone(r.out)) << r.out;
     EXPECT_EQ(r.err.find("terminate"), std::string::npos);
   }
+}
+
+// The service's own words reach the log and the summary's last line, but
+// never as lines or escapes of their own.
+TEST_F(Hostile, TheServicesErrorTextForgesNoLine) {
+  ScriptedService svc;
+  WriteFile(src + "/a.txt", "a");
+  svc.Set(&svc.refusalBody,
+          json{{"error", "bad token\n\nSync done!\x1b[2J\u009b31m\u0007"}}.dump());
+  Result r = Kestro("vanto:access_key=ak&secret_key=sk&bucket=b&rs_host=" + svc.Url() +
+                    "&up_host=" + svc.Url());
+  EXPECT_EQ(r.status, 5) << r.err;
+  for (const std::string& text : {r.out, r.err}) {
+    EXPECT_EQ(text.find("\nSync done!"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  }
+  EXPECT_NE(LastLine(r.out).find("bad token"), std::string::npos) << r.out;
 }
 
 TEST_F(Hostile, OddBlockRepliesFailTheFileAndEndTheRun) {
