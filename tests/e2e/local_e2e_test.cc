@@ -2,6 +2,7 @@
 // state store and real files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,33 @@ TEST_F(LocalSync, PermissionBitsAreCheckedAndMendedByResync) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   Result again = e2e::Run({Bin("kestro"), "--check", home + "/task.json"}, {{"HOME", home}});
   EXPECT_EQ(again.status, 0) << again.out;
+}
+
+// Killed mid-copy and started again at once, time after time: the copy's
+// temporary file is too young to be judged at first, and is looked at
+// again before the run ends, so the last run leaves none.
+TEST_F(LocalSync, KilledAndStartedAgainAtOnceLeavesNoTemporaryFile) {
+  WriteFile(src + "/d/big.bin", std::string(32 << 20, 'b'));
+  WriteFile(src + "/d/small.txt", "s");
+  std::string task = home + "/task.json";
+  WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\", \"debug_level\": 1}");
+  auto temps = [&] {
+    int n = 0;
+    if (fs::exists(dest))
+      for (auto& e : fs::recursive_directory_iterator(dest))
+        n += e.path().filename().string().starts_with(".kestro-tmp-");
+    return n;
+  };
+  for (int i = 0; i < 4; i++) {
+    Proc run = Start({Bin("kestro"), "--bwlimit", "4M", task}, {{"HOME", home}});
+    for (int w = 0; w < 2000 && temps() == 0; w++) usleep(2000);
+    ::kill(run.pid, SIGKILL);
+    run.Wait();
+  }
+  EXPECT_GT(temps(), 0) << "the copies were cut off";
+  Sync(dest);  // at once: the leftovers are moments old
+  EXPECT_EQ(temps(), 0);
+  EXPECT_EQ(fs::file_size(dest + "/d/big.bin"), 32u << 20);
 }
 
 }  // namespace

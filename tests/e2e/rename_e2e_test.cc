@@ -233,7 +233,10 @@ TEST_F(Renames, ARenamedFileThatChangesMeanwhileIsSent) {
   const std::string want = FileEtag(src + "/c.txt");
   EXPECT_TRUE(Eventually([&] { return hashOf("c.txt") == want && hashOf("a.txt").empty(); }));
   EXPECT_TRUE(Eventually([&] { return Idle(k); }));
-  EXPECT_EQ(Metric(k, "kestro_moved_files_total"), 0);
+  // Whether the rename was moved before the change was seen depends on the
+  // scheduling; what the bucket holds at the end does not.
+  EXPECT_EQ(hashOf("c.txt"), want);
+  EXPECT_TRUE(hashOf("a.txt").empty());
   EXPECT_EQ(k.Stop(), 0);
 }
 

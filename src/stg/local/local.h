@@ -23,6 +23,7 @@
 #include "formutil/formutil.h"
 #include "ignore/ignore.h"
 #include "proto/proto.h"
+#include "stg/local/leftovers.h"
 
 namespace kestro::local {
 
@@ -49,7 +50,11 @@ class Storage : public proto::Source, public proto::Destination {
   std::string Root;  // absolute, cleaned, ending in exactly one "/"
   Config Cfg;
 
-  Error Close() override { return {}; }
+  // Looks again at leftovers that were too young to judge.
+  Error Close() override {
+    leftovers_.Finish();
+    return {};
+  }
   std::string DisplayBase() override { return Root; }
   std::string Eigen() override { return Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root; }
   int Features() override { return 0; }
@@ -88,6 +93,7 @@ class Storage : public proto::Source, public proto::Destination {
   // files instead of a few system calls per file); a watch asks each time,
   // since links come and go under it.
   bool reachable(const std::string& dir);
+  Leftovers leftovers_;
   std::mutex dirsMu_;
   int dirsFd_ = -1;
   std::atomic<bool> watching_{false};

@@ -19,6 +19,7 @@
 #include "mime/mime.h"
 #include "pathutil/pathutil.h"
 #include "stg/local/dirat.h"
+#include "stg/local/leftovers.h"
 #include "stg/local/local.h"
 #include "stg/local/walk.h"
 #include "stg/stg.h"
@@ -160,77 +161,6 @@ std::string Extension(const std::string& key) {
   return key.substr(dot);
 }
 
-constexpr std::string_view kTempPrefix = ".kestro-tmp-";
-
-// ".kestro-tmp-l<random>-<name>". The copy holds an flock on its temporary
-// file while it writes; the kernel drops it when the copy ends, however it
-// ends, so a file nobody holds a lock on is a leftover (process ids are
-// reused, locks are not).
-std::string TempName(const std::string& leaf) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::string(kTempPrefix) + "l" + std::to_string(rng() % 1000000000) + "-" +
-         leaf.substr(0, 100);
-}
-
-// Whether a temporary file of ours in `dir` was left by a copy that can no
-// longer finish: no copy holds its lock (for the older namings, which had
-// no lock, it is more than an hour old or its process is gone).
-bool Abandoned(int dirFd, const std::string& name) {
-  std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
-  struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return false;
-  const int64_t age = ::time(nullptr) - st.st_mtime;
-  if (!rest.empty() && rest[0] == 'l') {
-    // A copy takes the lock right after creating the file: a file only
-    // moments old may not have it yet.
-    if (age < 2) return false;
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-  }
-  if (age > 3600) return true;
-  if (!rest.empty() && rest[0] == 'p') {
-    int pid = std::atoi(std::string(rest.substr(1)).c_str());
-    return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-  }
-  return false;
-}
-
-// Removes the leftovers of interrupted copies in the open directory `fd`
-// (`dir` names it), once per directory and process (false when it had
-// looked there before); files of any other name are never touched.
-bool RemoveLeftovers(int dirFd, const std::string& dir) {
-  static std::mutex mu;
-  static std::unordered_set<std::string> done;
-  // Files come directory by directory: most are in the one before.
-  static thread_local std::string last;
-  if (dir == last) return false;
-  last = dir;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (done.size() > 10000) done.clear();  // a second look costs little
-    if (!done.insert(dir).second) return false;
-  }
-  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return true;
-  }
-  while (struct dirent* de = ::readdir(d)) {
-    std::string name = de->d_name;
-    if (!name.starts_with(kTempPrefix) || !Abandoned(fd, name)) continue;
-    if (::unlinkat(fd, name.c_str(), 0) == 0)
-      log::Info("Removed", dir + "/" + name, "(left by an interrupted copy)");
-  }
-  ::closedir(d);
-  return true;
-}
-
 }  // namespace
 
 Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* reader,
@@ -261,7 +191,7 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   KeyDir dir;
   if (Error err = OpenKeyDir(Root, key, true, &dir)) return err;
   const int dfd = dir.fd.get();
-  if (RemoveLeftovers(dfd, dir.path)) noteDir(dir.path);
+  if (leftovers_.Remove(dfd, Root, dir.path)) noteDir(dir.path);
   std::string tmp;
   int fd = -1;
   // A copy of a file is private until it gets the file's own bits.
@@ -323,7 +253,7 @@ void Storage::KeepProgressIn(const std::string& dir) {
       else if (d.starts_with(Root)) rel = d.substr(Root.size());
       else continue;
       UniqueFd fd(OpenDirBelow(Root, rel));
-      if (fd.ok()) RemoveLeftovers(fd.get(), d);
+      if (fd.ok()) leftovers_.Remove(fd.get(), Root, d);
     }
   }
   std::lock_guard<std::mutex> g(dirsMu_);
