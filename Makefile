@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-fast demo bench fuzz soak chaos install deb clean
+.PHONY: all deps build test test-fast test-under-load demo bench fuzz soak chaos install deb clean
 
 all: build
 
@@ -39,6 +39,13 @@ test: build
 # Only the plain build's suite.
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The plain suite beside a CPU and disk hog (stress-ng), RUNS times in a
+# row: make test-under-load [RUNS=3].
+RUNS ?= 1
+test-under-load: build
+	@bash scripts/install-deps.sh --load
+	bash scripts/under-load.sh $(BUILD) $(RUNS)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

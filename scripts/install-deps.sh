@@ -14,6 +14,9 @@ pkgs=(
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(rsync rclone time openssl bc python3)
 fi
+if [ "${1:-}" = "--load" ]; then
+  pkgs+=(stress-ng)
+fi
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16: libFuzzer, and the source_location builtin our headers use.
   pkgs+=(clang-16 libclang-rt-16-dev)
