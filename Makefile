@@ -47,7 +47,9 @@ test-under-load: build
 	@bash scripts/install-deps.sh --load
 	bash scripts/under-load.sh $(BUILD) $(RUNS)
 
-demo: build
+# Only the two programs the demo runs, not the tests.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestro vanto-emu
 	bash scripts/demo.sh $(BUILD)
 
 bench: deps

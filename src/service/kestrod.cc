@@ -165,6 +165,9 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
   ret->Failing = t->syncer->Engine().Stats().failingKeys.load();
   ret->LastError = t->syncer->Engine().Stats().LastError();
   ret->Blocked = t->syncer->Engine().Src().Blocked();
+  // Deletions held back (more vanished than "max_delete"): as much a
+  // reason to look as an unusable ignore file.
+  if (ret->Blocked.empty()) ret->Blocked = t->syncer->Engine().DeletionsPaused();
   return {};
 }
 

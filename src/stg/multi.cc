@@ -175,24 +175,41 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
     list += fmt::format("{{{} {}}}", errs[i].Message(), written[i]);
   }
   list += "]";
-  return errors::Info(ErrPartialOK(), "writers:", fails, errors::CmdValue::Value(list));
+  return errors::Info(ErrPartialOK(), "writers:", fails, errors::CmdValue::Value(list))
+      .Detail(WhoFailed(errs));
+}
+
+Error Multi::WhoFailed(const std::vector<Error>& results) {
+  // Which member failed, and why: what a person reads in the log and in
+  // the status, rather than only "partial ok".
+  std::string text;
+  for (size_t i = 0; i < results.size() && i < members_.size(); i++) {
+    if (!results[i]) continue;
+    std::string name = members_[i]->DisplayBase();
+    if (name.empty()) name = "destination " + std::to_string(i + 1);
+    text += (text.empty() ? "" : "; ") + name + ": " + errors::Innermost(results[i]).Message();
+  }
+  return errors::New("failed at " + text);
 }
 
 // The combined result of one operation on every member.
-static Error Combine(const std::vector<Error>& results) {
+Error Multi::Combine(const std::vector<Error>& results) {
   int fails = 0;
   for (auto& e : results)
     if (e) fails++;
   if (fails == 0) return {};
   auto list = errors::CmdValue::Value(ResultList(results));
   if (fails == static_cast<int>(results.size())) return errors::Info(results[0], "errors:", list);
-  return errors::Info(ErrPartialOK(), "errors:", fails, list);
+  return errors::Info(ErrPartialOK(), "errors:", fails, list).Detail(WhoFailed(results));
 }
 
 Error Multi::Delete(const std::string& key) {
   std::vector<Error> results;
   for (size_t i = 0; i < members_.size(); i++) {
-    if (!takes(i, key)) continue;  // never stored there
+    if (!takes(i, key)) {  // never stored there
+      results.push_back({});
+      continue;
+    }
     Error err = members_[i]->Delete(key);
     results.push_back(err == proto::ErrNoSuchEntry() ? Error() : err);
   }
@@ -205,12 +222,32 @@ Error Multi::Move(const std::string& src, const std::string& dest) {
     if (!takes(i, src) || !takes(i, dest)) {
       // Neither name can be moved there: the engine sends what the move
       // cannot do (the member then skips a name it cannot take).
-      if (takes(i, src) || takes(i, dest)) results.push_back(errors::Errno(EINVAL));
+      results.push_back(takes(i, src) || takes(i, dest) ? errors::Errno(EINVAL) : Error());
       continue;
     }
-    results.push_back(members_[i]->Move(src, dest));
+    // A member that has done its part of an earlier attempt holds the file
+    // under that attempt's name (src -> g; now src -> h): only the rest of
+    // the way is asked of it, nothing at all when it is there already.
+    std::string from = src;
+    {
+      std::lock_guard<std::mutex> g(movedMu_);
+      if (auto it = movedTo_.find(src); it != movedTo_.end())
+        if (auto m = it->second.find(i); m != it->second.end()) from = m->second;
+    }
+    Error err = from == dest ? Error() : members_[i]->Move(from, dest);
+    if (!err && from != dest) {
+      std::lock_guard<std::mutex> g(movedMu_);
+      if (movedTo_.size() > 10000) movedTo_.clear();  // a bound; a retry then asks all again
+      movedTo_[src][i] = dest;
+    }
+    results.push_back(err);
   }
-  return Combine(results);
+  Error err = Combine(results);
+  if (!err) {
+    std::lock_guard<std::mutex> g(movedMu_);
+    movedTo_.erase(src);
+  }
+  return err;
 }
 
 bool Multi::takes(size_t i, const std::string& key) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "formutil/formutil.h"
@@ -110,9 +112,17 @@ class Multi : public proto::Destination {
   void KeepProgressIn(const std::string& dir) override;
 
  private:
+  // The combined result of one operation on every member (by position).
+  Error Combine(const std::vector<Error>& results);
+  // "failed at MEMBER: cause; ...", for the members whose result is an error.
+  Error WhoFailed(const std::vector<Error>& results);
   // Whether member i can take the name (a bucket needs UTF-8).
   bool takes(size_t i, const std::string& key);
   std::vector<std::unique_ptr<proto::Destination>> members_;
+  // Moves that succeeded at some members only: old name -> member -> the
+  // name that member holds the file under now.
+  std::mutex movedMu_;
+  std::map<std::string, std::map<size_t, std::string>> movedTo_;
 };
 
 }  // namespace kestro::stg

@@ -27,8 +27,9 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   // Each fact is looked up only when the rules before it leave it open.
   if (Error err = cfg_.Src->Stat(key, entry)) {
     log::Debug("Stat failed:", err.Message());
-    // Renamed here and gone again: the rename's note is spent.
-    takeRename(key);
+    // Renamed here and gone again: the rename's note is spent (a rename of
+    // this name, not yet seen, still carries its origin along).
+    spendRename(key);
     if (!(err == proto::ErrNoSuchEntry())) {
       log::Errorf("Stat {}{} failed: \n{}", n.srcBase, n.shown, errors::Detail(err));
       stats_.AddFailed(key);
@@ -56,6 +57,17 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   // A file renamed over this name is another file, whatever its size and
   // time say (files unpacked together often share both).
   RenameNote note = takeRename(key);
+  if (!note.from.empty() && moveUnderWay(note.from)) {
+    // Renamed on from a name whose own move is not recorded yet: once it
+    // is, this is a move from it; until then there is nothing to move.
+    moveDone(key);
+    {
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_.try_emplace(key, note);
+    }
+    taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::milliseconds(20));
+    return false;
+  }
   bool modified = cfg_.Resync || !note.from.empty();
   if (Error err = modified ? Error() : base_.IsModified(*entry, &modified)) {
     log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
@@ -83,12 +95,35 @@ Syncer::RenameNote Syncer::takeRename(const std::string& key) {
   if (it == renamedFrom_.end()) return {};
   RenameNote note = std::move(it->second);
   renamedFrom_.erase(it);
+  if (note.spent) return {};
+  if (!note.from.empty()) moving_.insert(key);
   return note;
+}
+
+void Syncer::spendRename(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  auto it = renamedFrom_.find(key);
+  if (it == renamedFrom_.end()) return;
+  it->second.spent = true;
+  // A bound: spent notes of names that never come back are dropped.
+  if (renamedFrom_.size() > 100000)
+    std::erase_if(renamedFrom_, [](const auto& kv) { return kv.second.spent; });
+}
+
+bool Syncer::moveUnderWay(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  return moving_.count(key) > 0;
+}
+
+void Syncer::moveDone(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  moving_.erase(key);
 }
 
 bool Syncer::renamePending(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
-  return renamedFrom_.count(key) > 0;
+  auto it = renamedFrom_.find(key);
+  return it != renamedFrom_.end() && !it->second.spent;
 }
 
 bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
@@ -109,6 +144,13 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
   proto::Destination& dest = *cfg_.Dest;
   const std::string shownOld = log::Printable(oldKey);
   auto act = [&] { return copy ? dest.Copy(oldKey, n.destKey) : dest.Move(oldKey, n.destKey); };
+  // The new name may exist at the destination from now on, even if the
+  // move succeeds only in part (at some of several destinations): recorded
+  // as begun, it is deleted everywhere should it vanish before it is done.
+  if (Error ierr = base_.Intend(n.key)) {
+    recordFailed(n.key, ierr);
+    return Moved::Failed;
+  }
   Error err = act();
   if (errors::Err(err) == proto::ErrEntryExists()) {
     // Renamed over a file whose copy the destination holds: that copy is

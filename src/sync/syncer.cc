@@ -234,11 +234,39 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
     if (err)
       log::Errorf("Listing the state base below {} failed: {}", changed.From, errors::Detail(err));
   }
+  std::vector<std::string> due;
   {
     std::lock_guard<std::mutex> g(renameMu_);
-    for (auto& [to, old] : notes) renamedFrom_[to] = RenameNote{old, false};
+    if (changed.Dir) {
+      // Names below the old one that are themselves renames not yet done
+      // (d1 -> d2 -> d3 in quick succession): nothing is recorded under
+      // them, their notes say where they come from.
+      const std::string from = changed.From + "/";
+      std::vector<std::string> pending;
+      for (auto& [to, note] : renamedFrom_)
+        if (to.starts_with(from)) pending.push_back(to);
+      for (auto& to : pending) notes.emplace_back(changed.Key + "/" + to.substr(from.size()), to);
+    }
+    std::unordered_set<std::string> seen;
+    for (auto& [to, old] : notes) {
+      if (!seen.insert(to).second) continue;  // recorded and pending both: once
+      RenameNote note{old, false};
+      // A rename of a name that is itself the target of a rename still
+      // pending carries that rename's origin along: the destination holds
+      // the file under the origin, not under the passing name.
+      if (auto it = renamedFrom_.find(old); it != renamedFrom_.end()) {
+        note = it->second;
+        renamedFrom_.erase(it);
+      }
+      if (note.from == to) {
+        renamedFrom_.erase(to);  // back where it started: nothing to move
+      } else {
+        renamedFrom_[to] = note;
+      }
+      due.push_back(to);
+    }
   }
-  for (auto& [to, old] : notes) taskQ_.Push(to);
+  for (auto& to : due) taskQ_.Push(to);
 }
 
 void Syncer::requeue(const std::string& key) {
@@ -343,6 +371,13 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   proto::Entry entry;
   std::string oldKey;
   KeyFacts f;
+  // A move of this key, if one is taken up below, is no longer under way
+  // once this attempt ends, however it ends.
+  struct MoveEnds {
+    Syncer* s;
+    const std::string& key;
+    ~MoveEnds() { s->moveDone(key); }
+  } moveEnds{this, key};
   if (!gather(n, &entry, &oldKey, &f)) return;
   Action action = Decide(f);
   if (action == Action::AskDestination && cfg_.Check) {

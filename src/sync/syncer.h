@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -175,10 +176,15 @@ class Syncer {
     std::lock_guard<std::mutex> g(graceMu_);
     return static_cast<int64_t>(graced_.size());
   }
-  // Why deletions are paused until a restart (watch mode), "" when not.
+  // Why deletions are paused until a restart (watch mode) or were held
+  // back by the startup scan, "" when not.
   std::string DeletionsPaused() {
-    std::lock_guard<std::mutex> g(graceMu_);
-    return deletionsPaused_;
+    {
+      std::lock_guard<std::mutex> g(graceMu_);
+      if (!deletionsPaused_.empty()) return deletionsPaused_;
+    }
+    std::lock_guard<std::mutex> g(outcomeMu_);
+    return outcome_.DeletionsHeld;
   }
   // Watch mode: stops the run, deleting nothing, when the source root no
   // longer names the directory the watch started on (moved away and
@@ -300,12 +306,23 @@ class Syncer {
   // loop takes the new key.
   // verify: seen by a walk, not by the kernel: the destination's copy must
   // prove to hold the same content before it is moved.
+  // spent: the new name was found gone before the loop could move it; the
+  // note is kept only so that a rename of that name carries the origin.
   struct RenameNote {
     std::string from;
     bool verify = false;
+    bool spent = false;
   };
   std::mutex renameMu_;
   std::unordered_map<std::string, RenameNote> renamedFrom_;
+  // New names whose move is under way (not yet recorded): a rename from one
+  // of them waits for it instead of finding nothing recorded to move.
+  std::unordered_set<std::string> moving_;
+  // Marks the note of `key` spent (see RenameNote).
+  void spendRename(const std::string& key);
+  // Whether `key` is the new name of a move under way.
+  bool moveUnderWay(const std::string& key);
+  void moveDone(const std::string& key);
   // One-shot runs: notes the vanished keys that may be new ones renamed
   // and takes them out of `gone`.
   void matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone);
