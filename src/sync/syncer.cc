@@ -256,6 +256,7 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
       // the file under the origin, not under the passing name.
       if (auto it = renamedFrom_.find(old); it != renamedFrom_.end()) {
         note = it->second;
+        note.spent = false;  // the passing name was found gone: this one is not
         renamedFrom_.erase(it);
       }
       if (note.from == to) {

@@ -376,5 +376,75 @@ TEST_F(KestrodTest, TheSecretFromTheEnvironmentIsNeverShown) {
   EXPECT_EQ(seen.find(etag::Base64Url(canary)), std::string::npos);
 }
 
+// A link into a directory that moves takes what it led to along: with
+// X/Y/L -> ../../A/B/C, `mv A A2` removes X/Y/L's copies at once (no
+// rescan runs), and moving A back brings them back.
+TEST_F(KestrodTest, ALinkWhoseTargetsAncestorMovesFollowsIt) {
+  WriteFile(src + "/A/B/C/f.txt", "through the link");
+  fs::create_directories(src + "/X/Y");
+  fs::create_symlink("../../A/B/C", src + "/X/Y/L");
+  WriteFile(home + "/task.json", json{{"src", src},
+                                      {"dest", dest},
+                                      {"deletable", 1},
+                                      {"debug_level", 1},
+                                      {"settle_time", 0.1},
+                                      {"delete_grace", 0.2},
+                                      {"rescan_interval", 0}}
+                                     .dump());
+  Kestrod k(home, home + "/task.json");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/X/Y/L/f.txt"); }, 60))
+      << ReadFile(k.errPath);
+  fs::rename(src + "/A", src + "/A2");
+  EXPECT_TRUE(Eventually(
+      [&] { return !fs::exists(dest + "/X/Y/L/f.txt") && fs::exists(dest + "/A2/B/C/f.txt"); },
+      60))
+      << ReadFile(k.errPath);
+  fs::rename(src + "/A2", src + "/A");
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/X/Y/L/f.txt"); }, 60))
+      << ReadFile(k.errPath);
+  EXPECT_EQ(ReadFile(dest + "/X/Y/L/f.txt"), "through the link");
+}
+
+// Deletions held back at start (more vanished than "max_delete") keep the
+// service unhealthy, with the reason, until the limit is raised.
+TEST_F(KestrodTest, HeldDeletionsAfterARestartStayVisible) {
+  for (int i = 0; i < 5; i++) WriteFile(src + "/f" + std::to_string(i), "x");
+  auto task = [&](int maxDelete) {
+    WriteFile(home + "/task.json", json{{"src", src},
+                                        {"dest", dest},
+                                        {"deletable", 1},
+                                        {"debug_level", 1},
+                                        {"max_delete", maxDelete},
+                                        {"delete_grace", 0.2}}
+                                       .dump());
+    return home + "/task.json";
+  };
+  {
+    Kestrod k(home, task(2));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f4"); }, 60)) << ReadFile(k.errPath);
+    ASSERT_TRUE(Eventually([&] {
+      json info = k.Get("/info");
+      return info["doing"].empty() && info["waiting"]["len"] == 0;
+    }));
+  }
+  for (int i = 0; i < 4; i++) fs::remove(src + "/f" + std::to_string(i));
+  {
+    Kestrod k(home, task(2));
+    EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 60))
+        << k.Text("/healthz");
+    std::string health = k.Text("/healthz");
+    EXPECT_NE(health.find("more than --max-delete 2"), std::string::npos) << health;
+    EXPECT_NE(k.Get("/info")["blocked"].get<std::string>().find("more than --max-delete 2"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(dest + "/f0")) << "nothing deleted";
+  }
+  Kestrod k(home, task(10));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dest + "/f0") && !fs::exists(dest + "/f3"); },
+                         60))
+      << ReadFile(k.errPath);
+  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz") == "200 ok\n"; }, 30))
+      << k.Text("/healthz");
+}
+
 }  // namespace
 }  // namespace kestro::e2e

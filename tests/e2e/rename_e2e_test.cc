@@ -308,5 +308,100 @@ TEST_F(Renames, BetweenRunsACopyThatDiffersAtTheDestinationIsNotMoved) {
   EXPECT_EQ(SummaryField(r.out, "Moved"), "") << r.out;
 }
 
+// Renames in quick succession stay moves: both renames happen before
+// kestrod reads either (it is stopped meanwhile), so the pair is handled
+// after the files moved on, for a directory renamed twice and for a file
+// renamed round in a circle; nothing is sent, the copies are exact.
+TEST_F(Renames, RenamesInQuickSuccessionStayMoves) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  httplib::Client emuc("127.0.0.1", emu.Port());
+  int run = 0;
+  for (const bool bucket : {true, false}) {
+    SCOPED_TRACE(bucket ? "bucket" : "local");
+    const std::string bname = "q" + std::to_string(run++), dest = home + "/dest";
+    fs::remove_all(home + "/.kestro");
+    fs::remove_all(dest);
+    Kestrod k(home, WatchTask(bucket ? emu.Dest(bname) : dest, 0.2, 0.5));
+    auto held = [&] { return Held(emuc, bucket, bname); };
+    ASSERT_TRUE(Eventually([&] { return held().size() == 22 && Idle(k); }, 60))
+        << ReadFile(k.errPath);
+    const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);
+    k.Signal(SIGSTOP);
+    fs::rename(src + "/photos", src + "/p2");
+    fs::rename(src + "/p2", src + "/p3");
+    fs::rename(src + "/a.txt", src + "/q.txt");
+    fs::rename(src + "/q.txt", src + "/r.txt");
+    fs::rename(src + "/r.txt", src + "/a.txt");
+    k.Signal(SIGCONT);
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 20; i++) {
+      std::string name = "/img" + std::to_string(i) + ".raw";
+      want["p3" + name] = FileEtag(src + "/p3" + name);
+    }
+    want["a.txt"] = FileEtag(src + "/a.txt");
+    want["b.txt"] = FileEtag(src + "/b.txt");
+    EXPECT_TRUE(Eventually([&] { return held() == want && Idle(k); }, 60))
+        << ::testing::PrintToString(held()) << ReadFile(k.errPath);
+    EXPECT_EQ(Metric(k, "kestro_sent_bytes_total") - sentBefore, 0) << ReadFile(k.errPath);
+    EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
+    EXPECT_EQ(k.Stop(), 0);
+    fs::rename(src + "/p3", src + "/photos");
+  }
+}
+
+// A move that succeeds at one of two destinations and fails at the other
+// (the service down), followed by another rename: once the service is back,
+// both hold exactly the source, and nothing is sent again.
+TEST_F(Renames, AMoveThatSucceededAtOneOfTwoDestinationsIsFinishedNotForgotten) {
+  const std::string emuRoot = home + "/emuroot", dest = home + "/dest";
+  fs::create_directories(emuRoot);
+  auto emu = std::make_unique<testsupport::EmuProcess>(std::vector<std::string>{}, emuRoot);
+  ASSERT_FALSE(emu->url.empty());
+  const int port = emu->Port();
+  const std::string desc = emu->Dest("b") + ";" + dest;
+  Kestrod k(home, WatchTask(desc, 0.2, 0.3), {{"KESTRO_REPEAT_WINDOW_MS", "200"}});
+  auto bucket = [&] {
+    httplib::Client c("127.0.0.1", port);
+    std::map<std::string, std::string> m;
+    auto r = c.Get("/_emu/list?bucket=b");
+    if (r && r->status == 200)
+      for (auto& o : json::parse(r->body)) m[o["key"]] = o["hash"];
+    return m;
+  };
+  auto local = [&] {
+    std::map<std::string, std::string> m;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dest, ec))
+      if (e.is_regular_file())
+        m[fs::relative(e.path(), dest).string()] = FileEtag(e.path().string());
+    return m;
+  };
+  ASSERT_TRUE(Eventually([&] { return bucket().size() == 22 && local().size() == 22 && Idle(k); },
+                         60))
+      << ReadFile(k.errPath);
+  emu.reset();  // the service is down
+  fs::rename(src + "/a.txt", src + "/g.txt");
+  ASSERT_TRUE(Eventually([&] { return local().count("g.txt") == 1; }, 30))
+      << "the local member did its part" << ReadFile(k.errPath);
+  fs::rename(src + "/g.txt", src + "/h.txt");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(k.errPath).find("failed at b:") != std::string::npos; },
+                         30))
+      << "a failed attempt names the member: " << ReadFile(k.errPath);
+  emu = std::make_unique<testsupport::EmuProcess>(
+      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)}, emuRoot);
+  ASSERT_FALSE(emu->url.empty());
+  httplib::Client emuc("127.0.0.1", port);
+  const int64_t inAfterRecovery = BytesIn(emuc);
+  std::map<std::string, std::string> want;
+  for (auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) want[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
+  EXPECT_TRUE(Eventually([&] { return bucket() == want && local() == want && Idle(k); }, 120))
+      << ::testing::PrintToString(bucket()) << ::testing::PrintToString(local())
+      << ReadFile(k.errPath);
+  EXPECT_EQ(BytesIn(emuc) - inAfterRecovery, 0) << "moved, not sent again";
+  EXPECT_EQ(k.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace kestro::e2e

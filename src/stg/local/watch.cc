@@ -137,6 +137,19 @@ class Links {
       it = targetOf_.erase(it);
     }
   }
+  // The links whose target is `key` or lies below it: a directory that
+  // moves or goes away takes what they lead to along, and one that comes
+  // back brings it back.
+  std::vector<std::string> LinksInto(const std::string& key) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(mu_);
+    const std::string below = key + "/";
+    for (auto it = byTarget_.lower_bound(key); it != byTarget_.end() && it->first.starts_with(key);
+         ++it)
+      if ((it->first == key || it->first.starts_with(below)) && out.size() < kMaxAliases)
+        out.push_back(it->second);
+    return out;
+  }
   // The other keys of the entry at `key`: one for each link that leads to
   // it or to a directory above it, and so on through links below those (a
   // few levels, a bounded number of keys).
@@ -370,6 +383,25 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
         renamed.From = moveFrom->key;
         renamed.Dir = ev.Mask & kIsDir;
         notifyFn(renamed);
+      }
+    }
+    if (links && (ev.Mask & kIsDir)) {
+      // Links into this directory (X/Y/L -> ../../A/B/C when A moves):
+      // what they led to is gone with it, or back with it.
+      for (const std::string& link : links->LinksInto(key)) {
+        if (rules->Ignored(link) || !filepath::Reachable(syncDir, link)) continue;
+        if ((ev.Mask & (kDelete | kMovedFrom)) && deletable) {
+          proto::ChangedEntry gone{link};
+          gone.DirGone = true;
+          notifyFn(gone);
+          notifyFn(proto::ChangedEntry{link});
+        } else if (ev.Mask & (kCreate | kMovedTo)) {
+          struct stat target;
+          const std::string linkPath = syncDir + "/" + link;
+          if (::stat(linkPath.c_str(), &target) != 0) continue;
+          if (S_ISDIR(target.st_mode)) scanNewDir(linkPath, link);
+          else notifyFn(proto::ChangedEntry{link});
+        }
       }
     }
     // The entry's own key, then the keys it has through links.
