@@ -43,6 +43,13 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
         std::lock_guard<std::mutex> g(graceMu_);
         graced_.erase(key);
       }
+      if (f->recorded && originPending(key)) {
+        // A move from this name waits for another attempt (it failed at
+        // one of several destinations, say): its copy is what that move
+        // needs, so it is deleted only once no move may start from it.
+        taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::seconds(1));
+        return false;
+      }
       if (f->recorded) f->rootThere = rootExists();
       if (f->recorded && f->rootThere) f->graceOver = graceOver(key);
     }
@@ -63,7 +70,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
     moveDone(key);
     {
       std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.try_emplace(key, note);
+      renamedFrom_.SetIfNone(key, note);
     }
     taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::milliseconds(20));
     return false;
@@ -89,25 +96,26 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   return true;
 }
 
-Syncer::RenameNote Syncer::takeRename(const std::string& key) {
+RenameNote Syncer::takeRename(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
-  auto it = renamedFrom_.find(key);
-  if (it == renamedFrom_.end()) return {};
-  RenameNote note = std::move(it->second);
-  renamedFrom_.erase(it);
-  if (note.spent) return {};
+  RenameNote note = renamedFrom_.Take(key);
+  if (note.from.empty() || note.spent) return {};
+  // Renamed on from a name whose own move failed and waits for another
+  // attempt (f -> g failed somewhere, then g -> h): the file is where that
+  // move started.
+  if (note.from != key && renamedFrom_.Find(note.from)) {
+    RenameNote first = renamedFrom_.Take(note.from);
+    note.from = first.from;
+    note.verify = first.verify;
+  }
+  if (note.from == key) return {};  // back where it started
   if (!note.from.empty()) moving_.insert(key);
   return note;
 }
 
 void Syncer::spendRename(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
-  auto it = renamedFrom_.find(key);
-  if (it == renamedFrom_.end()) return;
-  it->second.spent = true;
-  // A bound: spent notes of names that never come back are dropped.
-  if (renamedFrom_.size() > 100000)
-    std::erase_if(renamedFrom_, [](const auto& kv) { return kv.second.spent; });
+  renamedFrom_.Spend(key);
 }
 
 bool Syncer::moveUnderWay(const std::string& key) {
@@ -120,10 +128,15 @@ void Syncer::moveDone(const std::string& key) {
   moving_.erase(key);
 }
 
+bool Syncer::originPending(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  return renamedFrom_.IsOrigin(key);
+}
+
 bool Syncer::renamePending(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
-  auto it = renamedFrom_.find(key);
-  return it != renamedFrom_.end() && !it->second.spent;
+  const RenameNote* note = renamedFrom_.Find(key);
+  return note && !note->spent;
 }
 
 bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
@@ -172,7 +185,7 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
     if (cfg_.Deletable) clearBlockers(n.key, err);
     {
       std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.emplace(n.key, RenameNote{oldKey, false});  // the next attempt moves again
+      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey, false});  // the next attempt moves again
     }
     failed(n.key, err, true, [&](bool last) {
       if (last) {

@@ -183,7 +183,7 @@ void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std
     if (it == byPrint.end()) continue;
     {
       std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_[key] = RenameNote{it->second, true};
+      renamedFrom_.Set(key, RenameNote{it->second, true});
     }
     matched.insert(it->second);
     byPrint.erase(it);
@@ -243,8 +243,9 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
       // them, their notes say where they come from.
       const std::string from = changed.From + "/";
       std::vector<std::string> pending;
-      for (auto& [to, note] : renamedFrom_)
+      renamedFrom_.ForEachTo([&](const std::string& to) {
         if (to.starts_with(from)) pending.push_back(to);
+      });
       for (auto& to : pending) notes.emplace_back(changed.Key + "/" + to.substr(from.size()), to);
     }
     std::unordered_set<std::string> seen;
@@ -254,15 +255,14 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
       // A rename of a name that is itself the target of a rename still
       // pending carries that rename's origin along: the destination holds
       // the file under the origin, not under the passing name.
-      if (auto it = renamedFrom_.find(old); it != renamedFrom_.end()) {
-        note = it->second;
+      if (renamedFrom_.Find(old)) {
+        note = renamedFrom_.Take(old);
         note.spent = false;  // the passing name was found gone: this one is not
-        renamedFrom_.erase(it);
       }
       if (note.from == to) {
-        renamedFrom_.erase(to);  // back where it started: nothing to move
+        renamedFrom_.Erase(to);  // back where it started: nothing to move
       } else {
-        renamedFrom_[to] = note;
+        renamedFrom_.Set(to, note);
       }
       due.push_back(to);
     }

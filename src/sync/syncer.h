@@ -41,6 +41,7 @@
 #include "db/db.h"
 #include "proto/proto.h"
 #include "sync/queue.h"
+#include "sync/renames.h"
 #include "sync/decide.h"
 #include "sync/repeat.h"
 #include "sync/ratelimit.h"
@@ -302,24 +303,17 @@ class Syncer {
   std::chrono::steady_clock::time_point lastGone_;
   bool releaseQueued_ = false;
   std::string deletionsPaused_;
-  // Watch mode: renames seen by the feed, new key -> old key, until the
-  // loop takes the new key.
-  // verify: seen by a walk, not by the kernel: the destination's copy must
-  // prove to hold the same content before it is moved.
-  // spent: the new name was found gone before the loop could move it; the
-  // note is kept only so that a rename of that name carries the origin.
-  struct RenameNote {
-    std::string from;
-    bool verify = false;
-    bool spent = false;
-  };
+  // Renames seen by the feed (or matched after a walk), until the loop
+  // takes the new key.
   std::mutex renameMu_;
-  std::unordered_map<std::string, RenameNote> renamedFrom_;
+  RenameNotes renamedFrom_;
   // New names whose move is under way (not yet recorded): a rename from one
   // of them waits for it instead of finding nothing recorded to move.
   std::unordered_set<std::string> moving_;
   // Marks the note of `key` spent (see RenameNote).
   void spendRename(const std::string& key);
+  // Whether a rename note not yet taken starts from `key`.
+  bool originPending(const std::string& key);
   // Whether `key` is the new name of a move under way.
   bool moveUnderWay(const std::string& key);
   void moveDone(const std::string& key);

@@ -89,6 +89,20 @@ class Renames : public ::testing::Test {
                                        .dump());
     return home + "/task.json";
   }
+  // Runs `scenario` once into a bucket of the emulator and once into the
+  // local directory home/dest, each from a fresh state (no store, no copy).
+  void EachDestination(
+      const std::string& tag,
+      const std::function<void(bool bucket, const std::string& bname, const std::string& dest)>&
+          scenario) {
+    for (const bool bucket : {true, false}) {
+      SCOPED_TRACE(bucket ? "bucket" : "local");
+      const std::string dest = home + "/dest";
+      fs::remove_all(home + "/.kestro");
+      fs::remove_all(dest);
+      scenario(bucket, tag + (bucket ? "-b" : "-l"), dest);
+    }
+  }
   static int64_t BytesIn(httplib::Client& emu) {
     return json::parse(emu.Get("/_emu/stats")->body)["bytesIn"].get<int64_t>();
   }
@@ -316,12 +330,7 @@ TEST_F(Renames, RenamesInQuickSuccessionStayMoves) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
   httplib::Client emuc("127.0.0.1", emu.Port());
-  int run = 0;
-  for (const bool bucket : {true, false}) {
-    SCOPED_TRACE(bucket ? "bucket" : "local");
-    const std::string bname = "q" + std::to_string(run++), dest = home + "/dest";
-    fs::remove_all(home + "/.kestro");
-    fs::remove_all(dest);
+  EachDestination("q", [&](bool bucket, const std::string& bname, const std::string& dest) {
     Kestrod k(home, WatchTask(bucket ? emu.Dest(bname) : dest, 0.2, 0.5));
     auto held = [&] { return Held(emuc, bucket, bname); };
     ASSERT_TRUE(Eventually([&] { return held().size() == 22 && Idle(k); }, 60))
@@ -347,7 +356,7 @@ TEST_F(Renames, RenamesInQuickSuccessionStayMoves) {
     EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
     EXPECT_EQ(k.Stop(), 0);
     fs::rename(src + "/p3", src + "/photos");
-  }
+  });
 }
 
 // A move that succeeds at one of two destinations and fails at the other
@@ -369,14 +378,8 @@ TEST_F(Renames, AMoveThatSucceededAtOneOfTwoDestinationsIsFinishedNotForgotten) 
       for (auto& o : json::parse(r->body)) m[o["key"]] = o["hash"];
     return m;
   };
-  auto local = [&] {
-    std::map<std::string, std::string> m;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(dest, ec))
-      if (e.is_regular_file())
-        m[fs::relative(e.path(), dest).string()] = FileEtag(e.path().string());
-    return m;
-  };
+  httplib::Client unused("127.0.0.1", port);
+  auto local = [&] { return Held(unused, false, ""); };
   ASSERT_TRUE(Eventually([&] { return bucket().size() == 22 && local().size() == 22 && Idle(k); },
                          60))
       << ReadFile(k.errPath);
@@ -399,7 +402,7 @@ TEST_F(Renames, AMoveThatSucceededAtOneOfTwoDestinationsIsFinishedNotForgotten) 
   EXPECT_TRUE(Eventually([&] { return bucket() == want && local() == want && Idle(k); }, 120))
       << ::testing::PrintToString(bucket()) << ::testing::PrintToString(local())
       << ReadFile(k.errPath);
-  EXPECT_EQ(BytesIn(emuc) - inAfterRecovery, 0) << "moved, not sent again";
+  EXPECT_EQ(BytesIn(emuc) - inAfterRecovery, 0) << "moved, not sent again" << ReadFile(k.errPath);
   EXPECT_EQ(k.Stop(), 0);
 }
 
