@@ -220,7 +220,10 @@ TEST(Rules, ManyPatternsInOnePassAndBoundedMemory) {
     EXPECT_EQ(m, want) << path;
   }
   getrusage(RUSAGE_SELF, &after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's allocator takes several times as much.)
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+#endif
   patterns.resize(110000, "x");
   EXPECT_EQ(NewIgnore("/r", patterns, &ign).Message(), "110000 patterns; at most 10000 are taken");
 }

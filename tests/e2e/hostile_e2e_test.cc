@@ -540,7 +540,9 @@ TEST_F(Hostile, NamesThatAreNotUtf8) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Count(r.err, "the destination needs file names in UTF-8"), 1) << r.err;
     EXPECT_EQ(SummaryField(r.out, "Skipped"), "2 (1 ignored, 1 unusable name)");
-    EXPECT_EQ(r.err.find("403"), std::string::npos);
+    // The service's refusal would read "(403 ..."; a port or a temporary
+    // name may hold the digits.
+    EXPECT_EQ(r.err.find("(403"), std::string::npos) << r.err;
   }
 
   // A bucket and a local directory at once: the directory takes the name,
