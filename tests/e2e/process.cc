@@ -37,6 +37,20 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+std::vector<std::string> ListFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc) ||
+        it->path().filename().string().starts_with(".kestro-tmp-"))
+      continue;
+    out.push_back(it->path().string().substr(dir.size() + 1));
+  }
+  return out;
+}
+
 int Count(const std::string& h, const std::string& n) {
   int c = 0;
   for (size_t p = h.find(n); p != std::string::npos; p = h.find(n, p + 1)) c++;

@@ -35,6 +35,10 @@ std::string TempDir(const std::string& tag);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 int Count(const std::string& haystack, const std::string& needle);
+// The regular files below `dir`, as paths relative to it, listed while a
+// program may be writing there: entries that vanish under the listing and
+// copies' temporary files are left out, and nothing throws.
+std::vector<std::string> ListFiles(const std::string& dir);
 // The last line of a run's standard output (without its line feed).
 std::string LastLine(const std::string& out);
 // Whether the output ends like a run that did all its work: the summary,

@@ -68,11 +68,8 @@ class Renames : public ::testing::Test {
       for (auto& o : json::parse(emu.Get(("/_emu/list?bucket=" + bname).c_str())->body))
         m[o["key"]] = o["hash"];
     } else {
-      std::error_code ec;
       const std::string dest = home + "/dest";
-      for (auto& e : fs::recursive_directory_iterator(dest, ec))
-        if (e.is_regular_file())
-          m[fs::relative(e.path(), dest).string()] = FileEtag(e.path().string());
+      for (const std::string& rel : ListFiles(dest)) m[rel] = FileEtag(dest + "/" + rel);
     }
     return m;
   }

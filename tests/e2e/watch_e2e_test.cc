@@ -65,10 +65,7 @@ class WatchEdges : public ::testing::Test {
     std::string dir = home + "/dest";
     return {"local", dir, [dir] {
               std::map<std::string, std::string> m;
-              std::error_code ec;
-              for (auto& e : fs::recursive_directory_iterator(dir, ec))
-                if (e.is_regular_file())
-                  m[fs::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+              for (const std::string& rel : ListFiles(dir)) m[rel] = ReadFile(dir + "/" + rel);
               return m;
             }};
   }
