@@ -6,8 +6,12 @@
 // Then the root is moved away or removed: kestrod must stop with status 3
 // and leave the destination as it was.
 //
+// The fan-out runs keep a bucket and a local directory at once while both
+// fail now and then (the emulator's faults, KESTRO_LOCAL_FAULTS): each
+// member must end exact, with no extra key.
+//
 // KESTRO_SOAK_SECONDS sets how long operations are applied in all (default
-// 18, 3 for each of the six runs; `make soak SECONDS=N`), KESTRO_SOAK_SEED
+// 18, 2 for each of the nine runs; `make soak SECONDS=N`), KESTRO_SOAK_SEED
 // the seed.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -259,14 +263,15 @@ class Model : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
 
   // Starts kestrod on a task from the source into `dest`.
-  std::unique_ptr<Kestrod> Start(const std::string& dest, const std::string& mode) {
+  std::unique_ptr<Kestrod> Start(const std::string& dest, const std::string& mode,
+                                 std::map<std::string, std::string> env = {}) {
     std::string task = home + "/task.json";
     WriteFile(task, json{{"src", "local:base=" + src + "&symlink=" + mode},
                          {"dest", dest},
                          {"deletable", 1},
                          {"debug_level", 1}}
                         .dump());
-    return std::make_unique<Kestrod>(home, task);
+    return std::make_unique<Kestrod>(home, task, env);
   }
   static bool Idle(Kestrod& k) {
     json info = k.Get("/info");
@@ -284,9 +289,9 @@ class Model : public ::testing::Test {
   }
   int Run(const std::function<void(Chaos&)>& apply) {
     uint32_t seed = static_cast<uint32_t>(EnvInt("KESTRO_SOAK_SEED", 20261215));
-    // The soak's time is shared by the six runs (three link modes, two
-    // destinations).
-    int seconds = std::max(1, EnvInt("KESTRO_SOAK_SECONDS", 18) / 6);
+    // The soak's time is shared by the nine runs (three link modes, three
+    // kinds of destination).
+    int seconds = std::max(1, EnvInt("KESTRO_SOAK_SECONDS", 18) / 9);
     Chaos chaos(src, seed);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -297,21 +302,27 @@ class Model : public ::testing::Test {
     return chaos.ops;
   }
 
+  // What one member keeps of a file's content, under a key prefix that
+  // tells the members apart ("" for a single destination).
+  using Shapes = std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>;
+
   // Applies operations, waits for kestrod, and compares what `held` lists
-  // with what the source must give (`shape` turns content into what the
-  // destination keeps of it). Then moves or removes the root.
+  // with what the source must give at each member. Then moves or removes
+  // the root.
   void Check(const std::string& what, Kestrod& k, const std::string& mode,
              const std::function<std::map<std::string, std::string>()>& held,
-             const std::function<std::string(const std::string&)>& shape) {
+             const Shapes& shapes) {
     int ops = Run([](Chaos&) {});
     ASSERT_TRUE(Settle(k, 120)) << "kestrod did not become idle: " << k.Get("/info").dump()
                                 << "\n" << Tail(ReadFile(k.errPath));
     std::map<std::string, std::string> want;
-    for (auto& [key, content] : Expected(src, mode)) want[key] = shape(content);
+    for (auto& [key, content] : Expected(src, mode))
+      for (auto& [prefix, shape] : shapes) want[prefix + key] = shape(content);
     const auto have = held();
     std::vector<std::string> diverged = Diverged(want, have);
-    std::printf("model (%s, %s): %d operations, %zu files, %zu divergences\n", what.c_str(),
-                mode.c_str(), ops, want.size(), diverged.size());
+    std::printf("model (%s, %s): %d operations, %zu files, %zu divergences, %s failed attempts\n",
+                what.c_str(), mode.c_str(), ops, want.size(), diverged.size(),
+                Metric(k, "kestro_failures_total").c_str());
     EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
                                   << Kinds(src, diverged) << Tail(ReadFile(k.errPath));
     // The root goes: moved away (and made again) or removed.
@@ -326,6 +337,14 @@ class Model : public ::testing::Test {
     EXPECT_EQ(k.WaitExit(20), 3) << Tail(ReadFile(k.errPath));
     EXPECT_EQ(held(), have) << "the root's going changed the destination";
   }
+  // A counter's value from /metrics, "?" when it is not there.
+  static std::string Metric(Kestrod& k, const std::string& name) {
+    std::string text = k.Text("/metrics");
+    size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return "?";
+    at += name.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+  }
   std::string home, src;
 };
 
@@ -339,7 +358,7 @@ TEST_F(Model, LocalDestinationMirrorsTheSource) {
     std::string dest = home + "/dest";
     auto k = Start(dest, mode);
     Check("local", *k, mode, [&] { return LocalTree(dest); },
-          [](const std::string& c) { return c; });
+          {{"", [](const std::string& c) { return c; }}});
   }
 }
 
@@ -362,7 +381,39 @@ TEST_F(Model, BucketMirrorsTheSource) {
                 have[o["key"].get<std::string>()] = o["hash"].get<std::string>();
             return have;
           },
-          Etag);
+          {{"", Etag}});
+  }
+}
+
+// A bucket and a local directory at once, both failing now and then: a
+// write, move or deletion may fail at one member and succeed at the other,
+// and the service may act on a request whose reply is lost. Each member
+// must end as the source says, with nothing left over.
+TEST_F(Model, FanOutWithFaultsMirrorsTheSourceAtEachMember) {
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    testsupport::EmuProcess emu({"--faults", "5xx=0.05,lost=0.03", "--seed",
+                                 std::to_string(EnvInt("KESTRO_SOAK_SEED", 20261215))});
+    ASSERT_FALSE(emu.url.empty());
+    std::string dest = home + "/dest";
+    auto k = Start(dest + ";" + emu.Dest("b"), mode,
+                   {{"KESTRO_LOCAL_FAULTS", "0.08"}, {"KESTRO_RETRY_DELAY_MS", "200"}});
+    int port = emu.Port();
+    // Keys are told apart by member: "local:" and "bucket:".
+    Check("local+bucket", *k, mode,
+          [&dest, port] {
+            std::map<std::string, std::string> have;
+            for (auto& [key, content] : LocalTree(dest)) have["local:" + key] = content;
+            httplib::Client c("127.0.0.1", port);
+            auto r = c.Get("/_emu/list?bucket=b");
+            if (r && r->status == 200)
+              for (auto& o : json::parse(r->body))
+                have["bucket:" + o["key"].get<std::string>()] = o["hash"].get<std::string>();
+            return have;
+          },
+          {{"local:", [](const std::string& c) { return c; }}, {"bucket:", Etag}});
   }
 }
 

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -184,7 +187,26 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
   return {};
 }
 
+namespace {
+// For tests only: KESTRO_LOCAL_FAULTS=P makes each write, move or deletion
+// at a local destination fail with probability P before it changes
+// anything, as a disk that errs now and then would (the emulator offers the
+// same for the service).
+bool injectedFault() {
+  static const double rate = [] {
+    const char* v = std::getenv("KESTRO_LOCAL_FAULTS");
+    return v ? std::clamp(std::atof(v), 0.0, 1.0) : 0.0;
+  }();
+  if (rate <= 0) return false;
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard<std::mutex> lock(mu);
+  return std::uniform_real_distribution<double>(0, 1)(rng) < rate;
+}
+}  // namespace
+
 Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
+  if (injectedFault()) return errors::Errno(EIO);
   const std::string path = Root + key;
   // Everything below happens in this directory, reached without links:
   // one swapped in meanwhile leads nowhere.
@@ -274,6 +296,7 @@ Storage::~Storage() {
 }
 
 Error Storage::Delete(const std::string& key) {
+  if (injectedFault()) return errors::Errno(EIO);
   KeyDir dir;
   if (Error err = OpenKeyDir(Root, key, false, &dir)) {
     // A missing directory, a link or a file on the way: the key has no
@@ -301,6 +324,7 @@ Error Storage::Delete(const std::string& key) {
 }
 
 Error Storage::Move(const std::string& oldKey, const std::string& newKey) {
+  if (injectedFault()) return errors::Errno(EIO);
   KeyDir from, to;
   if (Error err = OpenKeyDir(Root, oldKey, false, &from)) return err;
   if (Error err = OpenKeyDir(Root, newKey, true, &to)) return err;
