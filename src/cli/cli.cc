@@ -93,6 +93,15 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.BwLimit = task.BwLimit;
   cfg.RootDir = stateDir;
   cfg.CheckExist = checkExist;
+  if (const char* d = std::getenv("KESTRO_RETRY_DELAY_MS")) {
+    // Tests: the first delay, and at most 64 times that (a test that
+    // injects faults for minutes would otherwise wait minutes for a key
+    // that failed a few times in a row).
+    if (long ms = std::atol(d); ms > 0) {
+      cfg.Retry.First = std::chrono::milliseconds(ms);
+      cfg.Retry.Max = std::chrono::milliseconds(ms * 64);
+    }
+  }
   return cfg;
 }
 
@@ -192,9 +201,6 @@ int Main(int argc, char** argv) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
   };
-  if (const char* d = std::getenv("KESTRO_RETRY_DELAY_MS")) {  // tests
-    if (long ms = std::atol(d); ms > 0) cfg.Retry.First = std::chrono::milliseconds(ms);
-  }
   // Ctrl-C is taken by a thread of its own (below); every other thread,
   // started from here on, leaves it to that one.
   sigset_t intr;

@@ -156,9 +156,6 @@ int Run(int argc, char** argv) {
   if (const char* w = std::getenv("KESTRO_REPEAT_WINDOW_MS")) {  // tests
     if (long ms = std::atol(w); ms > 0) cfg.Retry.RepeatWindow = std::chrono::milliseconds(ms);
   }
-  if (const char* d = std::getenv("KESTRO_RETRY_DELAY_MS")) {  // tests
-    if (long ms = std::atol(d); ms > 0) cfg.Retry.First = std::chrono::milliseconds(ms);
-  }
 
   // The status address first: a second kestrod, or one pointed at a port
   // in use, must fail instead of sharing it.

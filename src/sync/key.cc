@@ -63,16 +63,26 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   }
   // A file renamed over this name is another file, whatever its size and
   // time say (files unpacked together often share both).
-  RenameNote note = takeRename(key);
-  if (!note.from.empty() && moveUnderWay(note.from)) {
+  bool wait = false;
+  RenameNote note = takeRename(key, &wait);
+  if (wait) {
     // Renamed on from a name whose own move is not recorded yet: once it
     // is, this is a move from it; until then there is nothing to move.
-    moveDone(key);
+    taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::milliseconds(20));
+    return false;
+  }
+  if (!note.from.empty() && !note.waited && originBack(note.from)) {
+    // The old name is there again, and nothing says yet that it was
+    // renamed over: names being swapped, whose next rename is still on
+    // its way from the kernel. A moment later the move is known for what
+    // it is (or the file is sent, as it is new content at its old name).
+    note.waited = true;
     {
       std::lock_guard<std::mutex> g(renameMu_);
       renamedFrom_.SetIfNone(key, note);
     }
-    taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::milliseconds(20));
+    taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::max(cfg_.SettleTime,
+                                                               std::chrono::milliseconds(100)));
     return false;
   }
   bool modified = cfg_.Resync || !note.from.empty();
@@ -96,20 +106,37 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   return true;
 }
 
-RenameNote Syncer::takeRename(const std::string& key) {
+RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
   std::lock_guard<std::mutex> g(renameMu_);
+  if (const RenameNote* pending = renamedFrom_.Find(key);
+      pending && !pending->spent &&
+      (moving_.count(pending->from) || movingFrom_.count(key))) {
+    // The name it starts from is the new name of a move under way, or the
+    // copy at this name is being moved away right now (names swapped): it
+    // waits for that move. Left in place under one lock, the note still
+    // counts as starting from its old name, which is what a move onto that
+    // name looks at.
+    *wait = true;
+    return {};
+  }
   RenameNote note = renamedFrom_.Take(key);
   if (note.from.empty() || note.spent) return {};
   // Renamed on from a name whose own move failed and waits for another
   // attempt (f -> g failed somewhere, then g -> h): the file is where that
-  // move started.
-  if (note.from != key && renamedFrom_.Find(note.from)) {
+  // move started. A name that is still there was not renamed on: it was
+  // renamed over (names swapped), and its own note stays its own.
+  proto::Entry there;
+  if (note.from != key && renamedFrom_.Find(note.from) &&
+      cfg_.Src->Stat(note.from, &there) == proto::ErrNoSuchEntry()) {
     RenameNote first = renamedFrom_.Take(note.from);
     note.from = first.from;
     note.verify = first.verify;
   }
   if (note.from == key) return {};  // back where it started
-  if (!note.from.empty()) moving_.insert(key);
+  if (!note.from.empty()) {
+    moving_[key] = note.from;
+    movingFrom_[note.from]++;
+  }
   return note;
 }
 
@@ -118,14 +145,18 @@ void Syncer::spendRename(const std::string& key) {
   renamedFrom_.Spend(key);
 }
 
-bool Syncer::moveUnderWay(const std::string& key) {
-  std::lock_guard<std::mutex> g(renameMu_);
-  return moving_.count(key) > 0;
+bool Syncer::originBack(const std::string& from) {
+  proto::Entry there;
+  return cfg_.Src->Stat(from, &there) != proto::ErrNoSuchEntry() && !renamePending(from);
 }
 
 void Syncer::moveDone(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
-  moving_.erase(key);
+  auto it = moving_.find(key);
+  if (it == moving_.end()) return;
+  if (auto from = movingFrom_.find(it->second); from != movingFrom_.end() && --from->second <= 0)
+    movingFrom_.erase(from);
+  moving_.erase(it);
 }
 
 bool Syncer::originPending(const std::string& key) {
@@ -144,7 +175,11 @@ bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
   // holds exactly this content: anything less certain is an upload.
   proto::Entry there;
   std::string recorded;
-  if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry()) return false;
+  // A name that is still there may be itself renamed over (two names
+  // swapped): its copy is no longer its own, and the move onto it that
+  // follows takes it from this one's.
+  if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry() && !renamePending(note.from))
+    return false;
   if (base_.Stg->Get(note.from, &recorded) || recorded != entry.Etag) return false;
   if (!note.verify) return true;
   // Seen by a walk only: size and time are no proof. The copy's content
@@ -157,6 +192,7 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
   proto::Destination& dest = *cfg_.Dest;
   const std::string shownOld = log::Printable(oldKey);
   auto act = [&] { return copy ? dest.Copy(oldKey, n.destKey) : dest.Move(oldKey, n.destKey); };
+  if (!moveAside(n, oldKey)) return Moved::Failed;
   // The new name may exist at the destination from now on, even if the
   // move succeeds only in part (at some of several destinations): recorded
   // as begun, it is deleted everywhere should it vanish before it is done.
@@ -199,6 +235,49 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
     return Moved::Failed;
   }
   return Moved::Done;
+}
+
+bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
+  // Flattened keys share names at the destination: no swap to keep apart.
+  if (cfg_.IgnoreDirStructure || !originPending(n.key)) return true;
+  std::string value, unused;
+  const std::string aside = n.key + ".kestro-swap";
+  proto::Entry there;
+  // Nothing recorded to keep, or the spare name taken: the copy goes the
+  // usual way (the move that needed it sends its file).
+  if (base_.Stg->Get(n.key, &value) || value == BaseFS::kIntent ||
+      base_.Stg->Get(aside, &unused) != db::ErrNotFound() ||
+      cfg_.Src->Stat(aside, &there) != proto::ErrNoSuchEntry())
+    return true;
+  const std::string asideDest = keyOf(aside, false);
+  Error err = base_.Intend(aside);
+  if (!err) err = cfg_.Dest->Move(n.destKey, asideDest);
+  if (errors::Err(err) == proto::ErrNoSuchEntry()) return true;  // no copy to keep
+  if (!err) err = base_.Stg->Rename(n.key, aside, value);
+  if (err) {
+    {
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey, false});  // the next attempt starts again
+    }
+    failed(n.key, err, true, [&](bool last) {
+      const char* fmt = "Move {}{} => {}{} (out of the way of a move onto it) failed:\n{}";
+      if (last) {
+        log::Errorf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
+                    errors::Detail(err));
+      } else {
+        log::Warnf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
+                   errors::Detail(err));
+      }
+    });
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(renameMu_);
+    renamedFrom_.Repoint(n.key, aside);
+  }
+  log::Infof("Move {}{} => {}{} (out of the way of a move onto it)\n", n.destBase, n.shownDest,
+             n.destBase, log::Printable(asideDest));
+  return true;
 }
 
 void Syncer::recordMoved(const KeyNames& n, const proto::Entry& entry, const std::string& oldKey,

@@ -18,10 +18,13 @@ namespace kestro::sync {
 // spent: the new name was found gone before the loop could move it; the
 // note is kept only so that a rename of that name carries the origin (and
 // it holds off no deletion).
+// waited: the old name was found there again once already, and the move
+// was put off for a moment, for the events that may explain it.
 struct RenameNote {
   std::string from;
   bool verify = false;
   bool spent = false;
+  bool waited = false;
 };
 
 class RenameNotes {
@@ -57,6 +60,17 @@ class RenameNotes {
     drop(it->second.from);
     // A bound: spent notes of names that never come back are dropped.
     if (notes_.size() > 100000) std::erase_if(notes_, [](const auto& kv) { return kv.second.spent; });
+  }
+  // The notes (spent or not) that start from `from` start from `to`.
+  void Repoint(const std::string& from, const std::string& to) {
+    for (auto& [key, note] : notes_) {
+      if (note.from != from) continue;
+      if (!note.spent) {
+        drop(from);
+        origins_[to]++;
+      }
+      note.from = to;
+    }
   }
   // Whether a note not spent starts from `from`.
   bool IsOrigin(const std::string& from) const { return origins_.count(from) > 0; }

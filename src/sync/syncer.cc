@@ -278,8 +278,15 @@ void Syncer::queueRecordedBelow(const std::string& dir) {
   if (!cfg_.Deletable || stop_) return;
   // The loop finds each one gone and deletes it; one that came back (a
   // directory renamed within the tree) is reported by its new name anyway.
+  // A going is a change like any other: it waits for the quiet time, so
+  // that the events that follow it (another directory renamed onto the
+  // name, as in a swap) are known when its turn comes.
   Error err = cfg_.Base->ForEachKeyWithPrefix(dir + "/", [&](const std::string& key) {
-    requeue(key);
+    if (settle_.Enabled()) {
+      taskQ_.PushAfter(key, settle_.Changed(key));
+    } else {
+      requeue(key);
+    }
   });
   if (err) log::Errorf("Listing the state base below {} failed: {}", dir, errors::Detail(err));
 }

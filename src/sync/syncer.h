@@ -307,28 +307,41 @@ class Syncer {
   // takes the new key.
   std::mutex renameMu_;
   RenameNotes renamedFrom_;
-  // New names whose move is under way (not yet recorded): a rename from one
-  // of them waits for it instead of finding nothing recorded to move.
-  std::unordered_set<std::string> moving_;
+  // New names whose move is under way (not yet recorded), with the names
+  // they move from: a rename from one of them, or onto one of those, waits
+  // for it instead of finding nothing recorded to move, or a copy half
+  // taken.
+  std::unordered_map<std::string, std::string> moving_;
+  std::unordered_map<std::string, int> movingFrom_;
   // Marks the note of `key` spent (see RenameNote).
   void spendRename(const std::string& key);
   // Whether a rename note not yet taken starts from `key`.
   bool originPending(const std::string& key);
-  // Whether `key` is the new name of a move under way.
-  bool moveUnderWay(const std::string& key);
   void moveDone(const std::string& key);
   // One-shot runs: notes the vanished keys that may be new ones renamed
   // and takes them out of `gone`.
   void matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone);
   void noteRename(const proto::ChangedEntry& changed);
   // The rename that brought `key` (from "" when none); takes the note.
-  RenameNote takeRename(const std::string& key);
+  // When the name it starts from is itself the new name of a move under
+  // way, the note stays and *wait is set: the attempt comes back later.
+  RenameNote takeRename(const std::string& key, bool* wait);
+  // A move onto `n.key`, whose copy at the destination another pending
+  // move still needs (names swapped, or turned round in a ring): that copy
+  // is moved aside to a name of its own, with its record, and the notes
+  // that start from `n.key` start from there. False when that failed
+  // (logged and accounted for); true also when there was nothing to do.
+  bool moveAside(const KeyNames& n, const std::string& oldKey);
+  // Whether `from`, which a rename left, is there again in the source with
+  // no rename onto it known.
+  bool originBack(const std::string& from);
   // Whether a rename brought `key` and its note waits for the loop.
   bool renamePending(const std::string& key);
   // After a record write: queues `key` again if its file is gone already.
   void lookAgainIfGone(const std::string& key);
   // Whether the destination holds this entry's content under the old key:
-  // gone from the source, recorded with the entry's fingerprint, and (when
+  // gone from the source (or itself renamed over, its copy no longer its
+  // own), recorded with the entry's fingerprint, and (when
   // the note asks) the destination's content etag equal to the file's.
   bool movable(const RenameNote& note, const proto::Entry& entry);
   // The root's identity when the task was opened ("" unknown).

@@ -79,7 +79,7 @@ class Renames : public ::testing::Test {
     WriteFile(home + "/task.json", json{{"src", src},
                                         {"dest", dest},
                                         {"deletable", 1},
-                                        {"debug_level", 1},
+                                        {"debug_level", 0},
                                         {"settle_time", settle},
                                         {"delete_grace", grace},
                                         {"rescan_interval", 0}}
@@ -353,6 +353,54 @@ TEST_F(Renames, RenamesInQuickSuccessionStayMoves) {
     EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
     EXPECT_EQ(k.Stop(), 0);
     fs::rename(src + "/p3", src + "/photos");
+  });
+}
+
+// Two directories whose files have the same names swapped through a third
+// name, and two files swapped the same way: each copy at the destination
+// is moved to where its file went (one is moved aside first, as the other
+// still needs its name), and nothing is sent.
+TEST_F(Renames, SwappedNamesAreMovedNotSent) {
+  for (int i = 0; i < 10; i++) {
+    fs::create_directories(src + "/left");
+    fs::create_directories(src + "/right");
+    fs::rename(src + "/photos/img" + std::to_string(i) + ".raw",
+               src + "/left/img" + std::to_string(i) + ".raw");
+    fs::rename(src + "/photos/img" + std::to_string(i + 10) + ".raw",
+               src + "/right/img" + std::to_string(i) + ".raw");
+  }
+  fs::remove_all(src + "/photos");
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  httplib::Client emuc("127.0.0.1", emu.Port());
+  auto expected = [&] {
+    std::map<std::string, std::string> want;
+    for (auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) want[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
+    return want;
+  };
+  EachDestination("s", [&](bool bucket, const std::string& bname, const std::string& dest) {
+    Kestrod k(home, WatchTask(bucket ? emu.Dest(bname) : dest, 0.2, 0.5));
+    auto held = [&] { return Held(emuc, bucket, bname); };
+    ASSERT_TRUE(Eventually([&] { return held().size() == 22 && Idle(k); }, 60))
+        << ReadFile(k.errPath);
+    const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);
+    // Stopped, so that every event is there when it looks: the moves are
+    // worked out from all of them at once, whatever the machine's pace.
+    k.Signal(SIGSTOP);
+    fs::rename(src + "/left", src + "/t");
+    fs::rename(src + "/right", src + "/left");
+    fs::rename(src + "/t", src + "/right");
+    fs::rename(src + "/a.txt", src + "/c.txt");
+    fs::rename(src + "/b.txt", src + "/a.txt");
+    fs::rename(src + "/c.txt", src + "/b.txt");
+    k.Signal(SIGCONT);
+    const auto want = expected();
+    EXPECT_TRUE(Eventually([&] { return held() == want && Idle(k); }, 60))
+        << ::testing::PrintToString(held()) << ReadFile(k.errPath);
+    EXPECT_EQ(Metric(k, "kestro_sent_bytes_total") - sentBefore, 0) << ReadFile(k.errPath);
+    EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
+    EXPECT_EQ(k.Stop(), 0);
   });
 }
 
