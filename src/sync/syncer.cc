@@ -202,7 +202,7 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
         } else if (changed.Rescan) {
           requestRescan();
         } else if (changed.DirGone) {
-          queueRecordedBelow(changed.Key);
+          queueRecordedBelow(changed.Key, true);
         } else if (!changed.From.empty()) {
           noteRename(changed);
         } else if (changed.Key.empty() || changed.Key.ends_with('/')) {
@@ -274,19 +274,14 @@ void Syncer::requeue(const std::string& key) {
   taskQ_.PushAfter(key, TaskQueue::Clock::now());
 }
 
-void Syncer::queueRecordedBelow(const std::string& dir) {
+void Syncer::queueRecordedBelow(const std::string& dir, bool quietFirst) {
   if (!cfg_.Deletable || stop_) return;
   // The loop finds each one gone and deletes it; one that came back (a
   // directory renamed within the tree) is reported by its new name anyway.
-  // A going is a change like any other: it waits for the quiet time, so
-  // that the events that follow it (another directory renamed onto the
-  // name, as in a swap) are known when its turn comes.
+  const auto due =
+      TaskQueue::Clock::now() + (quietFirst ? cfg_.SettleTime : std::chrono::milliseconds(0));
   Error err = cfg_.Base->ForEachKeyWithPrefix(dir + "/", [&](const std::string& key) {
-    if (settle_.Enabled()) {
-      taskQ_.PushAfter(key, settle_.Changed(key));
-    } else {
-      requeue(key);
-    }
+    taskQ_.PushAfter(key, due);
   });
   if (err) log::Errorf("Listing the state base below {} failed: {}", dir, errors::Detail(err));
 }

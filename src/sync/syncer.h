@@ -252,8 +252,11 @@ class Syncer {
   // Queues a key found by the loop itself; unlike Push it is kept after the
   // scan has closed the queue.
   void requeue(const std::string& key);
-  // Watch mode: a directory left the tree; its recorded keys go to the loop.
-  void queueRecordedBelow(const std::string& dir);
+  // The recorded keys below a directory go to the loop: at once, or (a
+  // directory that left the tree, in watch mode) after the quiet time, so
+  // that the events that follow its going (another directory renamed onto
+  // the name, as in a swap) are known when their turn comes.
+  void queueRecordedBelow(const std::string& dir, bool quietFirst = false);
   bool rootExists();
   // After a put failed because a directory stands where the file goes, or
   // a file where a directory does: queue the stale keys in the way.

@@ -19,6 +19,7 @@
 
 #include "kestrod_process.h"
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -27,30 +28,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Boundary : public ::testing::Test {
+class Boundary : public Scenario {
  protected:
   void SetUp() override {
-    home = TempDir("boundary");
-    src = home + "/src";
-    dest = home + "/dest";
+    Scenario::SetUp();
     outside = home + "/outside";
-    fs::create_directories(src);
     fs::create_directories(outside);
   }
-  void TearDown() override { fs::remove_all(home); }
 
   std::string Task(const std::string& destDesc, json more = json::object()) {
-    json t = {{"src", src}, {"dest", destDesc}, {"deletable", 1}, {"debug_level", 1}};
-    for (auto& [k, v] : more.items()) t[k] = v;
-    std::string path = home + "/task.json";
-    WriteFile(path, t.dump());
-    return path;
+    json all = {{"deletable", 1}};
+    for (auto& [k, v] : more.items()) all[k] = v;
+    return WriteTask(destDesc, all);
   }
   Result Kestro(const std::string& task, std::vector<std::string> opts = {}) {
-    std::vector<std::string> argv = {Bin("kestro")};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back(task);
-    return e2e::Run(argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
+    return RunKestro(task, opts);
   }
   // Every file below `dir` with its content, links listed as links.
   std::map<std::string, std::string> Tree(const std::string& dir) {
@@ -68,7 +60,7 @@ class Boundary : public ::testing::Test {
     WriteFile(outside + "/f.txt", "outside f");
     WriteFile(outside + "/g.txt", "outside g");
   }
-  std::string home, src, dest, outside;
+  std::string outside;
 };
 
 // A directory of the destination that became a link: the copy goes into a

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -160,20 +161,16 @@ struct Figures {
   std::vector<int> runs;  // runs to converge, under faults
 };
 
-class Chaos : public ::testing::Test {
+class Chaos : public Scenario {
  protected:
   void SetUp() override {
-    home = TempDir("chaos");
-    src = home + "/src";
-    fs::create_directories(src);
+    Scenario::SetUp();
     iterations = EnvInt("KESTRO_CHAOS_ITERATIONS", 2);
     files = EnvInt("KESTRO_CHAOS_FILES", 2000);
   }
-  void TearDown() override { fs::remove_all(home); }
 
-  void WriteTask(const std::string& dest) {
-    WriteFile(home + "/task.json",
-              json{{"src", src}, {"dest", dest}, {"deletable", 1}, {"debug_level", 2}}.dump());
+  void Task(const std::string& destDesc) {
+    WriteTask(destDesc, {{"deletable", 1}, {"debug_level", 2}});
   }
   std::map<std::string, std::string> Env() const {
     return {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "100"}, {"KESTRO_STALL_SECONDS", "5"}};
@@ -187,12 +184,7 @@ class Chaos : public ::testing::Test {
     p.Wait();
   }
   static std::map<std::string, std::string> Bucket(const EmuProcess& emu) {
-    httplib::Client c("127.0.0.1", emu.Port());
-    auto r = c.Get("/_emu/list?bucket=b");
-    std::map<std::string, std::string> out;
-    if (!r || r->status != 200) return out;
-    for (auto& o : json::parse(r->body)) out[o["key"]] = o["hash"];
-    return out;
+    return Scenario::Bucket(emu, "b");
   }
   // Every file with its etag, and the temporary files left, at a local
   // destination.
@@ -233,7 +225,6 @@ class Chaos : public ::testing::Test {
                 f.divergences, runs.c_str());
   }
 
-  std::string home, src;
   int iterations = 2, files = 2000;
 };
 
@@ -252,7 +243,7 @@ TEST_F(Chaos, KillingKestroMidRunNeverLeavesAWrongCopy) {
       emu = std::make_unique<EmuProcess>();
       ASSERT_FALSE(emu->url.empty());
     }
-    WriteTask(bucket ? emu->Dest("b") : dest);
+    Task(bucket ? emu->Dest("b") : dest);
     Tree tree(src, 7 + bucket);
     tree.Build(files);
     std::mt19937 rng(11 + bucket);
@@ -303,7 +294,7 @@ TEST_F(Chaos, KillingTheServiceMidUploadLosesNothing) {
   auto emu = std::make_unique<EmuProcess>(std::vector<std::string>{}, root);
   ASSERT_FALSE(emu->url.empty());
   std::string port = std::to_string(emu->Port());
-  WriteTask(emu->Dest("b"));
+  Task(emu->Dest("b"));
   Tree tree(src, 21);
   tree.Build(files);
   std::mt19937 rng(23);
@@ -341,7 +332,7 @@ TEST_F(Chaos, FaultsAtDoubleRatesConvergeWithinThreeRuns) {
     EmuProcess emu({"--faults", faults ? faults : "5xx=0.1,reset=0.04,badcrc=0.04,ctx701=0.04", "--seed",
                     std::to_string(100 + i)});
     ASSERT_FALSE(emu.url.empty());
-    WriteTask(emu.Dest("b"));
+    Task(emu.Dest("b"));
     auto want = tree.Etags();
     int runs = 0;
     bool converged = false;

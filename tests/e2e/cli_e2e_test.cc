@@ -12,16 +12,15 @@
 
 #include "cli/cli.h"
 #include "process.h"
+#include "scenario.h"
 
 namespace kestro::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CliTest : public ::testing::Test {
+class CliTest : public Scenario {
  protected:
-  void SetUp() override { home = TempDir("home"); }
-  void TearDown() override { fs::remove_all(home); }
   Result Kestro(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     if (env.empty()) env = {{"HOME", home}};
     args.insert(args.begin(), Bin("kestro"));
@@ -32,7 +31,6 @@ class CliTest : public ::testing::Test {
     WriteFile(p, body);
     return p;
   }
-  std::string home;
 };
 
 TEST_F(CliTest, NoArgumentsPrintsUsageAfterCreatingTheStateDirectory) {

@@ -10,6 +10,7 @@
 #include "etag/etag.h"
 #include "etag_of.h"
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -19,15 +20,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::EmuProcess;
 
-class CloudSync : public ::testing::Test {
+class CloudSync : public Scenario {
  protected:
-  void SetUp() override {
-    home = TempDir("chome");
-    src = home + "/src";
-    fs::create_directories(src);
-  }
-  void TearDown() override { fs::remove_all(home); }
-
+  // The task file starts with a comment, as people write them.
   Result Sync(const std::string& dest, int deletable = 0, std::vector<std::string> opts = {},
               bool expectOk = true) {
     std::string task = home + "/task.json";
@@ -42,17 +37,6 @@ class CloudSync : public ::testing::Test {
       EXPECT_TRUE(SyncDone(r.out)) << r.out;
     }
     return r;
-  }
-  // key -> hash of every object in the bucket.
-  std::map<std::string, std::string> Bucket(const EmuProcess& emu, const std::string& bucket) {
-    int port = emu.Port();
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Get(("/_emu/list?bucket=" + bucket).c_str());
-    std::map<std::string, std::string> out;
-    for (auto& item : json::parse(r->body)) {
-      out[item["key"].get<std::string>()] = item["hash"];
-    }
-    return out;
   }
   // What the bucket must hold for the source tree under `prefix`.
   std::map<std::string, std::string> Expected(const std::string& prefix) {
@@ -80,7 +64,6 @@ class CloudSync : public ::testing::Test {
     WriteFile(src + "/odd names/caf\xc3\xa9.txt", "utf8");
     WriteFile(src + "/-dash", "dash");
   }
-  std::string home, src;
 };
 
 TEST_F(CloudSync, MirrorsTheTreeAndSecondRunUploadsNothing) {

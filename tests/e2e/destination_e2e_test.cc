@@ -22,6 +22,7 @@
 #include "etag_of.h"
 
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -43,40 +44,14 @@ int FinishedBlocks(const std::string& home) {
   return 0;
 }
 
-class Destination : public ::testing::Test {
+class Destination : public Scenario {
  protected:
-  void SetUp() override {
-    home = TempDir("dest");
-    src = home + "/src";
-    dest = home + "/dest";
-    fs::create_directories(src);
-  }
-  void TearDown() override { fs::remove_all(home); }
-
   Result Sync(const std::string& destDesc, json extra = json::object(),
               std::vector<std::string> opts = {}) {
-    json t = {{"src", src}, {"dest", destDesc}, {"debug_level", 1}};
-    t.update(extra);
-    std::string task = home + "/task.json";
-    WriteFile(task, t.dump() + "\n");
-    std::vector<std::string> argv = {Bin("kestro")};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back(task);
-    return e2e::Run(argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "50"},
-                           {"KESTRO_STALL_SECONDS", "3"}});
+    return RunKestro(WriteTask(destDesc, extra), opts,
+                     {{"KESTRO_RETRY_DELAY_MS", "50"}, {"KESTRO_STALL_SECONDS", "3"}});
   }
-  static json Emu(const EmuProcess& emu, const std::string& path) {
-    httplib::Client c("127.0.0.1", emu.Port());
-    auto r = c.Get(path.c_str());
-    return r && r->status == 200 ? json::parse(r->body) : json();
-  }
-  // key -> content hash of every object in the bucket.
-  static std::map<std::string, std::string> Bucket(const EmuProcess& emu, const std::string& b) {
-    std::map<std::string, std::string> out;
-    for (auto& o : Emu(emu, "/_emu/list?bucket=" + b)) out[o["key"]] = o["hash"];
-    return out;
-  }
-  std::string home, src, dest;
+  static json Emu(const EmuProcess& emu, const std::string& path) { return EmuGet(emu, path); }
 };
 
 TEST_F(Destination, FlattenedKeysAreDeletedOnlyWhenNoSourceFileMapsToThem) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -28,15 +29,12 @@ using testsupport::EmuProcess;
 
 constexpr int kNobody = 65534;
 
-class HonestRun : public ::testing::Test {
+class HonestRun : public Scenario {
  protected:
   void SetUp() override {
-    home = TempDir("honest");
+    Scenario::SetUp();
     fs::permissions(home, fs::perms::all);
-    src = home + "/src";
-    fs::create_directories(src);
   }
-  void TearDown() override { fs::remove_all(home); }
 
   struct Task {
     Task(std::string s, std::string d, int del = 0, std::string more = "")
@@ -82,13 +80,11 @@ class HonestRun : public ::testing::Test {
     return n;
   }
   static size_t Objects(const EmuProcess& emu, const std::string& bucket) {
-    httplib::Client c("127.0.0.1", emu.Port());
-    return json::parse(c.Get(("/_emu/list?bucket=" + bucket).c_str())->body).size();
+    return Bucket(emu, bucket).size();
   }
   void Files(int n) {
     for (int i = 0; i < n; i++) WriteFile(src + "/f" + std::to_string(i), std::to_string(i));
   }
-  std::string home, src;
 };
 
 TEST_F(HonestRun, AllGoodEndsWithSummaryAndSyncDone) {
@@ -282,15 +278,17 @@ TEST_F(HonestRun, AFailureThatHealsConvergesInTheSameRun) {
 }
 
 TEST_F(HonestRun, EmulatorGoingDownMidRunStopsTheRun) {
+  // 200 files at 50 ms a request, four at a time: about 2.5 s of work,
+  // stopped once some of it is done, whatever the machine's pace.
   Files(200);
-  EmuProcess emu({"--faults", "delay=20ms"});
+  EmuProcess emu({"--faults", "delay=50ms"});
   std::string dest = emu.Dest("b");
   Proc p = Start(
       {Bin("kestro"), (WriteFile(home + "/task.json", "{\"src\": \"" + src + "\", \"dest\": \"" +
                                                           dest + "\", \"debug_level\": 1}"),
                        home + "/task.json")},
       {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "50"}});
-  usleep(800 * 1000);
+  ASSERT_TRUE(Eventually([&] { return Objects(emu, "b") >= 5; }, 60));
   emu.Stop();
   Result r = p.Wait();
   EXPECT_EQ(r.status, 5) << r.err.substr(0, 3000);
@@ -413,7 +411,7 @@ TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
                       "\", \"debug_level\": 1}");
   // At 1 MiB a second the 10 MiB take 10 s: stopped well before.
   Proc p = Start({Bin("kestro"), "--bwlimit", "1M", task}, {{"HOME", home}});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(Eventually([&] { return Objects(emu, "int") >= 1; }, 60));
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   auto t0 = std::chrono::steady_clock::now();
   Result r = p.Wait();
@@ -439,10 +437,21 @@ TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
   // A second Ctrl-C does not wait for the file in flight.
   fs::remove_all(home + "/.kestro");
   WriteFile(src + "/big", std::string(16 << 20, 'b'));
+  auto bytesIn = [&] {
+    httplib::Client c("127.0.0.1", emu.Port());
+    auto st = c.Get("/_emu/stats");
+    return st && st->status == 200 ? nlohmann::json::parse(st->body).value("bytesIn", int64_t(0))
+                                   : int64_t(-1);
+  };
+  const int64_t before = bytesIn();
   Proc q = Start({Bin("kestro"), "--bwlimit", "1M", task}, {{"HOME", home}});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Under way: some of the big file is at the service.
+  ASSERT_TRUE(Eventually([&] { return bytesIn() > before + (256 << 10); }, 60));
   kill(q.pid, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second Ctrl-C once the first is taken (it says so).
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(q.errPath).find("Ctrl-C again") != std::string::npos;
+  }, 30));
   kill(q.pid, SIGINT);
   t0 = std::chrono::steady_clock::now();
   Result now = q.Wait();

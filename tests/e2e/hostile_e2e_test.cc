@@ -23,6 +23,7 @@
 #include "etag/etag.h"
 #include "etag_of.h"
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -143,29 +144,12 @@ class ScriptedService {
   std::thread thread_;
 };
 
-class Hostile : public ::testing::Test {
+class Hostile : public Scenario {
  protected:
-  void SetUp() override {
-    home = TempDir("hostile");
-    src = home + "/src";
-    dest = home + "/dest";
-    fs::create_directories(src);
-  }
-  void TearDown() override { fs::remove_all(home); }
-
   Result Kestro(const std::string& destDesc, std::vector<std::string> opts = {},
                 int deletable = 0) {
-    std::string task = home + "/task.json";
-    WriteFile(
-        task,
-        json{{"src", src}, {"dest", destDesc}, {"deletable", deletable}, {"debug_level", 1}}.dump(
-            -1, ' ', false, json::error_handler_t::replace));
-    std::vector<std::string> argv = {Bin("kestro")};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back(task);
-    return e2e::Run(argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
+    return RunKestro(WriteTask(destDesc, {{"deletable", deletable}}), opts);
   }
-  std::string home, src, dest;
 };
 
 TEST_F(Hostile, OddStatRepliesNeverAbortACheckExistRun) {

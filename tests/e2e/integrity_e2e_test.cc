@@ -15,6 +15,7 @@
 #include <random>
 
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -47,26 +48,11 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-class Integrity : public ::testing::Test {
+class Integrity : public Scenario {
  protected:
-  void SetUp() override {
-    home = TempDir("integrity");
-    src = home + "/src";
-    dest = home + "/dest";
-    fs::create_directories(src);
-  }
-  void TearDown() override { fs::remove_all(home); }
-
   Result Kestro(const std::string& destDesc, int deletable = 1,
                 std::vector<std::string> opts = {}) {
-    std::string task = home + "/task.json";
-    WriteFile(task, json{{"src", src}, {"dest", destDesc}, {"deletable", deletable},
-                         {"debug_level", 1}}
-                        .dump());
-    std::vector<std::string> argv = {Bin("kestro")};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back(task);
-    return e2e::Run(argv, {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
+    return RunKestro(WriteTask(destDesc, {{"deletable", deletable}}), opts);
   }
   // The one state store under ~/.kestro.
   std::string Store() {
@@ -86,7 +72,6 @@ class Integrity : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string home, src, dest;
 };
 
 TEST_F(Integrity, AFullStateDiskFailsWhatItCannotRecordAndLosesNothing) {

@@ -17,6 +17,7 @@
 
 #include "kestrod_process.h"
 #include "process.h"
+#include "scenario.h"
 #include "etag/etag.h"
 #include "testsupport/emu_process.h"
 
@@ -26,23 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class KestrodTest : public ::testing::Test {
+class KestrodTest : public Scenario {
  protected:
   void SetUp() override {
-    home = TempDir("khome");
-    src = home + "/src";
-    dest = home + "/dest";
+    Scenario::SetUp();
     fs::create_directories(src + "/sub");
     WriteFile(src + "/before.txt", "before");
   }
-  void TearDown() override { fs::remove_all(home); }
-  std::string Task(const std::string& destDesc) {
-    std::string t = home + "/task.json";
-    WriteFile(t, json{{"src", src}, {"dest", destDesc}, {"deletable", 1}, {"debug_level", 1}}
-                     .dump());
-    return t;
-  }
-  std::string home, src, dest;
+  std::string Task(const std::string& destDesc) { return WriteTask(destDesc, {{"deletable", 1}}); }
 };
 
 TEST_F(KestrodTest, ChangesReachALocalDestinationWhileItRuns) {

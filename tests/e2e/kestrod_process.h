@@ -24,16 +24,6 @@
 
 namespace kestro::e2e {
 
-// Polls cond every 50 ms for up to `secs` seconds.
-inline bool Eventually(const std::function<bool()>& cond, int secs = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 // Runs `start`, which starts kestrod and waits until it has synced once (so
 // its watcher is open), while a new watcher's kernel event queue holds only
 // 16 events; the limit is put back right after. "" when done, else why it

@@ -9,22 +9,17 @@
 #include <filesystem>
 
 #include "process.h"
+#include "scenario.h"
 
 namespace kestro::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LocalSync : public ::testing::Test {
+class LocalSync : public Scenario {
  protected:
-  void SetUp() override {
-    home = TempDir("lhome");
-    src = home + "/src";
-    dest = home + "/dest";
-    fs::create_directories(src);
-  }
-  void TearDown() override { fs::remove_all(home); }
-
+  // The task file is written by hand here: with a comment, as people write
+  // them.
   Result Sync(const std::string& destDesc, int deletable = 0,
               std::vector<std::string> opts = {}, int wantStatus = 0) {
     std::string task = home + "/task.json";
@@ -57,7 +52,6 @@ class LocalSync : public ::testing::Test {
     WriteFile(src + "/big/exactly4M", std::string(4 * 1024 * 1024, 'q'));
     fs::create_directories(src + "/empty-dir-is-not-a-file");
   }
-  std::string home, src, dest;
 };
 
 TEST_F(LocalSync, MirrorsOddNamesAndSecondRunUploadsNothing) {

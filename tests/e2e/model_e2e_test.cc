@@ -33,6 +33,7 @@
 #include "io/io.h"
 #include "kestrod_process.h"
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -252,25 +253,18 @@ std::string Etag(const std::string& content) {
   return out;
 }
 
-class Model : public ::testing::Test {
+class Model : public Scenario {
  protected:
   void SetUp() override {
-    home = TempDir("model");
-    src = home + "/src";
-    fs::create_directories(src);
+    Scenario::SetUp();
     WriteFile(src + "/.kesignore", "*.log\ntmp/\n");
   }
-  void TearDown() override { fs::remove_all(home); }
 
   // Starts kestrod on a task from the source into `dest`.
   std::unique_ptr<Kestrod> Start(const std::string& dest, const std::string& mode,
                                  std::map<std::string, std::string> env = {}) {
-    std::string task = home + "/task.json";
-    WriteFile(task, json{{"src", "local:base=" + src + "&symlink=" + mode},
-                         {"dest", dest},
-                         {"deletable", 1},
-                         {"debug_level", 1}}
-                        .dump());
+    std::string task =
+        WriteTask(dest, {{"src", "local:base=" + src + "&symlink=" + mode}, {"deletable", 1}});
     return std::make_unique<Kestrod>(home, task, env);
   }
   static bool Idle(Kestrod& k) {
@@ -345,7 +339,6 @@ class Model : public ::testing::Test {
     at += name.size() + 2;
     return text.substr(at, text.find('\n', at) - at);
   }
-  std::string home, src;
 };
 
 const char* const kModes[] = {"skip", "keep", "follow"};

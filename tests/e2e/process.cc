@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <chrono>
+#include <thread>
 
 namespace kestro::e2e {
 
@@ -124,6 +126,15 @@ Result Proc::Wait() {
 
 Result Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   return Start(argv, env).Wait();
+}
+
+bool Eventually(const std::function<bool()>& cond, int secs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
 }
 
 }  // namespace kestro::e2e

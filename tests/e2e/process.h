@@ -1,6 +1,7 @@
 // Running the built executables from tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ Proc Start(const std::vector<std::string>& argv, const std::map<std::string, std
 // env plus the sanitizer settings of this process, so that a sanitized
 // child reports like its parent.
 std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, std::string> env);
+
+// Polls cond every 50 ms for up to `secs` seconds; its last answer.
+bool Eventually(const std::function<bool()>& cond, int secs = 10);
 
 // Path of a built executable ("kestro").
 std::string Bin(const std::string& name);

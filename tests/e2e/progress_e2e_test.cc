@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "process.h"
+#include "scenario.h"
 #include "terminal.h"
 #include "testsupport/emu_process.h"
 
@@ -18,14 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::EmuProcess;
 
-class ProgressBlock : public ::testing::Test {
+class ProgressBlock : public Scenario {
  protected:
   void SetUp() override {
-    home = TempDir("progress");
-    src = home + "/src";
+    Scenario::SetUp();
     fs::create_directories(src + "/small");
   }
-  void TearDown() override { fs::remove_all(home); }
 
   void Sized(const std::string& name, int64_t size) {
     std::ofstream f(src + "/" + name, std::ios::binary);
@@ -46,8 +45,6 @@ class ProgressBlock : public ::testing::Test {
     argv.push_back(home + "/task.json");
     return RunInPty(argv, WithSanitizerOptions({{"HOME", home}, {"TERM", "xterm"}}), cols, 24);
   }
-
-  std::string home, src;
 };
 
 // The percents shown for `name` in the raw output, in order.

@@ -15,6 +15,7 @@
 #include "etag_of.h"
 #include "kestrod_process.h"
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -35,7 +36,7 @@ bool Idle(Kestrod& k) {
   return info.is_object() && info["waiting"]["len"] == 0 && info["doing"].empty();
 }
 
-class Renames : public ::testing::Test {
+class Renames : public Scenario {
  protected:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr int kFileMiB = 1;
@@ -43,8 +44,7 @@ class Renames : public ::testing::Test {
   static constexpr int kFileMiB = 10;
 #endif
   void SetUp() override {
-    home = TempDir("krename");
-    src = home + "/src";
+    Scenario::SetUp();
     std::mt19937_64 rng(7);
     // 200 MiB in 20 files, each of its own content (a tenth of that in a
     // sanitizer's build, where hashing it all would take minutes).
@@ -59,7 +59,6 @@ class Renames : public ::testing::Test {
     WriteFile(src + "/a.txt", "the content of a");
     WriteFile(src + "/b.txt", "the content of b, longer");
   }
-  void TearDown() override { fs::remove_all(home); }
   // What the destination holds: key -> content etag.
   std::map<std::string, std::string> Held(httplib::Client& emu, bool bucket,
                                           const std::string& bname) {
@@ -75,16 +74,11 @@ class Renames : public ::testing::Test {
   }
   // A watch task into `dest` with deletions, and the settle and grace
   // times given; its path.
-  std::string WatchTask(const std::string& dest, double settle, double grace) {
-    WriteFile(home + "/task.json", json{{"src", src},
-                                        {"dest", dest},
-                                        {"deletable", 1},
-                                        {"debug_level", 0},
-                                        {"settle_time", settle},
-                                        {"delete_grace", grace},
-                                        {"rescan_interval", 0}}
-                                       .dump());
-    return home + "/task.json";
+  std::string WatchTask(const std::string& destDesc, double settle, double grace) {
+    return WriteTask(destDesc, {{"deletable", 1},
+                                {"settle_time", settle},
+                                {"delete_grace", grace},
+                                {"rescan_interval", 0}});
   }
   // Runs `scenario` once into a bucket of the emulator and once into the
   // local directory home/dest, each from a fresh state (no store, no copy).
@@ -103,7 +97,6 @@ class Renames : public ::testing::Test {
   static int64_t BytesIn(httplib::Client& emu) {
     return json::parse(emu.Get("/_emu/stats")->body)["bytesIn"].get<int64_t>();
   }
-  std::string home, src;
 };
 
 TEST_F(Renames, WhileWatchedARenameIsAMoveAndCostsNoUpload) {

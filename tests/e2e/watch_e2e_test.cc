@@ -19,6 +19,7 @@
 #include "etag_of.h"
 #include "kestrod_process.h"
 #include "process.h"
+#include "scenario.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -35,14 +36,8 @@ struct Dest {
   std::function<std::map<std::string, std::string>()> held;
 };
 
-class WatchEdges : public ::testing::Test {
+class WatchEdges : public Scenario {
  protected:
-  void SetUp() override {
-    home = TempDir("kwatch");
-    src = home + "/src";
-    fs::create_directories(src);
-  }
-  void TearDown() override { fs::remove_all(home); }
   // A new start for the next case: no state, no destination, an empty source
   // (and none of `also`, below home).
   void Fresh(std::initializer_list<const char*> also = {}) {
@@ -52,14 +47,10 @@ class WatchEdges : public ::testing::Test {
   }
 
   // A task with short waits, so that the tests are quick.
-  std::string Task(const std::string& dest, json extra = json::object()) {
-    json t = {{"src", src},          {"dest", dest},        {"deletable", 1},
-              {"debug_level", 1},    {"delete_grace", 1},   {"settle_time", 0.3},
-              {"rescan_interval", 0}};
+  std::string Task(const std::string& destDesc, json extra = json::object()) {
+    json t = {{"deletable", 1}, {"delete_grace", 1}, {"settle_time", 0.3}, {"rescan_interval", 0}};
     for (auto& [k, v] : extra.items()) t[k] = v;
-    std::string path = home + "/task.json";
-    WriteFile(path, t.dump());
-    return path;
+    return WriteTask(destDesc, t);
   }
   Dest Local() {
     std::string dir = home + "/dest";
@@ -70,17 +61,8 @@ class WatchEdges : public ::testing::Test {
             }};
   }
   Dest Bucket(testsupport::EmuProcess& emu) {
-    int port = emu.Port();
-    return {"bucket", emu.Dest("b"), [port] {
-              std::map<std::string, std::string> m;
-              httplib::Client c("127.0.0.1", port);
-              auto r = c.Get("/_emu/list?bucket=b");
-              if (r && r->status == 200)
-                for (auto& o : json::parse(r->body)) m[o["key"]] = o["hash"];
-              return m;
-            }};
+    return {"bucket", emu.Dest("b"), [&emu] { return Scenario::Bucket(emu, "b"); }};
   }
-  std::string home, src;
 };
 
 bool Settled(Kestrod& k) {
