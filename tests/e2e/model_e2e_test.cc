@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -314,9 +316,9 @@ class Model : public Scenario {
       for (auto& [prefix, shape] : shapes) want[prefix + key] = shape(content);
     const auto have = held();
     std::vector<std::string> diverged = Diverged(want, have);
-    std::printf("model (%s, %s): %d operations, %zu files, %zu divergences, %s failed attempts\n",
+    std::printf("model (%s, %s): %d operations, %zu files, %zu divergences, %s failed attempts%s\n",
                 what.c_str(), mode.c_str(), ops, want.size(), diverged.size(),
-                Metric(k, "kestro_failures_total").c_str());
+                Metric(k, "kestro_failures_total").c_str(), Causes(ReadFile(k.errPath)).c_str());
     EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
                                   << Kinds(src, diverged) << Tail(ReadFile(k.errPath));
     // The root goes: moved away (and made again) or removed.
@@ -330,6 +332,47 @@ class Model : public Scenario {
     }
     EXPECT_EQ(k.WaitExit(20), 3) << Tail(ReadFile(k.errPath));
     EXPECT_EQ(held(), have) << "the root's going changed the destination";
+  }
+  // The failures the log tells, by kind of cause (a record that sums up
+  // repeats counts as many): " (kind N, ... in the log)", or "".
+  static std::string Causes(const std::string& log) {
+    static const std::pair<const char*, const char*> kKinds[] = {
+        {"(injected)", "service fault"},
+        {"input/output error", "local fault"},
+        {"changing", "source changing"},
+        {"is a directory", "directory in the way"},
+        {"not a directory", "file in the way"},
+        {"no such file", "gone meanwhile"},
+    };
+    static const std::regex more(R"(failed (\d+) more times? in)");
+    std::map<std::string, int64_t> n;
+    auto count = [&](const std::string& record) {
+      if (record.find("[WARN]") == std::string::npos && record.find("[ERROR]") == std::string::npos)
+        return;
+      if (record.find("failed") == std::string::npos) return;
+      std::smatch m;
+      int64_t weight = std::regex_search(record, m, more) ? std::stoll(m[1]) : 1;
+      for (auto& [phrase, kind] : kKinds)
+        if (record.find(phrase) != std::string::npos) {
+          n[kind] += weight;
+          return;
+        }
+      n["other"] += weight;
+    };
+    // A record is its dated line and the lines of detail below it.
+    std::istringstream in(log);
+    std::string record;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+        count(record);
+        record.clear();
+      }
+      record += line + "\n";
+    }
+    count(record);
+    std::string out;
+    for (auto& [kind, c] : n) out += (out.empty() ? " (" : ", ") + kind + " " + std::to_string(c);
+    return out.empty() ? out : out + " in the log)";
   }
   // A counter's value from /metrics, "?" when it is not there.
   static std::string Metric(Kestrod& k, const std::string& name) {
