@@ -133,6 +133,9 @@ class Source {
   }
 };
 
+// The most operations one batch request of a service may carry.
+inline constexpr size_t kBatchMax = 1000;
+
 class Destination {
  public:
   virtual ~Destination() = default;
@@ -158,6 +161,24 @@ class Destination {
                     const std::string& mime) = 0;
   // The content etag of the stored entry, "" when absent or unknown.
   virtual std::string Ketag(const std::string& key) = 0;
+  // Many requests of one kind at once, at most kBatchMax: (*out)[i] is what
+  // the single call would give for the i-th item. A destination whose
+  // service takes many operations in one request sends them so (a failed
+  // request fails every item); the others do them one by one.
+  virtual void DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) {
+    out->clear();
+    for (const std::string& k : keys) out->push_back(Delete(k));
+  }
+  virtual void KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
+    out->clear();
+    for (const std::string& k : keys) out->push_back(Ketag(k));
+  }
+  // Pairs of (src, dest), as Move.
+  virtual void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
+                        std::vector<Error>* out) {
+    out->clear();
+    for (const auto& [from, to] : moves) out->push_back(Move(from, to));
+  }
   // Whether the stored entry has the permission bits a copy of a file of
   // `mode` gets; a destination that keeps no such bits says yes.
   virtual bool SameMode(const std::string& key, uint32_t mode) {

@@ -205,49 +205,116 @@ Error Multi::Combine(const std::vector<Error>& results) {
 
 Error Multi::Delete(const std::string& key) {
   std::vector<Error> results;
-  for (size_t i = 0; i < members_.size(); i++) {
-    if (!takes(i, key)) {  // never stored there
-      results.push_back({});
-      continue;
-    }
-    Error err = members_[i]->Delete(key);
-    results.push_back(err == proto::ErrNoSuchEntry() ? Error() : err);
-  }
-  return Combine(results);
+  DeleteMany({key}, &results);
+  return results[0];
+}
+
+std::string Multi::movedFrom(size_t i, const std::string& src) {
+  std::lock_guard<std::mutex> g(movedMu_);
+  if (auto it = movedTo_.find(src); it != movedTo_.end())
+    if (auto m = it->second.find(i); m != it->second.end()) return m->second;
+  return src;
+}
+
+void Multi::noteMoved(size_t i, const std::string& src, const std::string& dest) {
+  std::lock_guard<std::mutex> g(movedMu_);
+  if (movedTo_.size() > 10000) movedTo_.clear();  // a bound; a retry then asks all again
+  movedTo_[src][i] = dest;
 }
 
 Error Multi::Move(const std::string& src, const std::string& dest) {
   std::vector<Error> results;
+  MoveMany({{src, dest}}, &results);
+  return results[0];
+}
+
+void Multi::MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
+                     std::vector<Error>* out) {
+  // By item, then by member.
+  std::vector<std::vector<Error>> results(moves.size(), std::vector<Error>(members_.size()));
   for (size_t i = 0; i < members_.size(); i++) {
-    if (!takes(i, src) || !takes(i, dest)) {
-      // Neither name can be moved there: the engine sends what the move
-      // cannot do (the member then skips a name it cannot take).
-      results.push_back(takes(i, src) || takes(i, dest) ? errors::Errno(EINVAL) : Error());
-      continue;
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::vector<size_t> which;
+    for (size_t n = 0; n < moves.size(); n++) {
+      const auto& [src, dest] = moves[n];
+      if (!takes(i, src) || !takes(i, dest)) {
+        // Neither name can be moved there: the engine sends what the move
+        // cannot do (the member then skips a name it cannot take).
+        if (takes(i, src) || takes(i, dest)) results[n][i] = errors::Errno(EINVAL);
+        continue;
+      }
+      // A member that has done its part of an earlier attempt holds the
+      // file under that attempt's name (src -> g; now src -> h): only the
+      // rest of the way is asked of it, nothing at all when it is there.
+      std::string from = movedFrom(i, src);
+      if (from == dest) continue;
+      asked.emplace_back(from, dest);
+      which.push_back(n);
     }
-    // A member that has done its part of an earlier attempt holds the file
-    // under that attempt's name (src -> g; now src -> h): only the rest of
-    // the way is asked of it, nothing at all when it is there already.
-    std::string from = src;
-    {
-      std::lock_guard<std::mutex> g(movedMu_);
-      if (auto it = movedTo_.find(src); it != movedTo_.end())
-        if (auto m = it->second.find(i); m != it->second.end()) from = m->second;
+    if (asked.empty()) continue;
+    std::vector<Error> got;
+    members_[i]->MoveMany(asked, &got);
+    for (size_t a = 0; a < which.size(); a++) {
+      results[which[a]][i] = got[a];
+      if (!got[a]) noteMoved(i, moves[which[a]].first, asked[a].second);
     }
-    Error err = from == dest ? Error() : members_[i]->Move(from, dest);
-    if (!err && from != dest) {
-      std::lock_guard<std::mutex> g(movedMu_);
-      if (movedTo_.size() > 10000) movedTo_.clear();  // a bound; a retry then asks all again
-      movedTo_[src][i] = dest;
-    }
-    results.push_back(err);
   }
-  Error err = Combine(results);
-  if (!err) {
-    std::lock_guard<std::mutex> g(movedMu_);
-    movedTo_.erase(src);
+  out->clear();
+  for (size_t n = 0; n < moves.size(); n++) {
+    out->push_back(Combine(results[n]));
+    if (!out->back()) {
+      std::lock_guard<std::mutex> g(movedMu_);
+      movedTo_.erase(moves[n].first);
+    }
   }
-  return err;
+}
+
+void Multi::DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) {
+  std::vector<std::vector<Error>> results(keys.size(), std::vector<Error>(members_.size()));
+  for (size_t i = 0; i < members_.size(); i++) {
+    std::vector<std::string> asked;
+    std::vector<size_t> which;
+    for (size_t n = 0; n < keys.size(); n++)
+      if (takes(i, keys[n])) {  // else never stored there
+        asked.push_back(keys[n]);
+        which.push_back(n);
+      }
+    if (asked.empty()) continue;
+    std::vector<Error> got;
+    members_[i]->DeleteMany(asked, &got);
+    for (size_t a = 0; a < which.size(); a++)
+      results[which[a]][i] = got[a] == proto::ErrNoSuchEntry() ? Error() : got[a];
+  }
+  out->clear();
+  for (auto& r : results) out->push_back(Combine(r));
+}
+
+void Multi::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
+  // "" once any member lacks it or members differ.
+  std::vector<std::string> first(keys.size());
+  std::vector<bool> known(keys.size(), true);
+  for (size_t i = 0; i < members_.size(); i++) {
+    std::vector<std::string> asked;
+    std::vector<size_t> which;
+    for (size_t n = 0; n < keys.size(); n++)
+      if (known[n] && takes(i, keys[n])) {
+        asked.push_back(keys[n]);
+        which.push_back(n);
+      }
+    if (asked.empty()) continue;
+    std::vector<std::string> got;
+    members_[i]->KetagMany(asked, &got);
+    for (size_t a = 0; a < which.size(); a++) {
+      size_t n = which[a];
+      if (got[a].empty() || (!first[n].empty() && got[a] != first[n])) {
+        known[n] = false;
+        first[n].clear();
+      } else {
+        first[n] = got[a];
+      }
+    }
+  }
+  *out = std::move(first);
 }
 
 bool Multi::takes(size_t i, const std::string& key) {
@@ -255,18 +322,9 @@ bool Multi::takes(size_t i, const std::string& key) {
 }
 
 std::string Multi::Ketag(const std::string& key) {
-  std::string first;
-  for (size_t i = 0; i < members_.size(); i++) {
-    if (!takes(i, key)) continue;
-    std::string k = members_[i]->Ketag(key);
-    if (k.empty()) return "";
-    if (first.empty()) {
-      first = k;
-    } else if (k != first) {
-      return "";
-    }
-  }
-  return first;
+  std::vector<std::string> etags;
+  KetagMany({key}, &etags);
+  return etags[0];
 }
 
 std::string Multi::Eigen() {

@@ -102,6 +102,13 @@ class Multi : public proto::Destination {
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  // Each member gets its part as one call of its own (a batch, where it
+  // sends batches); each item's result combines the members' as the single
+  // call does.
+  void DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) override;
+  void KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) override;
+  void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
+                std::vector<Error>* out) override;
   // Every member's copy has them.
   bool SameMode(const std::string& key, uint32_t mode) override;
   // Fails only when no member can be used; a member that fails its check
@@ -118,6 +125,11 @@ class Multi : public proto::Destination {
   Error WhoFailed(const std::vector<Error>& results);
   // Whether member i can take the name (a bucket needs UTF-8).
   bool takes(size_t i, const std::string& key);
+  // Where member i holds the file that was at src before this move began
+  // (an earlier attempt may have moved it on there).
+  std::string movedFrom(size_t i, const std::string& src);
+  // Member i has moved the file that was at src to dest.
+  void noteMoved(size_t i, const std::string& src, const std::string& dest);
   std::vector<std::unique_ptr<proto::Destination>> members_;
   // Moves that succeeded at some members only: old name -> member -> the
   // name that member holds the file under now.

@@ -67,6 +67,24 @@ void Syncer::succeeded(const std::string& key) {
   }
 }
 
+void Syncer::retryBlocked(const std::string& deleted) {
+  if (!anyFailed_.load(std::memory_order_acquire)) return;
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::mutex> g(workMu_);
+    if (attempts_.empty()) return;
+    // Above it: a file that a directory of copies stood in the way of;
+    // below it: files that this copy stood in the way of as a directory.
+    for (size_t slash = deleted.find('/'); slash != std::string::npos;
+         slash = deleted.find('/', slash + 1))
+      if (attempts_.count(deleted.substr(0, slash))) due.push_back(deleted.substr(0, slash));
+    const std::string below = deleted + "/";
+    for (auto& [key, n] : attempts_)
+      if (key.starts_with(below)) due.push_back(key);
+  }
+  for (auto& key : due) requeue(key);
+}
+
 void Syncer::settled(const std::string& key) {
   if (!anyFailed_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(workMu_);

@@ -332,6 +332,7 @@ void Syncer::recordDeleted(const KeyNames& n) {
   stats_.deleted++;
   succeeded(n.key);
   transferred();
+  retryBlocked(n.key);
 }
 
 void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize) {

@@ -261,6 +261,10 @@ class Syncer {
   // After a put failed because a directory stands where the file goes, or
   // a file where a directory does: queue the stale keys in the way.
   void clearBlockers(const std::string& key, const Error& err);
+  // After `deleted` went from the destination: the failing keys it may have
+  // stood in the way of (a file at one of its directories, or files below
+  // it) are tried again now rather than after their back-off.
+  void retryBlocked(const std::string& deleted);
   // With flattened keys: whether the copy of vanished `key` must stay
   // because another existing source file maps to `destKey` (then queued).
   bool keepFlattened(const std::string& key, const std::string& destKey);

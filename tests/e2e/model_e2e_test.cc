@@ -310,7 +310,7 @@ class Model : public Scenario {
              const Shapes& shapes) {
     int ops = Run([](Chaos&) {});
     ASSERT_TRUE(Settle(k, 120)) << "kestrod did not become idle: " << k.Get("/info").dump()
-                                << "\n" << Tail(ReadFile(k.errPath));
+                                << "\n" << Tail(ReadFile(k.errPath)) << KeepLog(k, what, mode);
     std::map<std::string, std::string> want;
     for (auto& [key, content] : Expected(src, mode))
       for (auto& [prefix, shape] : shapes) want[prefix + key] = shape(content);
@@ -320,7 +320,8 @@ class Model : public Scenario {
                 what.c_str(), mode.c_str(), ops, want.size(), diverged.size(),
                 Metric(k, "kestro_failures_total").c_str(), Causes(ReadFile(k.errPath)).c_str());
     EXPECT_TRUE(diverged.empty()) << ::testing::PrintToString(diverged) << "\n"
-                                  << Kinds(src, diverged) << Tail(ReadFile(k.errPath));
+                                  << Kinds(src, diverged) << Tail(ReadFile(k.errPath))
+                                  << KeepLog(k, what, mode);
     // The root goes: moved away (and made again) or removed.
     if (EnvInt("KESTRO_SOAK_SEED", 20261215) % 2 == 0) {
       fs::rename(src, home + "/src.old");
@@ -373,6 +374,14 @@ class Model : public Scenario {
     std::string out;
     for (auto& [kind, c] : n) out += (out.empty() ? " (" : ", ") + kind + " " + std::to_string(c);
     return out.empty() ? out : out + " in the log)";
+  }
+  // A failed run's whole log, kept where the home's removal leaves it: a
+  // line that says where.
+  static std::string KeepLog(Kestrod& k, const std::string& what, const std::string& mode) {
+    std::string kept = TempDir("model-log") + "/kestrod-" + what + "-" + mode + ".log";
+    std::error_code ec;
+    fs::copy_file(k.errPath, kept, ec);
+    return ec ? "" : "\nthe whole log: " + kept;
   }
   // A counter's value from /metrics, "?" when it is not there.
   static std::string Metric(Kestrod& k, const std::string& name) {

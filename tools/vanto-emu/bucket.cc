@@ -71,12 +71,23 @@ void Emulator::handleBatch(const httplib::Request& req, httplib::Response& res) 
     return Fail(res, 400, "form expected");
   json out = json::array();
   bool allOk = true;
-  auto range = req.params.equal_range("op");
-  if (range.first == range.second) return Fail(res, 400, "no op");
-  for (auto it = range.first; it != range.second; ++it) {
+  // The body's own "op" items, in order: the server's parsed form keeps
+  // only one of items that are alike, and the reply has one per item sent.
+  std::vector<std::string> ops;
+  for (size_t start = 0; start <= req.body.size();) {
+    size_t amp = req.body.find('&', start);
+    if (amp == std::string::npos) amp = req.body.size();
+    std::string item = req.body.substr(start, amp - start);
+    if (item.starts_with("op=")) ops.push_back(httplib::detail::decode_url(item.substr(3), true));
+    start = amp + 1;
+  }
+  if (ops.empty()) return Fail(res, 400, "no op");
+  // As the service: a batch carries at most this many operations.
+  if (ops.size() > kBatchMaxOps) return Fail(res, 400, "too many ops");
+  batchOps_ += static_cast<int64_t>(ops.size());
+  for (const std::string& p : ops) {
     json data;
     std::string error;
-    const std::string& p = it->second;
     int code = (p.size() > 1 && p[0] == '/') ? rsOp(p, &data, &error) : (error = "bad op", 400);
     json item = {{"code", code}};
     if (code == 200) {

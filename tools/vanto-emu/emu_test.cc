@@ -210,6 +210,33 @@ TEST_F(EmuTest, ManagementRoutes) {
   auto items2 = json::parse(some->body);
   EXPECT_EQ(items2[2]["code"], 612);
   EXPECT_EQ(items2[2]["error"], "no such file or directory");
+
+  // Moves and deletions answer per item: a move onto an existing key is
+  // 614, a deletion of a missing key 612, the rest are done.
+  auto op = [](const std::string& p) { return "op=" + httplib::detail::encode_query_param(p); };
+  auto mixed = emu.Rs("/batch", op("/move/" + Entry("b", "w") + "/" + Entry("b", "w2")) + "&" +
+                                    op("/move/" + Entry("b", "y") + "/" + Entry("b", "w2")) + "&" +
+                                    op("/delete/" + Entry("b", "y")) + "&" +
+                                    op("/delete/" + Entry("b", "y")));
+  EXPECT_EQ(mixed->status, 298);
+  auto codes = json::parse(mixed->body);
+  ASSERT_EQ(codes.size(), 4u);
+  EXPECT_EQ(codes[0]["code"], 200);
+  EXPECT_EQ(codes[1]["code"], 614);
+  EXPECT_EQ(codes[2]["code"], 200);
+  EXPECT_EQ(codes[3]["code"], 612);
+  EXPECT_EQ(emu.Rs("/stat/" + Entry("b", "w2"))->status, 200);
+  EXPECT_EQ(emu.Rs("/stat/" + Entry("b", "w"))->status, 612);
+
+  // At most 1000 operations in one batch, as the service; 1000 are fine.
+  std::string many;
+  for (int i = 0; i < 1000; i++) many += (i ? "&" : "") + op("/stat/" + Entry("b", "k" + std::to_string(i)));
+  EXPECT_EQ(emu.Rs("/batch", many)->status, 298) << "1000 answered, each 612";
+  auto tooMany = emu.Rs("/batch", many + "&" + op("/stat/" + Entry("b", "one-more")));
+  EXPECT_EQ(tooMany->status, 400);
+  EXPECT_NE(tooMany->body.find("too many ops"), std::string::npos) << tooMany->body;
+  auto stats = json::parse(emu.Client().Get("/_emu/stats")->body);
+  EXPECT_EQ(stats["batchOps"], 2 + 3 + 4 + 1000) << "the refused batch carried none";
 }
 
 TEST_F(EmuTest, OddKeysStayPlainKeysAndRestartKeepsObjects) {

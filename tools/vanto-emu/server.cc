@@ -275,8 +275,18 @@ void Emulator::routes() {
       handleRs(o, req, res);
     });
   }
-  svr_.Post("/batch", [this](const httplib::Request& req, httplib::Response& res) {
-    handleBatch(req, res);
+  // Read as it comes: the server library refuses a form body over 8 KiB
+  // before a plain handler sees it, and a batch of many operations is
+  // larger.
+  svr_.Post("/batch", [this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    httplib::Request whole = req;
+    reader([&](const char* data, size_t len) {
+      whole.body.append(data, len);
+      return whole.body.size() <= kBatchMaxBody;
+    });
+    if (whole.body.size() > kBatchMaxBody) return Fail(res, 413, "batch too large");
+    handleBatch(whole, res);
   });
   // Test-only, unauthenticated.
   svr_.Get("/_emu/stats", [this](const httplib::Request&, httplib::Response& res) {
@@ -294,6 +304,7 @@ void Emulator::routes() {
     }
     Reply(res, {{"connections", connections_.load()},
                 {"bytesIn", bytesIn_.load()},
+                {"batchOps", batchOps_.load()},
                 {"routes", routes},
                 {"blocks", blocks},
                 {"blocksReclaimed", reclaimed}});

@@ -26,6 +26,11 @@
 
 namespace vantoemu {
 
+// The most operations a batch request may carry; more are refused (400).
+inline constexpr size_t kBatchMaxOps = 1000;
+// And at most this many bytes of form.
+inline constexpr size_t kBatchMaxBody = 4 << 20;
+
 struct Faults {
   double p5xx = 0, reset = 0, badcrc = 0, ctx701 = 0, stall = 0;
   // An upload stored, then its reply lost (the connection drops).
@@ -119,7 +124,8 @@ class Emulator {
   std::map<std::string, std::pair<int64_t, int64_t>> stats_;  // route -> requests, faults
   std::mt19937_64 rng_;
   std::atomic<int64_t> connections_{0};
-  std::atomic<int64_t> bytesIn_{0};  // request bodies of the upload routes
+  std::atomic<int64_t> bytesIn_{0};
+  std::atomic<int64_t> batchOps_{0};  // operations carried by accepted batches  // request bodies of the upload routes
   std::atomic<bool> poolReady_{false};
   std::atomic<uint64_t> reqSeq_{0};
   std::atomic<bool> stopping_{false};

@@ -292,4 +292,59 @@ std::string Storage::Ketag(const std::string& key) {
   return e.Hash;
 }
 
+namespace {
+// One item of a batch reply as the error the single request would give.
+Error ItemError(int code, const std::string& text) {
+  if (code == 200 || code == 204) return {};
+  auto e = std::make_shared<vantokit::rpc::ErrorInfo>();
+  e->Code = code;
+  e->Err = text;
+  return MapError(Error(e));
+}
+
+// The items' results of one batch request: each item's own, or, when the
+// request failed as a whole (or its reply does not fit the request), the
+// request's error for every item.
+void ItemResults(const Error& err, const std::vector<vantokit::rs::BatchItemRet>& items,
+                 size_t n, std::vector<Error>* out) {
+  out->clear();
+  if (items.size() != n) {
+    Error whole = err ? MapError(err) : errors::New("the batch reply does not match the request");
+    out->assign(n, whole);
+    return;
+  }
+  for (auto& item : items) out->push_back(ItemError(item.Code, item.Error));
+}
+}  // namespace
+
+void Storage::DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) {
+  std::vector<vantokit::rs::EntryPath> entries;
+  for (auto& k : keys) entries.push_back({cfg_.Bucket, cfg_.KeyPrefix + k});
+  std::vector<vantokit::rs::BatchItemRet> items;
+  Error err = entries.empty() ? Error() : RsClient(cfg_).BatchDelete(entries, &items);
+  ItemResults(err, items, keys.size(), out);
+}
+
+void Storage::MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
+                       std::vector<Error>* out) {
+  std::vector<vantokit::rs::EntryPathPair> entries;
+  for (auto& [from, to] : moves)
+    entries.push_back({{cfg_.Bucket, cfg_.KeyPrefix + from}, {cfg_.Bucket, cfg_.KeyPrefix + to}});
+  std::vector<vantokit::rs::BatchItemRet> items;
+  Error err = entries.empty() ? Error() : RsClient(cfg_).BatchMove(entries, &items);
+  ItemResults(err, items, moves.size(), out);
+}
+
+void Storage::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
+  std::vector<vantokit::rs::EntryPath> entries;
+  for (auto& k : keys) entries.push_back({cfg_.Bucket, cfg_.KeyPrefix + k});
+  std::vector<vantokit::rs::BatchStatItemRet> items;
+  Error err = entries.empty() ? Error() : RsClient(cfg_).BatchStat(entries, &items);
+  out->assign(keys.size(), "");
+  // Unknown (a failed request) is as absent: "" for each.
+  if (items.size() != keys.size()) return;
+  for (size_t i = 0; i < items.size(); i++)
+    if (items[i].Code == 200) (*out)[i] = items[i].Data.Hash;
+}
+
 }  // namespace kestro::vanto

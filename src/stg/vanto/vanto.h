@@ -63,6 +63,11 @@ class Storage : public proto::Destination {
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  // One batch request each (at most proto::kBatchMax items).
+  void DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) override;
+  void KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) override;
+  void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
+                std::vector<Error>* out) override;
   // Above the threshold: blocks, read by several workers at their offsets.
   bool ReadsAtOffsets(int64_t fsize) override { return fsize > cfg_.Threshold; }
   // A signed stat of a key that cannot exist: fails when the host cannot
