@@ -159,6 +159,10 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
     }
     aside->clear();
   }
+  if (BulkDeletions()) {
+    deleteVanished(gone);
+    return;
+  }
   for (auto& key : gone) {
     stats_.queued++;
     taskQ_.PushWait(key, kScanAhead);

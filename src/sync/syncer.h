@@ -199,6 +199,15 @@ class Syncer {
                      std::vector<std::string>* aside = nullptr);
   // One worker: takes keys until the queue ends.
   void work(IReporter& reporter);
+  // Batches (bulk.cc): keys in chunks a batch request takes, and each chunk
+  // handed to fn, several at a time.
+  static std::vector<std::vector<std::string>> Chunks(const std::vector<std::string>& keys);
+  void eachChunk(const std::vector<std::vector<std::string>>& chunks,
+                 const std::function<void(const std::vector<std::string>&)>& fn);
+  // Whether the vanished keys of a one-shot run may be deleted by batches.
+  bool BulkDeletions() const;
+  // Deletes vanished keys (gone from the source, recorded) by batches.
+  void deleteVanished(const std::vector<std::string>& gone);
   // The work on one key (key.cc): decides, then acts. changed: raised
   // when the file changes during the attempt (watch mode).
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase,

@@ -333,18 +333,20 @@ TEST(Startup, EntryErrorsAreLoggedAndTheWalkGoesOn) {
   EXPECT_EQ(f.syncer->TaskQ().Len(), 0);
 }
 
-TEST(Startup, DeletionQueuesVanishedKeysOnlyAfterACompleteWalk) {
+// A one-shot run queues what changed and deletes what vanished (by
+// batches, at the end of the walk), but only after a complete walk.
+TEST(Startup, DeletionOnlyAfterACompleteWalk) {
   struct Case {
     std::string name;
     bool deletable;
     Error walkErr;
     bool entryError;
-    std::vector<std::string> want;
+    std::vector<std::string> wantDeleted;
   } cases[] = {
-      {"complete walk", true, {}, false, {"new", "gone"}},
-      {"deletion off", false, {}, false, {"new"}},
-      {"walk failed", true, errors::New("src must be a directory"), false, {"new"}},
-      {"walk reported a bad entry", true, {}, true, {"new"}},
+      {"complete walk", true, {}, false, {"delete gone"}},
+      {"deletion off", false, {}, false, {}},
+      {"walk failed", true, errors::New("src must be a directory"), false, {}},
+      {"walk reported a bad entry", true, {}, true, {}},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -362,7 +364,11 @@ TEST(Startup, DeletionQueuesVanishedKeysOnlyAfterACompleteWalk) {
     f.syncer->TaskQ().StopWorld([&](const StatInfo& i) {
       for (auto& k : i.Queue) q.push_back(k);
     });
-    EXPECT_EQ(q, tc.want);
+    EXPECT_EQ(q, std::vector<std::string>{"new"});
+    EXPECT_EQ(f.dest->ops, tc.wantDeleted);
+    // What was deleted is no longer recorded; the rest is.
+    EXPECT_EQ(f.db->kv.count("gone"), tc.wantDeleted.empty() ? 1u : 0u);
+    EXPECT_EQ(f.db->kv.count("ignored"), 1u);
   }
 }
 
@@ -371,7 +377,7 @@ TEST(Startup, DeletionGuards) {
     std::string name;
     int walked;  // how many of the recorded files still exist
     int64_t maxDelete;
-    size_t wantQueued;
+    size_t wantDeleted;
     bool wantHeld;
   } cases[] = {
       {"within the limit", 3, 2, 2, false},
@@ -390,7 +396,7 @@ TEST(Startup, DeletionGuards) {
       if (i < tc.walked) f.src->Add(k, "x", "1/1");
     }
     EXPECT_FALSE(f.syncer->Startup());
-    EXPECT_EQ(static_cast<size_t>(f.syncer->TaskQ().Len()), tc.wantQueued);
+    EXPECT_EQ(f.dest->deletes, static_cast<int>(tc.wantDeleted));
     EXPECT_EQ(!f.syncer->Result().DeletionsHeld.empty(), tc.wantHeld);
     if (tc.wantHeld) {
       EXPECT_EQ(logs.Count("[ERROR]"), 1) << logs.Text();

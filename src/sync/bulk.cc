@@ -1,0 +1,99 @@
+// Work done for many keys at once: the destination's batch requests (a
+// thousand operations in one round trip) where a one-shot run has many keys
+// that need the same kind of request. Each key keeps what the loop gives
+// it: its own result, record write, log line and place in the summary; a
+// key the batch could not do is handed to the loop, which tries it again
+// as usual (with its back-off and its own message).
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "log/log.h"
+#include "sync/syncer.h"
+
+namespace kestro::sync {
+
+namespace {
+// A chunk also stays under this many bytes of names, so that a batch of
+// long keys is still a request of reasonable size.
+constexpr size_t kChunkBytes = 1 << 20;
+}  // namespace
+
+std::vector<std::vector<std::string>> Syncer::Chunks(const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string>> out;
+  size_t bytes = 0;
+  for (const std::string& k : keys) {
+    if (out.empty() || out.back().size() >= proto::kBatchMax || bytes + k.size() > kChunkBytes) {
+      out.emplace_back();
+      bytes = 0;
+    }
+    out.back().push_back(k);
+    bytes += k.size();
+  }
+  return out;
+}
+
+void Syncer::eachChunk(const std::vector<std::vector<std::string>>& chunks,
+                       const std::function<void(const std::vector<std::string>&)>& fn) {
+  // Several requests in flight, as many as transfers.
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; !stop_ && (i = next++) < chunks.size();) fn(chunks[i]);
+  };
+  size_t width = std::min<size_t>(chunks.size(), std::max(1, cfg_.Transfers));
+  std::vector<std::thread> more;
+  for (size_t i = 1; i < width; i++) more.emplace_back(run);
+  run();
+  for (auto& t : more) t.join();
+}
+
+bool Syncer::BulkDeletions() const {
+  // Flattened keys share destination names (a deletion may have to keep a
+  // copy another file maps to); a dry run and held deletions go key by key.
+  return !cfg_.IgnoreDirStructure && !cfg_.DryRun && cfg_.DeleteGrace.count() <= 0;
+}
+
+void Syncer::deleteVanished(const std::vector<std::string>& gone) {
+  const std::string srcBase = cfg_.Src->DisplayBase();
+  const std::string destBase = cfg_.Dest->DisplayBase();
+  eachChunk(Chunks(gone), [&](const std::vector<std::string>& chunk) {
+    // Every entry looks gone when the root is: never delete then.
+    if (!rootExists()) {
+      rootGone();
+      return;
+    }
+    std::vector<std::string> keys;
+    for (const std::string& key : chunk) {
+      stats_.queued++;
+      // A copy a pending move still needs waits in the loop.
+      if (originPending(key)) {
+        requeue(key);
+        continue;
+      }
+      log::Info("Deleting", log::Printable(key));
+      keys.push_back(key);
+    }
+    std::vector<Error> results;
+    cfg_.Dest->DeleteMany(keys, &results);
+    for (size_t i = 0; i < keys.size(); i++) {
+      KeyNames n{keys[i], srcBase, destBase, log::Printable(keys[i]), keys[i], ""};
+      n.shownDest = n.shown;
+      const Error& derr = results[i];
+      if (derr && !(derr == proto::ErrNoSuchEntry())) {
+        Error shown = errors::Info(derr, "deleteFile: dest.Delete failed", n.shown).Detail(derr);
+        failed(n.key, shown, true, [&](bool last) {
+          if (last) {
+            log::Errorf("Delete {}{} failed: \n{}", destBase, n.shownDest, errors::Detail(shown));
+          } else {
+            log::Warnf("Delete {}{} failed: \n{}", destBase, n.shownDest, errors::Detail(shown));
+          }
+        });
+        continue;
+      }
+      log::Infof("Delete {}{}\n", destBase, n.shownDest);
+      recordDeleted(n);
+    }
+  });
+}
+
+}  // namespace kestro::sync

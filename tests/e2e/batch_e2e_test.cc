@@ -1,0 +1,100 @@
+// Many keys that need the same kind of request go to the service in batch
+// requests (a thousand operations each) instead of one request per key,
+// and each key keeps its own outcome: counted at the emulator, checked in
+// the bucket and the summary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "scenario.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::EmuProcess;
+
+class Batches : public Scenario {
+ protected:
+  // n small files f0..f(n-1) below the source, in a few directories.
+  void Files(int n) {
+    for (int i = 0; i < n; i++)
+      WriteFile(src + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i));
+  }
+  // Requests the emulator counted for a route ("batch", "delete", ...).
+  static int64_t Requests(const EmuProcess& emu, const std::string& route) {
+    json stats = EmuGet(emu, "/_emu/stats");
+    if (!stats.is_object() || !stats["routes"].contains(route)) return 0;
+    return stats["routes"][route]["requests"].get<int64_t>();
+  }
+  // What the bucket must hold: the source's keys.
+  std::set<std::string> SourceKeys() {
+    std::set<std::string> out;
+    for (const std::string& rel : ListFiles(src)) out.insert(rel);
+    return out;
+  }
+  static std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
+    std::set<std::string> out;
+    for (auto& [k, v] : m) out.insert(k);
+    return out;
+  }
+};
+
+// 2,499 vanished files: three batch requests, no single deletion, each
+// file deleted and counted, the one left kept.
+TEST_F(Batches, VanishedFilesAreDeletedByBatches) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  Files(2500);
+  const std::string task = WriteTask(emu.Dest("b"), {{"deletable", 1}});
+  Result first = RunKestro(task);
+  ASSERT_EQ(first.status, 0) << first.err.substr(0, 2000);
+  ASSERT_EQ(Bucket(emu, "b").size(), 2500u);
+  for (int i = 1; i < 2500; i++)
+    fs::remove(src + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  const int64_t batchesBefore = Requests(emu, "batch");
+  Result r = RunKestro(task);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(SummaryField(r.out, "Deleted"), "2499") << r.out;
+  EXPECT_EQ(Keys(Bucket(emu, "b")), SourceKeys());
+  EXPECT_EQ(Requests(emu, "batch") - batchesBefore, 3);
+  EXPECT_EQ(Requests(emu, "delete"), 0);
+  // Each deletion is told, as one by one.
+  EXPECT_EQ(Count(r.err, "Delete b:d"), 2499) << r.err.substr(0, 2000);
+  // And recorded: nothing is left to delete.
+  Result again = RunKestro(task);
+  EXPECT_EQ(SummaryField(again.out, "Deleted"), "0") << again.out;
+  EXPECT_EQ(Requests(emu, "batch") - batchesBefore, 3);
+}
+
+// The first batch request fails as a whole (503): its keys, and only they,
+// are tried again one by one; the run ends with every file deleted.
+TEST_F(Batches, AFailedBatchIsTriedAgainKeyByKey) {
+  EmuProcess emu({"--faults", "first5xx=1"});
+  ASSERT_FALSE(emu.url.empty());
+  Files(1501);
+  const std::string task = WriteTask(emu.Dest("b"), {{"deletable", 1}});
+  ASSERT_EQ(RunKestro(task).status, 0);
+  for (int i = 1; i < 1501; i++)
+    fs::remove(src + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  Result r = RunKestro(task);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(SummaryField(r.out, "Deleted"), "1500") << r.out;
+  EXPECT_EQ(Keys(Bucket(emu, "b")), SourceKeys());
+  // Two chunks (1,000 and 500); one of them failed and went key by key
+  // (whose first request fails as well, and is tried once more).
+  EXPECT_EQ(Requests(emu, "batch"), 2);
+  const int64_t single = Requests(emu, "delete");
+  EXPECT_TRUE(single == 1001 || single == 501) << single;
+  EXPECT_NE(r.err.find("service unavailable (injected)"), std::string::npos)
+      << "the failed attempt is told";
+}
+
+}  // namespace
+}  // namespace kestro::e2e
