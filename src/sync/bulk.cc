@@ -5,6 +5,8 @@
 // key the batch could not do is handed to the loop, which tries it again
 // as usual (with its back-off and its own message).
 #include <algorithm>
+#include <cerrno>
+#include <unordered_map>
 #include <atomic>
 #include <thread>
 
@@ -92,6 +94,68 @@ void Syncer::deleteVanished(const std::vector<std::string>& gone) {
       }
       log::Infof("Delete {}{}\n", destBase, n.shownDest);
       recordDeleted(n);
+    }
+  });
+}
+
+void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven) {
+  const std::string srcBase = cfg_.Src->DisplayBase();
+  const std::string destBase = cfg_.Dest->DisplayBase();
+  std::unordered_map<std::string, const std::pair<proto::Entry, std::string>*> byKey;
+  std::vector<std::string> keys;
+  for (auto& p : proven) {
+    byKey[p.first.Key] = &p;
+    keys.push_back(p.first.Key);
+  }
+  eachChunk(Chunks(keys), [&](const std::vector<std::string>& chunk) {
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::vector<const std::pair<proto::Entry, std::string>*> which;
+    for (const std::string& key : chunk) {
+      stats_.queued++;
+      const auto* p = byKey[key];
+      // The new name may exist at the destination from now on: recorded as
+      // begun, it is deleted should its file vanish before it is done.
+      if (Error ierr = base_.Intend(key)) {
+        recordFailed(key, ierr);
+        continue;
+      }
+      moves.emplace_back(p->second, key);
+      which.push_back(p);
+    }
+    std::vector<Error> results;
+    cfg_.Dest->MoveMany(moves, &results);
+    for (size_t i = 0; i < which.size(); i++) {
+      const proto::Entry& entry = which[i]->first;
+      const std::string& from = which[i]->second;
+      KeyNames n{entry.Key, srcBase, destBase, log::Printable(entry.Key), entry.Key, ""};
+      n.shownDest = n.shown;
+      const Error& err = results[i];
+      if (!err) {
+        {
+          std::lock_guard<std::mutex> g(renameMu_);
+          renamedFrom_.Erase(entry.Key);
+        }
+        log::Infof("Move {}{} => {}{}\n", destBase, log::Printable(from), destBase, n.shownDest);
+        recordMoved(n, entry, from, false);
+        continue;
+      }
+      // A copy in the way, no copy to move, or no moves there: the loop
+      // does what it does for one key (and sends the file if it must).
+      if (errors::Err(err) == proto::ErrEntryExists() || errors::Err(err) == proto::ErrNoSuchEntry() ||
+          errors::Bare(err).Errno() == ENOTSUP) {
+        requeue(entry.Key);
+        continue;
+      }
+      // The note stays: the next attempt, the loop's, moves again.
+      failed(entry.Key, err, true, [&](bool last) {
+        if (last) {
+          log::Errorf("Move {}{} => {}{} failed:\n{}", destBase, log::Printable(from), destBase,
+                      n.shownDest, errors::Detail(err));
+        } else {
+          log::Warnf("Move {}{} => {}{} failed:\n{}", destBase, log::Printable(from), destBase,
+                     n.shownDest, errors::Detail(err));
+        }
+      });
     }
   });
 }

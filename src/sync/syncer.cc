@@ -1,7 +1,9 @@
 #include "sync/syncer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -133,7 +135,17 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
     return;
   }
   if (gone.empty()) return;
-  if (aside && !aside->empty()) matchRenames(*aside, &gone);
+  if (aside && !aside->empty()) {
+    std::vector<std::pair<proto::Entry, std::string>> proven;
+    matchRenames(*aside, &gone, &proven);
+    if (!proven.empty() && BulkDeletions()) {
+      // Moved here, by batches, instead of by the loop one at a time.
+      std::unordered_set<std::string> moved;
+      for (auto& [entry, from] : proven) moved.insert(entry.Key);
+      std::erase_if(*aside, [&](const std::string& k) { return moved.count(k) > 0; });
+      moveRenamed(proven);
+    }
+  }
   if (gone.empty()) return;
   int64_t n = static_cast<int64_t>(gone.size());
   // An unmounted disk or a wrong path looks like an empty source: only an
@@ -169,31 +181,73 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
   }
 }
 
-void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone) {
+void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone,
+                          std::vector<std::pair<proto::Entry, std::string>>* proven) {
   // A vanished key whose record equals a new file's fingerprint may be
-  // that file under its old name. The loop moves it only once the
-  // destination's copy proves to hold the same content; else it sends the
-  // file and deletes the old copy.
-  std::unordered_map<std::string, std::string> byPrint;
+  // that file under its old name. Files written together often share size
+  // and time, so a fingerprint may name several vanished keys: the one
+  // whose copy at the destination holds the new file's content is the one,
+  // and each is used once. What no copy proves is sent, and the old copy
+  // deleted.
+  std::unordered_map<std::string, std::vector<std::string>> byPrint;
   for (const std::string& key : *gone) {
     std::string value;
-    if (!cfg_.Base->Get(key, &value) && value != BaseFS::kIntent) byPrint.emplace(value, key);
+    if (!cfg_.Base->Get(key, &value) && value != BaseFS::kIntent) byPrint[value].push_back(key);
   }
-  std::unordered_set<std::string> matched;
+  std::vector<std::string> renamed;  // new keys with candidates
+  std::unordered_map<std::string, std::string> printOf;
+  std::vector<std::string> candidates;
+  std::unordered_set<std::string> asked;
   for (const std::string& key : aside) {
     proto::Entry e;
     if (cfg_.Src->Stat(key, &e)) continue;
     auto it = byPrint.find(e.Etag);
     if (it == byPrint.end()) continue;
-    {
-      std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.Set(key, RenameNote{it->second, true});
+    renamed.push_back(key);
+    printOf[key] = e.Etag;
+    for (const std::string& c : it->second)
+      if (asked.insert(c).second) candidates.push_back(c);
+  }
+  if (renamed.empty()) return;
+  // The candidates' copies, by batches; the new files' content, several
+  // at a time.
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> held, content;
+  eachChunk(Chunks(candidates), [&](const std::vector<std::string>& chunk) {
+    std::vector<std::string> etags;
+    cfg_.Dest->KetagMany(chunk, &etags);
+    std::lock_guard<std::mutex> g(mu);
+    for (size_t i = 0; i < chunk.size() && i < etags.size(); i++) held[chunk[i]] = etags[i];
+  });
+  std::atomic<size_t> next{0};
+  auto hash = [&] {
+    for (size_t i; !stop_ && (i = next++) < renamed.size();) {
+      std::string etag = calSrcKetag(*cfg_.Src, renamed[i]);
+      std::lock_guard<std::mutex> g(mu);
+      content[renamed[i]] = etag;
     }
-    matched.insert(it->second);
-    byPrint.erase(it);
+  };
+  {
+    std::vector<std::thread> more;
+    for (int i = 1; i < std::max(1, cfg_.Transfers); i++) more.emplace_back(hash);
+    hash();
+    for (auto& t : more) t.join();
+  }
+  std::unordered_set<std::string> matched;
+  for (const std::string& key : renamed) {
+    const std::string& etag = content[key];
+    if (etag.empty()) continue;
+    for (const std::string& c : byPrint[printOf[key]]) {
+      if (matched.count(c) || held[c] != etag) continue;
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_.Set(key, RenameNote{c, false});  // proven here
+      matched.insert(c);
+      proven->push_back({proto::Entry{key, printOf[key]}, c});
+      break;
+    }
   }
   if (matched.empty()) return;
-  log::Debugf("{} vanished files may have been renamed", matched.size());
+  log::Debugf("{} vanished files were renamed", matched.size());
   std::erase_if(*gone, [&](const std::string& k) { return matched.count(k) > 0; });
 }
 

@@ -336,7 +336,13 @@ class Syncer {
   void moveDone(const std::string& key);
   // One-shot runs: notes the vanished keys that may be new ones renamed
   // and takes them out of `gone`.
-  void matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone);
+  // The pairs it proves are also given in *proven (the new key's entry,
+  // and the old key).
+  void matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone,
+                    std::vector<std::pair<proto::Entry, std::string>>* proven);
+  // Moves proven renames at the destination by batches (bulk.cc); what a
+  // batch cannot do goes to the loop with its note.
+  void moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven);
   void noteRename(const proto::ChangedEntry& changed);
   // The rename that brought `key` (from "" when none); takes the note.
   // When the name it starts from is itself the new name of a move under

@@ -4,6 +4,7 @@
 // the bucket and the summary.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -94,6 +95,44 @@ TEST_F(Batches, AFailedBatchIsTriedAgainKeyByKey) {
   EXPECT_TRUE(single == 1001 || single == 501) << single;
   EXPECT_NE(r.err.find("service unavailable (injected)"), std::string::npos)
       << "the failed attempt is told";
+}
+
+// A directory of files written in the same instant, each of the same size,
+// renamed between runs: every file is moved (proven by its copy's content,
+// asked for all of them in one batch), none is sent again.
+TEST_F(Batches, ARenamedDirectoryOfLookalikeFilesIsMovedInFull) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < 300; i++) {
+    std::string path = src + "/shots/img" + std::to_string(i) + ".raw";
+    std::string body(1000, 'a');
+    body.replace(0, std::to_string(i).size(), std::to_string(i));
+    WriteFile(path, body);
+    fs::last_write_time(path, when);
+  }
+  const std::string task = WriteTask(emu.Dest("b"), {{"deletable", 1}});
+  ASSERT_EQ(RunKestro(task).status, 0);
+  const auto before = Bucket(emu, "b");
+  fs::rename(src + "/shots", src + "/renamed");
+  const int64_t statsBefore = Requests(emu, "stat"), batchesBefore = Requests(emu, "batch");
+  const int64_t bytesBefore = EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>();
+  Result r = RunKestro(task);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(SummaryField(r.out, "Moved").substr(0, 4), "300 ") << r.out;
+  EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << r.out;
+  EXPECT_EQ(EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(), bytesBefore) << "nothing sent";
+  // Each copy where its file is now, with its own content.
+  std::map<std::string, std::string> want;
+  for (auto& [key, hash] : before) want["renamed/" + key.substr(std::string("shots/").size())] = hash;
+  EXPECT_EQ(Bucket(emu, "b"), want);
+  // The copies' content was asked for in one batch, and they were moved in
+  // another, not file by file (the check that the bucket can be used is
+  // one stat).
+  EXPECT_LE(Requests(emu, "stat") - statsBefore, 1);
+  EXPECT_EQ(Requests(emu, "move"), 0);
+  EXPECT_EQ(Requests(emu, "batch") - batchesBefore, 2);
+  EXPECT_EQ(Count(r.err, "Move b:shots/img"), 300) << "each move is told";
 }
 
 }  // namespace
