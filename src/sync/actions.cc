@@ -134,8 +134,8 @@ Error deleteFile(proto::Destination& dest, const std::string& key) {
 }
 
 bool hasSameFileOnDest(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
-                       const std::string& destKey) {
-  std::string destKetag = dest.Ketag(destKey);
+                       const std::string& destKey, const std::string* known) {
+  std::string destKetag = known ? *known : dest.Ketag(destKey);
   if (destKetag.empty()) return false;
   uint32_t mode = 0;
   return destKetag == calSrcKetag(src, srcKey, &mode) &&

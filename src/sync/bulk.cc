@@ -98,6 +98,43 @@ void Syncer::deleteVanished(const std::vector<std::string>& gone) {
   });
 }
 
+void Syncer::queueWalked(const std::string& key) {
+  stats_.queued++;
+  if (!prefetch()) {
+    taskQ_.PushWait(key, kScanAhead);
+    return;
+  }
+  walkedChunk_.push_back(key);
+  if (walkedChunk_.size() >= proto::kBatchMax) flushWalked();
+}
+
+void Syncer::flushWalked() {
+  if (walkedChunk_.empty()) return;
+  std::vector<std::string> destKeys;
+  for (const std::string& k : walkedChunk_) destKeys.push_back(keyOf(k, cfg_.IgnoreDirStructure));
+  std::vector<std::string> etags;
+  cfg_.Dest->KetagMany(destKeys, &etags);
+  {
+    std::lock_guard<std::mutex> g(etagsMu_);
+    for (size_t i = 0; i < destKeys.size() && i < etags.size(); i++)
+      destEtags_[destKeys[i]] = etags[i];
+  }
+  for (const std::string& k : walkedChunk_) taskQ_.PushWait(k, kScanAhead);
+  walkedChunk_.clear();
+}
+
+std::string Syncer::destKetag(const std::string& destKey) {
+  {
+    std::lock_guard<std::mutex> g(etagsMu_);
+    if (auto it = destEtags_.find(destKey); it != destEtags_.end()) {
+      std::string etag = std::move(it->second);
+      destEtags_.erase(it);
+      return etag;
+    }
+  }
+  return cfg_.Dest->Ketag(destKey);
+}
+
 void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven) {
   const std::string srcBase = cfg_.Src->DisplayBase();
   const std::string destBase = cfg_.Dest->DisplayBase();

@@ -354,11 +354,11 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
 }
 
 void Syncer::checkKey(const KeyNames& n) {
-  std::string destKetag = cfg_.Dest->Ketag(n.destKey);
+  std::string held = destKetag(n.destKey);
   const char* diff = nullptr;
   uint32_t mode = 0;
-  std::string srcKetag = destKetag.empty() ? "" : calSrcKetag(*cfg_.Src, n.key, &mode);
-  if (destKetag.empty()) {
+  std::string srcKetag = held.empty() ? "" : calSrcKetag(*cfg_.Src, n.key, &mode);
+  if (held.empty()) {
     diff = "missing ";
     stats_.missing++;
   } else if (srcKetag.empty()) {
@@ -366,7 +366,7 @@ void Syncer::checkKey(const KeyNames& n) {
                 n.shown);
     stats_.AddFailed(n.key);
     return;
-  } else if (destKetag != srcKetag) {
+  } else if (held != srcKetag) {
     diff = "differs ";
     stats_.differs++;
   } else if (mode != 0 && !cfg_.Dest->SameMode(n.destKey, mode)) {

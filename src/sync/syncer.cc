@@ -29,8 +29,6 @@ Error BaseFS::IsModified(const proto::Entry& entry, bool* modified) {
 
 namespace {
 uint64_t KeyHash(const std::string& key) { return std::hash<std::string>{}(key); }
-// How far the scan may run ahead of the loop.
-constexpr size_t kScanAhead = 16384;
 // The most changed files held back while the walk looks for renames.
 constexpr size_t kAsideMax = 65536;
 }  // namespace
@@ -87,8 +85,7 @@ Error Syncer::Startup() {
     if (modified && lookForRenames && aside.size() < kAsideMax) {
       aside.push_back(entry->Key);
     } else if (modified) {
-      stats_.queued++;
-      taskQ_.PushWait(entry->Key, kScanAhead);
+      queueWalked(entry->Key);
     } else {
       stats_.unchanged++;
     }
@@ -110,10 +107,8 @@ Error Syncer::Startup() {
       queueVanished(walked, sawAny, &aside);
     }
   }
-  for (auto& key : aside) {
-    stats_.queued++;
-    taskQ_.PushWait(key, kScanAhead);
-  }
+  for (auto& key : aside) queueWalked(key);
+  flushWalked();
   stats_.walkDone = true;
   return err;
 }
@@ -165,10 +160,8 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
   }
   // New and changed files first, as the walk found them; then deletions.
   if (aside) {
-    for (auto& key : *aside) {
-      stats_.queued++;
-      taskQ_.PushWait(key, kScanAhead);
-    }
+    for (auto& key : *aside) queueWalked(key);
+    flushWalked();
     aside->clear();
   }
   if (BulkDeletions()) {
@@ -371,8 +364,10 @@ void Syncer::requestRescan() {
 void Syncer::Loop(IReporter& reporter) {
   // Flattened keys: files of different names may share a destination key,
   // and the one sent last must be the one queued last. A dry run sends
-  // nothing and lists what it would do in the scan's order.
-  int workers = cfg_.IgnoreDirStructure || cfg_.DryRun ? 1 : cfg_.Transfers;
+  // nothing and lists what it would do in the scan's order. A check reads
+  // and hashes every file: as wide as the transfers (its lines of what
+  // differs may come in another order).
+  int workers = cfg_.IgnoreDirStructure || (cfg_.DryRun && !cfg_.Check) ? 1 : cfg_.Transfers;
   std::vector<std::thread> more;
   for (int i = 1; i < workers; i++) more.emplace_back([&] { work(reporter); });
   work(reporter);
@@ -446,7 +441,8 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     return;
   }
   if (action == Action::AskDestination) {
-    f.sameOnDest = hasSameFileOnDest(*cfg_.Src, *cfg_.Dest, key, n.destKey);
+    const std::string held = destKetag(n.destKey);
+    f.sameOnDest = hasSameFileOnDest(*cfg_.Src, *cfg_.Dest, key, n.destKey, &held);
     action = Decide(f);
   }
   int64_t fsize = 0;

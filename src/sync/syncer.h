@@ -208,6 +208,21 @@ class Syncer {
   bool BulkDeletions() const;
   // Deletes vanished keys (gone from the source, recorded) by batches.
   void deleteVanished(const std::vector<std::string>& gone);
+  // Hands a walked key to the loop. When the run compares files with the
+  // destination's copies, the copies' etags are asked for first, a batch
+  // for each chunk of keys, and kept for the workers (flushWalked hands
+  // over the last chunk).
+  void queueWalked(const std::string& key);
+  void flushWalked();
+  // The destination's etag of destKey: the one asked for with its chunk
+  // (taken), or asked for now.
+  std::string destKetag(const std::string& destKey);
+  bool prefetch() const { return cfg_.Check || cfg_.CheckExist || cfg_.Resync; }
+  // How far the scan may run ahead of the loop.
+  static constexpr size_t kScanAhead = 16384;
+  std::vector<std::string> walkedChunk_;
+  std::mutex etagsMu_;
+  std::unordered_map<std::string, std::string> destEtags_;
   // The work on one key (key.cc): decides, then acts. changed: raised
   // when the file changes during the attempt (watch mode).
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase,
@@ -394,8 +409,9 @@ struct PutInfo {
 Error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
               const std::string& destKey, PutInfo* info = nullptr);
 Error deleteFile(proto::Destination& dest, const std::string& key);
+// known: the destination's etag when it was asked for already.
 bool hasSameFileOnDest(proto::Source& src, proto::Destination& dest, const std::string& srcKey,
-                       const std::string& destKey);
+                       const std::string& destKey, const std::string* known = nullptr);
 // The content etag of a source file ("" when it cannot be read), and its
 // mode into *mode when asked (0 when the source keeps none).
 std::string calSrcKetag(proto::Source& src, const std::string& srcKey, uint32_t* mode = nullptr);

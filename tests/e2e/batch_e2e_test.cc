@@ -97,6 +97,39 @@ TEST_F(Batches, AFailedBatchIsTriedAgainKeyByKey) {
       << "the failed attempt is told";
 }
 
+// --check and --check-exist with no state ask the bucket for its copies'
+// etags a thousand at a time; what differs or is missing is still told
+// file by file.
+TEST_F(Batches, ChecksAskForTheCopiesByBatches) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  Files(2500);
+  const std::string task = WriteTask(emu.Dest("b"));
+  ASSERT_EQ(RunKestro(task).status, 0);
+  WriteFile(src + "/d1/f1", "changed");
+  WriteFile(src + "/late.txt", "not sent yet");
+  int64_t stats = Requests(emu, "stat"), batches = Requests(emu, "batch");
+  Result check = RunKestro(task, {"--check"});
+  EXPECT_EQ(SummaryField(check.out, "Equal"), "2499") << check.out;
+  EXPECT_NE(check.out.find("differs d1/f1\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("missing late.txt\n"), std::string::npos) << check.out;
+  EXPECT_LE(Requests(emu, "stat") - stats, 1) << "only the check that the bucket can be used";
+  EXPECT_EQ(Requests(emu, "batch") - batches, 3);
+
+  // No state: every file is compared with its copy before anything is sent.
+  fs::remove_all(home + "/.kestro");
+  stats = Requests(emu, "stat");
+  batches = Requests(emu, "batch");
+  const int64_t forms = Requests(emu, "form");
+  Result exist = RunKestro(task, {"--check-exist"});
+  EXPECT_EQ(exist.status, 0) << exist.err.substr(0, 2000);
+  EXPECT_EQ(SummaryField(exist.out, "Uploaded"), "2 (19 B)") << exist.out;
+  EXPECT_EQ(Requests(emu, "form") - forms, 2);
+  EXPECT_LE(Requests(emu, "stat") - stats, 1);
+  EXPECT_EQ(Requests(emu, "batch") - batches, 3);
+  EXPECT_EQ(RunKestro(task, {"--check"}).status, 0) << "the bucket holds the source now";
+}
+
 // A directory of files written in the same instant, each of the same size,
 // renamed between runs: every file is moved (proven by its copy's content,
 // asked for all of them in one batch), none is sent again.
