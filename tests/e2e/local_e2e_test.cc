@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "process.h"
@@ -108,6 +109,25 @@ TEST_F(LocalSync, FailedWalkDeletesNothing) {
   EXPECT_TRUE(fs::exists(dest + "/a"));
 }
 
+// Many new directories filled by four copies at once, of files with old
+// times: every copy goes through on its first attempt (a directory another
+// copy has just made is opened, not reported missing; a temporary file
+// another copy has just closed is not taken for a leftover), and a tree of
+// empty files costs no pause per file.
+TEST_F(LocalSync, ManyNewDirectoriesFilledAtOnceNeedNoSecondAttempt) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int d = 0; d < 60; d++)
+    for (int f = 0; f < 60; f++) {
+      std::string path = src + "/d" + std::to_string(d) + "/e" + std::to_string(f);
+      WriteFile(path, f % 2 ? "" : "x");
+      fs::last_write_time(path, old);
+    }
+  Result r = Sync(dest);
+  EXPECT_EQ(Count(r.err, "failed"), 0) << r.err.substr(0, 3000);
+  EXPECT_EQ(SummaryField(r.out, "Uploaded"), "3600 (1.8 KiB)") << r.out;
+  EXPECT_EQ(Diff(src, dest), "");
+}
+
 TEST_F(LocalSync, IgnoreFileIsHonoured) {
   WriteFile(src + "/.kesignore", "*.tmp\nbuild/\n!keep.tmp\n");
   WriteFile(src + "/a.tmp", "x");
@@ -148,18 +168,25 @@ TEST_F(LocalSync, CheckExistSkipsIdenticalFiles) {
 }
 
 TEST_F(LocalSync, SecondRunWhileTheFirstHoldsTheStoreFails) {
-  // Empty files take a 100 ms editing check each, which keeps the first
-  // run busy long enough.
-  for (int i = 0; i < 30; i++) WriteFile(src + "/e" + std::to_string(i), "");
+  // A copy held to 512 KiB a second keeps the first run busy for two
+  // seconds; the second starts once the first is copying.
+  WriteFile(src + "/big", std::string(1 << 20, 'b'));
   std::string task = home + "/task.json";
   WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\"}");
-  Proc first = Start({Bin("kestro"), task}, {{"HOME", home}});
-  usleep(500 * 1000);
+  Proc first = Start({Bin("kestro"), "--bwlimit", "512K", task}, {{"HOME", home}});
+  auto copying = [&] {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dest, ec))
+      if (e.path().filename().string().starts_with(".kestro-tmp-")) return true;
+    return false;
+  };
+  ASSERT_TRUE(Eventually(copying, 60));
   Result second = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
   Result firstDone = first.Wait();
-  EXPECT_EQ(firstDone.status, 0);
+  EXPECT_EQ(firstDone.status, 0) << firstDone.err;
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("kestro.Open: openDB failed"), std::string::npos) << second.err;
+  EXPECT_EQ(ReadFile(dest + "/big"), std::string(1 << 20, 'b'));
 }
 
 // A file rewritten in place while it is copied, by a writer that puts its

@@ -89,11 +89,15 @@ errors::Error Step(int parent, const std::string& name, const std::string& path,
     }
     if (exists && !S_ISDIR(st.st_mode))
       return make ? errors::MakePathError("mkdir", path, ENOTDIR) : proto::ErrNoSuchEntry();
+    // A directory made by another copy since the open: open it again.
+    if (exists && e == ENOENT) continue;
     if (exists) return errors::MakePathError("open", path, e);  // a directory we cannot open
     if (!make) return proto::ErrNoSuchEntry();
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+      *made = true;
+    } else if (errno != EEXIST) {  // else made by another copy meanwhile
       return errors::MakePathError("mkdir", path, errno);
-    *made = true;
+    }
   }
   return errors::MakePathError("open", path, ELOOP);
 }

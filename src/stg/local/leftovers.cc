@@ -26,12 +26,13 @@ constexpr auto kLockDelay = std::chrono::seconds(2);
 
 enum class Verdict { Keep, Leftover, TooYoung };
 
-// How old a file is, by its modification time.
+// How old a file is, by its status change time: a copy gives its file the
+// source's modification time, which may be of any age.
 std::chrono::nanoseconds AgeOf(const struct stat& st) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
-         std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+  return std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
 }
 
 // Whether a temporary file of ours was left by a copy that can no longer

@@ -161,12 +161,13 @@ TEST(LocalStorage, EmptyFileThatGrowsIsBeingEdited) {
   std::unique_ptr<Storage> s;
   ASSERT_FALSE(New(root, nullptr, &s));
   WriteFile(root + "/still", "");
-  WriteFile(root + "/growing", "");
   std::unique_ptr<io::ReadCloser> r;
   int64_t fsize = -1;
   std::string mime;
   ASSERT_FALSE(s->Open("still", &r, &fsize, &mime));
   EXPECT_EQ(fsize, 0);
+  // Just made, so it is watched for a moment, and grows meanwhile.
+  WriteFile(root + "/growing", "");
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::ofstream(root + "/growing", std::ios::app) << "more";

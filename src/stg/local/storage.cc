@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
@@ -149,8 +150,16 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
 namespace {
 
 // An empty file that grows within a short pause is still being written.
+// One that nothing has touched for longer than the pause is taken as it is:
+// a tree of empty files (markers, locks, placeholders) costs no pauses.
 Error isEditing(int fd, const std::string& path, const struct stat& fi) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  struct timespec clock;
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  const int64_t touched = std::max(ns(fi.st_mtim), ns(fi.st_ctim));
+  if (ns(clock) - touched > std::chrono::nanoseconds(kPause).count()) return {};
+  std::this_thread::sleep_for(kPause);
   struct stat now;
   if (::fstat(fd, &now) != 0) return errors::MakePathError("stat", path, errno);
   if (now.st_size != fi.st_size) return proto::ErrFileEditing();
@@ -239,6 +248,9 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
     if (::fchmod(fd, meta.mode & 0777) != 0 || ::futimens(fd, times) != 0)
       err = errors::MakePathError("chmod", path, errno);
   }
+  // Closed (and so unlocked) before the rename, so that an error of the
+  // close keeps the old content; meanwhile it is young by its change time,
+  // which the leftover sweep goes by.
   if (::close(fd) != 0 && !err) err = errors::MakePathError("close", path, errno);
   if (!err && ::renameat(dfd, tmp.c_str(), dfd, dir.leaf.c_str()) != 0) {
     int e = errno;
