@@ -3,7 +3,9 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames bwlimit")
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames bwlimit
+#     batches")
+#   BENCH_BATCH_FILES: files of the "batches" section (default 10000)
 #   BENCH_MILLION: a tree of that many files for the "million" section
 #     (default 1000000; the section runs only when named in BENCH_SECTIONS,
 #     it takes a long while and several GB)
@@ -13,7 +15,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames bwlimit} "
+sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames bwlimit batches} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -354,6 +356,54 @@ echo "rsync: $(printf '%.2f' "$(echo "64 / $W" | bc -l)") MiB/s, $(ratio "$(echo
 stop_emu
 unset PREP
 rm -rf "$bsrc" "$work/bw-dest" "$work/bw-rsync"
+fi
+
+if want batches; then
+n=${BENCH_BATCH_FILES:-10000}
+echo
+echo "== batches: $n small files, the emulator answering each request after 20 ms"
+echo "   (per key: KESTRO_BENCH_PER_KEY, one request for each file, as before batches)"
+bsrc="$work/batch-src"; rm -rf "$bsrc"
+for d in $(seq 0 $(( (n - 1) / 100 ))); do
+  mkdir -p "$bsrc/d/s$d"
+  for f in $(seq 0 99); do [ $(( d * 100 + f )) -lt "$n" ] && echo "$d $f" > "$bsrc/d/s$d/f$f"; done
+done
+start_emu "$work/emu-batch" --faults delay=20ms
+home="$work/home-batch"; rm -rf "$home"; mkdir -p "$home"
+bdest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=batch&rs_host=$url&up_host=$url"
+printf '{"src": "%s", "dest": "%s", "deletable": 1, "debug_level": 2}' "$bsrc" "$bdest" > "$home/task.json"
+REPS=1
+PREP=""
+echo "(first sync, once)"
+env HOME="$home" "$bin/kestro" "$home/task.json" > /dev/null 2>&1
+# pair LABEL CMD...: the command per key, then batched; a row each and the ratio.
+pair() {
+  local label=$1; shift
+  [ -n "${PAIR_PREP:-}" ] && eval "$PAIR_PREP"
+  measure env KESTRO_BENCH_PER_KEY=1 "$@"; local pw=$W
+  row "$label, per key" "$W" "$C" "$M"
+  [ -n "${PAIR_BETWEEN:-}" ] && eval "$PAIR_BETWEEN"
+  [ -n "${PAIR_PREP:-}" ] && eval "$PAIR_PREP"
+  measure env "$@"; local bw=$W
+  row "$label, batched" "$W" "$C" "$M"
+  echo "$label: batched $(printf '%.2f' "$bw") s, per key $(printf '%.2f' "$pw") s, $(ratio "$pw" "$bw")x faster (target 20x)"
+}
+PAIR_PREP=""; PAIR_BETWEEN=""
+pair "--check" HOME="$home" "$bin/kestro" --check "$home/task.json"
+PAIR_PREP="rm -rf '$home/.kestro'"
+pair "--check-exist, empty state" HOME="$home" "$bin/kestro" --check-exist "$home/task.json"
+# The renamed directory is moved back between the two.
+PAIR_PREP=""
+mv "$bsrc/d" "$bsrc/e"
+PAIR_BETWEEN="mv '$bsrc/e' '$bsrc/d'"
+pair "one-shot directory rename" HOME="$home" "$bin/kestro" "$home/task.json"
+# Deletion of every file but one; the files come back in between.
+mkdir -p "$work/batch-keep"; mv "$bsrc/d" "$work/batch-keep/d"; mkdir -p "$bsrc/d"; echo k > "$bsrc/d/keep"
+PAIR_BETWEEN="rm -rf '$bsrc/d'; cp -a '$work/batch-keep/d' '$bsrc/d'; env HOME='$home' '$bin/kestro' '$home/task.json' > /dev/null 2>&1; rm -rf '$bsrc/d'; mkdir -p '$bsrc/d'; echo k > '$bsrc/d/keep'"
+pair "delete $n vanished files" HOME="$home" "$bin/kestro" "$home/task.json"
+unset PAIR_PREP PAIR_BETWEEN PREP
+stop_emu
+rm -rf "$bsrc" "$work/batch-keep"
 fi
 
 if want million; then

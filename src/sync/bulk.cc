@@ -6,6 +6,7 @@
 // as usual (with its back-off and its own message).
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <unordered_map>
 #include <atomic>
 #include <thread>
@@ -20,6 +21,15 @@ namespace {
 // long keys is still a request of reasonable size.
 constexpr size_t kChunkBytes = 1 << 20;
 }  // namespace
+
+bool PerKeyForBench() {
+  static const bool on = [] {
+    if (std::getenv("KESTRO_BENCH_PER_KEY") == nullptr) return false;
+    log::Warn("KESTRO_BENCH_PER_KEY is set: one request per key, no batches (benchmarks only)");
+    return true;
+  }();
+  return on;
+}
 
 std::vector<std::vector<std::string>> Syncer::Chunks(const std::vector<std::string>& keys) {
   std::vector<std::vector<std::string>> out;
@@ -52,7 +62,8 @@ void Syncer::eachChunk(const std::vector<std::vector<std::string>>& chunks,
 bool Syncer::BulkDeletions() const {
   // Flattened keys share destination names (a deletion may have to keep a
   // copy another file maps to); a dry run and held deletions go key by key.
-  return !cfg_.IgnoreDirStructure && !cfg_.DryRun && cfg_.DeleteGrace.count() <= 0;
+  return !cfg_.IgnoreDirStructure && !cfg_.DryRun && cfg_.DeleteGrace.count() <= 0 &&
+         !PerKeyForBench();
 }
 
 void Syncer::deleteVanished(const std::vector<std::string>& gone) {

@@ -69,24 +69,46 @@ void Syncer::releaseDeletions() {
     rootGone();
     return;
   }
-  std::lock_guard<std::mutex> g(graceMu_);
-  int64_t n = 0;
-  for (auto& [key, released] : graced_) n += released ? 0 : 1;
-  if (cfg_.MaxDelete >= 0 && n > cfg_.MaxDelete) {
-    deletionsPaused_ = fmt::format(
-        "{} files vanished from the source at once, more than \"max_delete\" ({}): deletions "
-        "are paused and nothing of them was deleted; restart kestrod to carry out what is "
-        "still true",
-        n, cfg_.MaxDelete);
-    log::Error(deletionsPaused_);
-    return;
+  {
+    std::lock_guard<std::mutex> g(graceMu_);
+    int64_t n = 0;
+    for (auto& [key, released] : graced_) n += released ? 0 : 1;
+    if (cfg_.MaxDelete >= 0 && n > cfg_.MaxDelete) {
+      deletionsPaused_ = fmt::format(
+          "{} files vanished from the source at once, more than \"max_delete\" ({}): deletions "
+          "are paused and nothing of them was deleted; restart kestrod to carry out what is "
+          "still true",
+          n, cfg_.MaxDelete);
+      log::Error(deletionsPaused_);
+      return;
+    }
+    for (auto& [key, released] : graced_) {
+      if (released) continue;
+      released = true;
+      due.push_back(key);
+    }
   }
-  for (auto& [key, released] : graced_) {
-    if (released) continue;
-    released = true;
-    due.push_back(key);
+  // What is still gone and recorded goes by batches (a directory of many
+  // files removed at once); the rest, and all of it where batches do not
+  // apply, key by key as the loop decides.
+  std::vector<std::string> bulk;
+  for (const std::string& key : due) {
+    proto::Entry e;
+    std::string value;
+    if (!cfg_.IgnoreDirStructure && !cfg_.DryRun && !PerKeyForBench() &&
+        cfg_.Src->Stat(key, &e) == proto::ErrNoSuchEntry() && !cfg_.Base->Get(key, &value) &&
+        !originPending(key)) {
+      bulk.push_back(key);
+    } else {
+      requeue(key);
+    }
   }
-  for (const std::string& key : due) requeue(key);
+  if (bulk.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(graceMu_);
+    for (const std::string& key : bulk) graced_.erase(key);  // carried out now
+  }
+  deleteVanished(bulk);
 }
 
 }  // namespace kestro::sync

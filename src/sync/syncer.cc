@@ -208,7 +208,11 @@ void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std
   std::unordered_map<std::string, std::string> held, content;
   eachChunk(Chunks(candidates), [&](const std::vector<std::string>& chunk) {
     std::vector<std::string> etags;
-    cfg_.Dest->KetagMany(chunk, &etags);
+    if (PerKeyForBench()) {
+      for (const std::string& k : chunk) etags.push_back(cfg_.Dest->Ketag(k));
+    } else {
+      cfg_.Dest->KetagMany(chunk, &etags);
+    }
     std::lock_guard<std::mutex> g(mu);
     for (size_t i = 0; i < chunk.size() && i < etags.size(); i++) held[chunk[i]] = etags[i];
   });
@@ -367,7 +371,9 @@ void Syncer::Loop(IReporter& reporter) {
   // nothing and lists what it would do in the scan's order. A check reads
   // and hashes every file: as wide as the transfers (its lines of what
   // differs may come in another order).
-  int workers = cfg_.IgnoreDirStructure || (cfg_.DryRun && !cfg_.Check) ? 1 : cfg_.Transfers;
+  int workers =
+      cfg_.IgnoreDirStructure || (cfg_.DryRun && (!cfg_.Check || PerKeyForBench())) ? 1
+                                                                                   : cfg_.Transfers;
   std::vector<std::thread> more;
   for (int i = 1; i < workers; i++) more.emplace_back([&] { work(reporter); });
   work(reporter);

@@ -70,6 +70,10 @@ class BaseFS {
   db::DB* Stg;
 };
 
+// KESTRO_BENCH_PER_KEY (benchmarks only): every request for one key, as
+// before batches, for the figure batches are measured against.
+bool PerKeyForBench();
+
 // How a failed key is tried again: after First, then each delay four times
 // the one before (at most Max), each with up to a quarter of jitter.
 struct RetryPolicy {
@@ -217,7 +221,9 @@ class Syncer {
   // The destination's etag of destKey: the one asked for with its chunk
   // (taken), or asked for now.
   std::string destKetag(const std::string& destKey);
-  bool prefetch() const { return cfg_.Check || cfg_.CheckExist || cfg_.Resync; }
+  bool prefetch() const {
+    return (cfg_.Check || cfg_.CheckExist || cfg_.Resync) && !PerKeyForBench();
+  }
   // How far the scan may run ahead of the loop.
   static constexpr size_t kScanAhead = 16384;
   std::vector<std::string> walkedChunk_;

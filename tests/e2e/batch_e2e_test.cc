@@ -10,6 +10,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "kestrod_process.h"
 #include "process.h"
 #include "scenario.h"
 #include "testsupport/emu_process.h"
@@ -128,6 +129,31 @@ TEST_F(Batches, ChecksAskForTheCopiesByBatches) {
   EXPECT_LE(Requests(emu, "stat") - stats, 1);
   EXPECT_EQ(Requests(emu, "batch") - batches, 3);
   EXPECT_EQ(RunKestro(task, {"--check"}).status, 0) << "the bucket holds the source now";
+}
+
+// kestrod: a tree of 2,500 files removed at once is deleted by batches once
+// the deletion grace has passed, not file by file.
+TEST_F(Batches, WatchedDeletionsOfATreeGoByBatches) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  Files(2500);
+  WriteFile(src + "/keep.txt", "kept");
+  Kestrod k(home, WriteTask(emu.Dest("b"), {{"deletable", 1},
+                                            {"delete_grace", 0.5},
+                                            {"rescan_interval", 0}}));
+  ASSERT_TRUE(Eventually([&] { return Bucket(emu, "b").size() == 2501; }, 180))
+      << ReadFile(k.errPath).substr(0, 3000);
+  const int64_t batches = Requests(emu, "batch");
+  for (int d = 0; d < 7; d++) fs::remove_all(src + "/d" + std::to_string(d));
+  EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").size() == 1; }, 120))
+      << Bucket(emu, "b").size() << "\n" << ReadFile(k.errPath).substr(0, 3000);
+  EXPECT_EQ(Keys(Bucket(emu, "b")), SourceKeys());
+  EXPECT_EQ(Requests(emu, "delete"), 0) << "none one by one";
+  // At least three chunks; a few more when the files were let go in more
+  // than one wave, never one for each.
+  EXPECT_GE(Requests(emu, "batch") - batches, 3);
+  EXPECT_LT(Requests(emu, "batch") - batches, 50);
+  EXPECT_EQ(k.Stop(), 0);
 }
 
 // A directory of files written in the same instant, each of the same size,

@@ -80,18 +80,36 @@ class Renames : public Scenario {
                                 {"delete_grace", grace},
                                 {"rescan_interval", 0}});
   }
-  // Runs `scenario` once into a bucket of the emulator and once into the
-  // local directory home/dest, each from a fresh state (no store, no copy).
-  void EachDestination(
-      const std::string& tag,
-      const std::function<void(bool bucket, const std::string& bname, const std::string& dest)>&
-          scenario) {
-    for (const bool bucket : {true, false}) {
-      SCOPED_TRACE(bucket ? "bucket" : "local");
-      const std::string dest = home + "/dest";
+  // Where a scenario syncs to: its description, and what it holds (for a
+  // bucket and a local directory at once, the bucket's listing, with a mark
+  // added when the local directory holds otherwise).
+  struct Target {
+    std::string desc;
+    std::function<std::map<std::string, std::string>()> held;
+  };
+  // Runs `scenario` into a bucket of the emulator, into the local directory
+  // home/dest, and into both at once, each from a fresh state (no store,
+  // no copy).
+  void EachDestination(const std::string& tag, const testsupport::EmuProcess& emu,
+                       httplib::Client& emuc, const std::function<void(const Target&)>& scenario) {
+    for (const char* kind : {"bucket", "local", "bucket;local"}) {
+      SCOPED_TRACE(kind);
+      const std::string bname = tag + "-" + std::to_string(std::string(kind).size());
       fs::remove_all(home + "/.kestro");
       fs::remove_all(dest);
-      scenario(bucket, tag + (bucket ? "-b" : "-l"), dest);
+      Target t;
+      if (std::string(kind) == "bucket") {
+        t = {emu.Dest(bname), [&emuc, bname, this] { return Held(emuc, true, bname); }};
+      } else if (std::string(kind) == "local") {
+        t = {dest, [&emuc, this] { return Held(emuc, false, ""); }};
+      } else {
+        t = {emu.Dest(bname) + ";" + dest, [&emuc, bname, this] {
+               auto both = Held(emuc, true, bname);
+               if (Held(emuc, false, "") != both) both["(the local directory differs)"] = "";
+               return both;
+             }};
+      }
+      scenario(t);
     }
   }
   static int64_t BytesIn(httplib::Client& emu) {
@@ -320,9 +338,9 @@ TEST_F(Renames, RenamesInQuickSuccessionStayMoves) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
   httplib::Client emuc("127.0.0.1", emu.Port());
-  EachDestination("q", [&](bool bucket, const std::string& bname, const std::string& dest) {
-    Kestrod k(home, WatchTask(bucket ? emu.Dest(bname) : dest, 0.2, 0.5));
-    auto held = [&] { return Held(emuc, bucket, bname); };
+  EachDestination("q", emu, emuc, [&](const Target& t) {
+    Kestrod k(home, WatchTask(t.desc, 0.2, 0.5));
+    auto held = t.held;
     ASSERT_TRUE(Eventually([&] { return held().size() == 22 && Idle(k); }, 60))
         << ReadFile(k.errPath);
     const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);
@@ -372,9 +390,9 @@ TEST_F(Renames, SwappedNamesAreMovedNotSent) {
       if (e.is_regular_file()) want[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
     return want;
   };
-  EachDestination("s", [&](bool bucket, const std::string& bname, const std::string& dest) {
-    Kestrod k(home, WatchTask(bucket ? emu.Dest(bname) : dest, 0.2, 0.5));
-    auto held = [&] { return Held(emuc, bucket, bname); };
+  EachDestination("s", emu, emuc, [&](const Target& t) {
+    Kestrod k(home, WatchTask(t.desc, 0.2, 0.5));
+    auto held = t.held;
     ASSERT_TRUE(Eventually([&] { return held().size() == 22 && Idle(k); }, 60))
         << ReadFile(k.errPath);
     const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);

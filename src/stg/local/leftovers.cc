@@ -26,13 +26,11 @@ constexpr auto kLockDelay = std::chrono::seconds(2);
 
 enum class Verdict { Keep, Leftover, TooYoung };
 
-// How old a file is, by its status change time: a copy gives its file the
-// source's modification time, which may be of any age.
-std::chrono::nanoseconds AgeOf(const struct stat& st) {
+// How long ago a time was.
+std::chrono::nanoseconds Since(const struct timespec& t) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
-         std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+  return std::chrono::seconds(now.tv_sec - t.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - t.tv_nsec);
 }
 
 // Whether a temporary file of ours was left by a copy that can no longer
@@ -43,8 +41,13 @@ Verdict Judge(int dirFd, const std::string& name, std::chrono::nanoseconds* age)
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return Verdict::Keep;
-  *age = AgeOf(st);
+  // The older namings go by the modification time, as they always did.
+  *age = Since(st.st_mtim);
   if (!rest.empty() && rest[0] == 'l') {
+    // A copy gives its file the source's modification time, which may be
+    // of any age: how long ago the file was made or written is its change
+    // time.
+    *age = Since(st.st_ctim);
     int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Verdict::Keep;
     bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
