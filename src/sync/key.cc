@@ -106,88 +106,6 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   return true;
 }
 
-RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
-  std::lock_guard<std::mutex> g(renameMu_);
-  if (const RenameNote* pending = renamedFrom_.Find(key);
-      pending && !pending->spent &&
-      (moving_.count(pending->from) || movingFrom_.count(key))) {
-    // The name it starts from is the new name of a move under way, or the
-    // copy at this name is being moved away right now (names swapped): it
-    // waits for that move. Left in place under one lock, the note still
-    // counts as starting from its old name, which is what a move onto that
-    // name looks at.
-    *wait = true;
-    return {};
-  }
-  RenameNote note = renamedFrom_.Take(key);
-  if (note.from.empty() || note.spent) return {};
-  // Renamed on from a name whose own move failed and waits for another
-  // attempt (f -> g failed somewhere, then g -> h): the file is where that
-  // move started. A name that is still there was not renamed on: it was
-  // renamed over (names swapped), and its own note stays its own.
-  proto::Entry there;
-  if (note.from != key && renamedFrom_.Find(note.from) &&
-      cfg_.Src->Stat(note.from, &there) == proto::ErrNoSuchEntry()) {
-    RenameNote first = renamedFrom_.Take(note.from);
-    note.from = first.from;
-    note.verify = first.verify;
-  }
-  if (note.from == key) return {};  // back where it started
-  if (!note.from.empty()) {
-    moving_[key] = note.from;
-    movingFrom_[note.from]++;
-  }
-  return note;
-}
-
-void Syncer::spendRename(const std::string& key) {
-  std::lock_guard<std::mutex> g(renameMu_);
-  renamedFrom_.Spend(key);
-}
-
-bool Syncer::originBack(const std::string& from) {
-  proto::Entry there;
-  return cfg_.Src->Stat(from, &there) != proto::ErrNoSuchEntry() && !renamePending(from);
-}
-
-void Syncer::moveDone(const std::string& key) {
-  std::lock_guard<std::mutex> g(renameMu_);
-  auto it = moving_.find(key);
-  if (it == moving_.end()) return;
-  if (auto from = movingFrom_.find(it->second); from != movingFrom_.end() && --from->second <= 0)
-    movingFrom_.erase(from);
-  moving_.erase(it);
-}
-
-bool Syncer::originPending(const std::string& key) {
-  std::lock_guard<std::mutex> g(renameMu_);
-  return renamedFrom_.IsOrigin(key);
-}
-
-bool Syncer::renamePending(const std::string& key) {
-  std::lock_guard<std::mutex> g(renameMu_);
-  const RenameNote* note = renamedFrom_.Find(key);
-  return note && !note->spent;
-}
-
-bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
-  // The old name must be gone, and its record must say the destination
-  // holds exactly this content: anything less certain is an upload.
-  proto::Entry there;
-  std::string recorded;
-  // A name that is still there may be itself renamed over (two names
-  // swapped): its copy is no longer its own, and the move onto it that
-  // follows takes it from this one's.
-  if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry() && !renamePending(note.from))
-    return false;
-  if (base_.Stg->Get(note.from, &recorded) || recorded != entry.Etag) return false;
-  if (!note.verify) return true;
-  // Seen by a walk only: size and time are no proof. The copy's content
-  // etag must be the file's.
-  std::string held = cfg_.Dest->Ketag(note.from);
-  return !held.empty() && held == calSrcKetag(*cfg_.Src, entry.Key);
-}
-
 Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool copy) {
   proto::Destination& dest = *cfg_.Dest;
   const std::string shownOld = log::Printable(oldKey);
@@ -235,49 +153,6 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
     return Moved::Failed;
   }
   return Moved::Done;
-}
-
-bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
-  // Flattened keys share names at the destination: no swap to keep apart.
-  if (cfg_.IgnoreDirStructure || !originPending(n.key)) return true;
-  std::string value, unused;
-  const std::string aside = n.key + ".kestro-swap";
-  proto::Entry there;
-  // Nothing recorded to keep, or the spare name taken: the copy goes the
-  // usual way (the move that needed it sends its file).
-  if (base_.Stg->Get(n.key, &value) || value == BaseFS::kIntent ||
-      base_.Stg->Get(aside, &unused) != db::ErrNotFound() ||
-      cfg_.Src->Stat(aside, &there) != proto::ErrNoSuchEntry())
-    return true;
-  const std::string asideDest = keyOf(aside, false);
-  Error err = base_.Intend(aside);
-  if (!err) err = cfg_.Dest->Move(n.destKey, asideDest);
-  if (errors::Err(err) == proto::ErrNoSuchEntry()) return true;  // no copy to keep
-  if (!err) err = base_.Stg->Rename(n.key, aside, value);
-  if (err) {
-    {
-      std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey, false});  // the next attempt starts again
-    }
-    failed(n.key, err, true, [&](bool last) {
-      const char* fmt = "Move {}{} => {}{} (out of the way of a move onto it) failed:\n{}";
-      if (last) {
-        log::Errorf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
-                    errors::Detail(err));
-      } else {
-        log::Warnf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
-                   errors::Detail(err));
-      }
-    });
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> g(renameMu_);
-    renamedFrom_.Repoint(n.key, aside);
-  }
-  log::Infof("Move {}{} => {}{} (out of the way of a move onto it)\n", n.destBase, n.shownDest,
-             n.destBase, log::Printable(asideDest));
-  return true;
 }
 
 void Syncer::recordMoved(const KeyNames& n, const proto::Entry& entry, const std::string& oldKey,

@@ -112,6 +112,41 @@ class Renames : public Scenario {
       scenario(t);
     }
   }
+  // Every file of the source with its content etag.
+  std::map<std::string, std::string> SourceEtags() {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) out[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
+    return out;
+  }
+  // kestrod on each destination (after `reset`); once it holds the source
+  // it is stopped, `renames` renames what it will, and it goes on. Stopped,
+  // every event is there when it looks: the moves are worked out from all
+  // of them at once, whatever the machine's pace. The destination must end
+  // with the source as it is then, and not a byte may be sent.
+  void RenamedWhileStopped(const std::string& tag, const std::function<void()>& reset,
+                           const std::function<void()>& renames) {
+    testsupport::EmuProcess emu;
+    ASSERT_FALSE(emu.url.empty());
+    httplib::Client emuc("127.0.0.1", emu.Port());
+    EachDestination(tag, emu, emuc, [&](const Target& t) {
+      reset();
+      Kestrod k(home, WatchTask(t.desc, 0.2, 0.5));
+      const size_t files = SourceEtags().size();
+      ASSERT_TRUE(Eventually([&] { return t.held().size() == files && Idle(k); }, 60))
+          << ReadFile(k.errPath);
+      const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);
+      k.Signal(SIGSTOP);
+      renames();
+      k.Signal(SIGCONT);
+      const auto want = SourceEtags();
+      EXPECT_TRUE(Eventually([&] { return t.held() == want && Idle(k); }, 60))
+          << ::testing::PrintToString(t.held()) << ReadFile(k.errPath);
+      EXPECT_EQ(Metric(k, "kestro_sent_bytes_total") - sentBefore, 0) << ReadFile(k.errPath);
+      EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
+      EXPECT_EQ(k.Stop(), 0);
+    });
+  }
   static int64_t BytesIn(httplib::Client& emu) {
     return json::parse(emu.Get("/_emu/stats")->body)["bytesIn"].get<int64_t>();
   }
@@ -335,35 +370,15 @@ TEST_F(Renames, BetweenRunsACopyThatDiffersAtTheDestinationIsNotMoved) {
 // after the files moved on, for a directory renamed twice and for a file
 // renamed round in a circle; nothing is sent, the copies are exact.
 TEST_F(Renames, RenamesInQuickSuccessionStayMoves) {
-  testsupport::EmuProcess emu;
-  ASSERT_FALSE(emu.url.empty());
-  httplib::Client emuc("127.0.0.1", emu.Port());
-  EachDestination("q", emu, emuc, [&](const Target& t) {
-    Kestrod k(home, WatchTask(t.desc, 0.2, 0.5));
-    auto held = t.held;
-    ASSERT_TRUE(Eventually([&] { return held().size() == 22 && Idle(k); }, 60))
-        << ReadFile(k.errPath);
-    const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);
-    k.Signal(SIGSTOP);
+  RenamedWhileStopped("q", [&] {
+    // Each destination starts from the same names.
+    if (fs::exists(src + "/p3")) fs::rename(src + "/p3", src + "/photos");
+  }, [&] {
     fs::rename(src + "/photos", src + "/p2");
     fs::rename(src + "/p2", src + "/p3");
     fs::rename(src + "/a.txt", src + "/q.txt");
     fs::rename(src + "/q.txt", src + "/r.txt");
     fs::rename(src + "/r.txt", src + "/a.txt");
-    k.Signal(SIGCONT);
-    std::map<std::string, std::string> want;
-    for (int i = 0; i < 20; i++) {
-      std::string name = "/img" + std::to_string(i) + ".raw";
-      want["p3" + name] = FileEtag(src + "/p3" + name);
-    }
-    want["a.txt"] = FileEtag(src + "/a.txt");
-    want["b.txt"] = FileEtag(src + "/b.txt");
-    EXPECT_TRUE(Eventually([&] { return held() == want && Idle(k); }, 60))
-        << ::testing::PrintToString(held()) << ReadFile(k.errPath);
-    EXPECT_EQ(Metric(k, "kestro_sent_bytes_total") - sentBefore, 0) << ReadFile(k.errPath);
-    EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
-    EXPECT_EQ(k.Stop(), 0);
-    fs::rename(src + "/p3", src + "/photos");
   });
 }
 
@@ -381,37 +396,13 @@ TEST_F(Renames, SwappedNamesAreMovedNotSent) {
                src + "/right/img" + std::to_string(i) + ".raw");
   }
   fs::remove_all(src + "/photos");
-  testsupport::EmuProcess emu;
-  ASSERT_FALSE(emu.url.empty());
-  httplib::Client emuc("127.0.0.1", emu.Port());
-  auto expected = [&] {
-    std::map<std::string, std::string> want;
-    for (auto& e : fs::recursive_directory_iterator(src))
-      if (e.is_regular_file()) want[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
-    return want;
-  };
-  EachDestination("s", emu, emuc, [&](const Target& t) {
-    Kestrod k(home, WatchTask(t.desc, 0.2, 0.5));
-    auto held = t.held;
-    ASSERT_TRUE(Eventually([&] { return held().size() == 22 && Idle(k); }, 60))
-        << ReadFile(k.errPath);
-    const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);
-    // Stopped, so that every event is there when it looks: the moves are
-    // worked out from all of them at once, whatever the machine's pace.
-    k.Signal(SIGSTOP);
+  RenamedWhileStopped("s", [] {}, [&] {
     fs::rename(src + "/left", src + "/t");
     fs::rename(src + "/right", src + "/left");
     fs::rename(src + "/t", src + "/right");
     fs::rename(src + "/a.txt", src + "/c.txt");
     fs::rename(src + "/b.txt", src + "/a.txt");
     fs::rename(src + "/c.txt", src + "/b.txt");
-    k.Signal(SIGCONT);
-    const auto want = expected();
-    EXPECT_TRUE(Eventually([&] { return held() == want && Idle(k); }, 60))
-        << ::testing::PrintToString(held()) << ReadFile(k.errPath);
-    EXPECT_EQ(Metric(k, "kestro_sent_bytes_total") - sentBefore, 0) << ReadFile(k.errPath);
-    EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
-    EXPECT_EQ(k.Stop(), 0);
   });
 }
 

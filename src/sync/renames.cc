@@ -1,0 +1,270 @@
+// Renames: how the engine learns of them (the change feed's notes, and
+// the pairs a one-shot walk proves by content), and what a move needs before
+// it is made: that its old copy still holds the file, that no other move
+// is under way from or onto its names, and, for names swapped, that the
+// copy in the way is moved aside first. The moves themselves are actions
+// (key.cc, and bulk.cc for batches).
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <unordered_set>
+
+#include "log/log.h"
+#include "sync/syncer.h"
+
+namespace kestro::sync {
+
+void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone,
+                          std::vector<std::pair<proto::Entry, std::string>>* proven) {
+  // A vanished key whose record equals a new file's fingerprint may be
+  // that file under its old name. Files written together often share size
+  // and time, so a fingerprint may name several vanished keys: the one
+  // whose copy at the destination holds the new file's content is the one,
+  // and each is used once. What no copy proves is sent, and the old copy
+  // deleted.
+  std::unordered_map<std::string, std::vector<std::string>> byPrint;
+  for (const std::string& key : *gone) {
+    std::string value;
+    if (!cfg_.Base->Get(key, &value) && value != BaseFS::kIntent) byPrint[value].push_back(key);
+  }
+  std::vector<std::string> renamed;  // new keys with candidates
+  std::unordered_map<std::string, std::string> printOf;
+  std::vector<std::string> candidates;
+  std::unordered_set<std::string> asked;
+  for (const std::string& key : aside) {
+    proto::Entry e;
+    if (cfg_.Src->Stat(key, &e)) continue;
+    auto it = byPrint.find(e.Etag);
+    if (it == byPrint.end()) continue;
+    renamed.push_back(key);
+    printOf[key] = e.Etag;
+    for (const std::string& c : it->second)
+      if (asked.insert(c).second) candidates.push_back(c);
+  }
+  if (renamed.empty()) return;
+  // The candidates' copies, by batches; the new files' content, several
+  // at a time.
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> held, content;
+  eachChunk(Chunks(candidates), [&](const std::vector<std::string>& chunk) {
+    std::vector<std::string> etags;
+    if (PerKeyForBench()) {
+      for (const std::string& k : chunk) etags.push_back(cfg_.Dest->Ketag(k));
+    } else {
+      cfg_.Dest->KetagMany(chunk, &etags);
+    }
+    std::lock_guard<std::mutex> g(mu);
+    for (size_t i = 0; i < chunk.size() && i < etags.size(); i++) held[chunk[i]] = etags[i];
+  });
+  std::atomic<size_t> next{0};
+  auto hash = [&] {
+    for (size_t i; !stop_ && (i = next++) < renamed.size();) {
+      std::string etag = calSrcKetag(*cfg_.Src, renamed[i]);
+      std::lock_guard<std::mutex> g(mu);
+      content[renamed[i]] = etag;
+    }
+  };
+  {
+    std::vector<std::thread> more;
+    for (int i = 1; i < std::max(1, cfg_.Transfers); i++) more.emplace_back(hash);
+    hash();
+    for (auto& t : more) t.join();
+  }
+  std::unordered_set<std::string> matched;
+  for (const std::string& key : renamed) {
+    const std::string& etag = content[key];
+    if (etag.empty()) continue;
+    for (const std::string& c : byPrint[printOf[key]]) {
+      if (matched.count(c) || held[c] != etag) continue;
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_.Set(key, RenameNote{c, false});  // proven here
+      matched.insert(c);
+      proven->push_back({proto::Entry{key, printOf[key]}, c});
+      break;
+    }
+  }
+  if (matched.empty()) return;
+  log::Debugf("{} vanished files were renamed", matched.size());
+  std::erase_if(*gone, [&](const std::string& k) { return matched.count(k) > 0; });
+}
+
+void Syncer::noteRename(const proto::ChangedEntry& changed) {
+  // Flattened keys share destination names: a rename there is an upload.
+  if (cfg_.IgnoreDirStructure || stop_) return;
+  // A rename changes no content: the copy is moved at once, without
+  // waiting for the file to settle (a change after it is sent as usual).
+  std::vector<std::pair<std::string, std::string>> notes;
+  if (!changed.Dir) {
+    notes.emplace_back(changed.Key, changed.From);
+  } else {
+    // A directory: every key recorded below its old name; the scan of the
+    // new name brings the new keys as well, and finds them done.
+    const std::string from = changed.From + "/";
+    Error err = cfg_.Base->ForEachKeyWithPrefix(from, [&](const std::string& key) {
+      notes.emplace_back(changed.Key + "/" + key.substr(from.size()), key);
+    });
+    if (err)
+      log::Errorf("Listing the state base below {} failed: {}", changed.From, errors::Detail(err));
+  }
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::mutex> g(renameMu_);
+    if (changed.Dir) {
+      // Names below the old one that are themselves renames not yet done
+      // (d1 -> d2 -> d3 in quick succession): nothing is recorded under
+      // them, their notes say where they come from.
+      const std::string from = changed.From + "/";
+      std::vector<std::string> pending;
+      renamedFrom_.ForEachTo([&](const std::string& to) {
+        if (to.starts_with(from)) pending.push_back(to);
+      });
+      for (auto& to : pending) notes.emplace_back(changed.Key + "/" + to.substr(from.size()), to);
+    }
+    std::unordered_set<std::string> seen;
+    for (auto& [to, old] : notes) {
+      if (!seen.insert(to).second) continue;  // recorded and pending both: once
+      RenameNote note{old, false};
+      // A rename of a name that is itself the target of a rename still
+      // pending carries that rename's origin along: the destination holds
+      // the file under the origin, not under the passing name.
+      if (renamedFrom_.Find(old)) {
+        note = renamedFrom_.Take(old);
+        note.spent = false;  // the passing name was found gone: this one is not
+      }
+      if (note.from == to) {
+        renamedFrom_.Erase(to);  // back where it started: nothing to move
+      } else {
+        renamedFrom_.Set(to, note);
+      }
+      due.push_back(to);
+    }
+  }
+  for (auto& to : due) taskQ_.Push(to);
+}
+
+RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  if (const RenameNote* pending = renamedFrom_.Find(key);
+      pending && !pending->spent &&
+      (moving_.count(pending->from) || movingFrom_.count(key))) {
+    // The name it starts from is the new name of a move under way, or the
+    // copy at this name is being moved away right now (names swapped): it
+    // waits for that move. Left in place under one lock, the note still
+    // counts as starting from its old name, which is what a move onto that
+    // name looks at.
+    *wait = true;
+    return {};
+  }
+  RenameNote note = renamedFrom_.Take(key);
+  if (note.from.empty() || note.spent) return {};
+  // Renamed on from a name whose own move failed and waits for another
+  // attempt (f -> g failed somewhere, then g -> h): the file is where that
+  // move started. A name that is still there was not renamed on: it was
+  // renamed over (names swapped), and its own note stays its own.
+  proto::Entry there;
+  if (note.from != key && renamedFrom_.Find(note.from) &&
+      cfg_.Src->Stat(note.from, &there) == proto::ErrNoSuchEntry()) {
+    RenameNote first = renamedFrom_.Take(note.from);
+    note.from = first.from;
+    note.verify = first.verify;
+  }
+  if (note.from == key) return {};  // back where it started
+  if (!note.from.empty()) {
+    moving_[key] = note.from;
+    movingFrom_[note.from]++;
+  }
+  return note;
+}
+
+void Syncer::spendRename(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  renamedFrom_.Spend(key);
+}
+
+bool Syncer::originBack(const std::string& from) {
+  proto::Entry there;
+  return cfg_.Src->Stat(from, &there) != proto::ErrNoSuchEntry() && !renamePending(from);
+}
+
+void Syncer::moveDone(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  auto it = moving_.find(key);
+  if (it == moving_.end()) return;
+  if (auto from = movingFrom_.find(it->second); from != movingFrom_.end() && --from->second <= 0)
+    movingFrom_.erase(from);
+  moving_.erase(it);
+}
+
+bool Syncer::originPending(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  return renamedFrom_.IsOrigin(key);
+}
+
+bool Syncer::renamePending(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  const RenameNote* note = renamedFrom_.Find(key);
+  return note && !note->spent;
+}
+
+bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
+  // The old name must be gone, and its record must say the destination
+  // holds exactly this content: anything less certain is an upload.
+  proto::Entry there;
+  std::string recorded;
+  // A name that is still there may be itself renamed over (two names
+  // swapped): its copy is no longer its own, and the move onto it that
+  // follows takes it from this one's.
+  if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry() && !renamePending(note.from))
+    return false;
+  if (base_.Stg->Get(note.from, &recorded) || recorded != entry.Etag) return false;
+  if (!note.verify) return true;
+  // Seen by a walk only: size and time are no proof. The copy's content
+  // etag must be the file's.
+  std::string held = cfg_.Dest->Ketag(note.from);
+  return !held.empty() && held == calSrcKetag(*cfg_.Src, entry.Key);
+}
+
+bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
+  // Flattened keys share names at the destination: no swap to keep apart.
+  if (cfg_.IgnoreDirStructure || !originPending(n.key)) return true;
+  std::string value, unused;
+  const std::string aside = n.key + ".kestro-swap";
+  proto::Entry there;
+  // Nothing recorded to keep, or the spare name taken: the copy goes the
+  // usual way (the move that needed it sends its file).
+  if (base_.Stg->Get(n.key, &value) || value == BaseFS::kIntent ||
+      base_.Stg->Get(aside, &unused) != db::ErrNotFound() ||
+      cfg_.Src->Stat(aside, &there) != proto::ErrNoSuchEntry())
+    return true;
+  const std::string asideDest = keyOf(aside, false);
+  Error err = base_.Intend(aside);
+  if (!err) err = cfg_.Dest->Move(n.destKey, asideDest);
+  if (errors::Err(err) == proto::ErrNoSuchEntry()) return true;  // no copy to keep
+  if (!err) err = base_.Stg->Rename(n.key, aside, value);
+  if (err) {
+    {
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey, false});  // the next attempt starts again
+    }
+    failed(n.key, err, true, [&](bool last) {
+      const char* fmt = "Move {}{} => {}{} (out of the way of a move onto it) failed:\n{}";
+      if (last) {
+        log::Errorf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
+                    errors::Detail(err));
+      } else {
+        log::Warnf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
+                   errors::Detail(err));
+      }
+    });
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(renameMu_);
+    renamedFrom_.Repoint(n.key, aside);
+  }
+  log::Infof("Move {}{} => {}{} (out of the way of a move onto it)\n", n.destBase, n.shownDest,
+             n.destBase, log::Printable(asideDest));
+  return true;
+}
+
+}  // namespace kestro::sync
