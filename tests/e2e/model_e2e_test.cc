@@ -209,6 +209,9 @@ std::string Kinds(const std::string& src, const std::vector<std::string>& diverg
   std::string out;
   for (auto& d : diverged) {
     std::string rel = d.substr(d.find(": ") + 2);
+    // A fan-out's keys carry their member ("bucket:", "local:").
+    for (const char* member : {"bucket:", "local:"})
+      if (rel.starts_with(member)) rel = rel.substr(std::string(member).size());
     std::error_code ec;
     // Each directory on the way, when one is a link.
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
