@@ -71,12 +71,13 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
     taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::milliseconds(20));
     return false;
   }
-  if (!note.from.empty() && !note.waited && originBack(note.from)) {
+  if (!note.from.empty() && originBack(note.from) && mayWaitForNotices(note.waits)) {
     // The old name is there again, and nothing says yet that it was
     // renamed over: names being swapped, whose next rename is still on
-    // its way from the kernel. A moment later the move is known for what
-    // it is (or the file is sent, as it is new content at its old name).
-    note.waited = true;
+    // its way from the kernel. Once the change feed has been quiet for a
+    // moment the move is known for what it is (or the file is sent, as it
+    // is new content at its old name).
+    note.waits++;
     {
       std::lock_guard<std::mutex> g(renameMu_);
       renamedFrom_.SetIfNone(key, note);

@@ -186,6 +186,17 @@ bool Syncer::originBack(const std::string& from) {
   return cfg_.Src->Stat(from, &there) != proto::ErrNoSuchEntry() && !renamePending(from);
 }
 
+bool Syncer::mayWaitForNotices(int waits) {
+  // A first wait always; then as long as notices keep coming, up to a
+  // bound (a feed that never goes quiet must not hold a file for ever).
+  constexpr int kMaxWaits = 50;
+  if (waits == 0) return true;
+  if (waits >= kMaxWaits) return false;
+  const auto quiet = std::max(cfg_.SettleTime, std::chrono::milliseconds(100));
+  return std::chrono::steady_clock::now().time_since_epoch().count() - lastNoticeNs_.load() <
+         std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+}
+
 void Syncer::moveDone(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
   auto it = moving_.find(key);

@@ -18,13 +18,13 @@ namespace kestro::sync {
 // spent: the new name was found gone before the loop could move it; the
 // note is kept only so that a rename of that name carries the origin (and
 // it holds off no deletion).
-// waited: the old name was found there again once already, and the move
-// was put off for a moment, for the events that may explain it.
+// waits: how often the old name was found there again and the move put
+// off, for the events that may explain it.
 struct RenameNote {
   std::string from;
   bool verify = false;
   bool spent = false;
-  bool waited = false;
+  int waits = 0;
 };
 
 class RenameNotes {

@@ -178,6 +178,7 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
   return cfg_.Src->Watch(
       cfg_.Deletable,
       [this](proto::ChangedEntry changed) {
+        lastNoticeNs_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         if (changed.RootGone) {
           rootGone();
         } else if (changed.Rescan) {

@@ -378,6 +378,11 @@ class Syncer {
   // Whether `from`, which a rename left, is there again in the source with
   // no rename onto it known.
   bool originBack(const std::string& from);
+  // Whether a move put off `waits` times for that may wait once more: the
+  // change feed told of something within the last quiet time.
+  bool mayWaitForNotices(int waits);
+  // When the change feed last told of a change (steady clock, ns).
+  std::atomic<int64_t> lastNoticeNs_{0};
   // Whether a rename brought `key` and its note waits for the loop.
   bool renamePending(const std::string& key);
   // After a record write: queues `key` again if its file is gone already.
