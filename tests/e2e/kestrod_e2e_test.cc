@@ -370,50 +370,52 @@ TEST_F(KestrodTest, TheSecretFromTheEnvironmentIsNeverShown) {
 
 // A link into a directory that moves takes what it led to along: with
 // X/Y/L -> ../../A/B/C, `mv A A2` removes X/Y/L's copies at once (no
-// rescan runs), and moving A back brings them back.
+// rescan runs), and moving A back brings them back; at a bucket and a
+// local directory at once.
 TEST_F(KestrodTest, ALinkWhoseTargetsAncestorMovesFollowsIt) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
   WriteFile(src + "/A/B/C/f.txt", "through the link");
   fs::create_directories(src + "/X/Y");
   fs::create_symlink("../../A/B/C", src + "/X/Y/L");
-  WriteFile(home + "/task.json", json{{"src", src},
-                                      {"dest", dest},
-                                      {"deletable", 1},
-                                      {"debug_level", 1},
-                                      {"settle_time", 0.1},
-                                      {"delete_grace", 0.2},
-                                      {"rescan_interval", 0}}
-                                     .dump());
-  Kestrod k(home, home + "/task.json");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/X/Y/L/f.txt"); }, 60))
-      << ReadFile(k.errPath);
+  Kestrod k(home, WriteTask(emu.Dest("b") + ";" + dest, {{"deletable", 1},
+                                                          {"settle_time", 0.1},
+                                                          {"delete_grace", 0.2},
+                                                          {"rescan_interval", 0}}));
+  // Whether each member holds `key`.
+  auto both = [&](const std::string& key) {
+    return fs::exists(dest + "/" + key) && Bucket(emu, "b").count(key) == 1;
+  };
+  auto neither = [&](const std::string& key) {
+    return !fs::exists(dest + "/" + key) && Bucket(emu, "b").count(key) == 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return both("X/Y/L/f.txt"); }, 60)) << ReadFile(k.errPath);
   fs::rename(src + "/A", src + "/A2");
-  EXPECT_TRUE(Eventually(
-      [&] { return !fs::exists(dest + "/X/Y/L/f.txt") && fs::exists(dest + "/A2/B/C/f.txt"); },
-      60))
+  EXPECT_TRUE(Eventually([&] { return neither("X/Y/L/f.txt") && both("A2/B/C/f.txt"); }, 60))
       << ReadFile(k.errPath);
   fs::rename(src + "/A2", src + "/A");
-  EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/X/Y/L/f.txt"); }, 60))
+  EXPECT_TRUE(Eventually([&] { return both("X/Y/L/f.txt") && neither("A2/B/C/f.txt"); }, 60))
       << ReadFile(k.errPath);
   EXPECT_EQ(ReadFile(dest + "/X/Y/L/f.txt"), "through the link");
 }
 
 // Deletions held back at start (more vanished than "max_delete") keep the
-// service unhealthy, with the reason, until the limit is raised.
+// service unhealthy, with the reason, until the limit is raised; at a
+// bucket and a local directory at once.
 TEST_F(KestrodTest, HeldDeletionsAfterARestartStayVisible) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
   for (int i = 0; i < 5; i++) WriteFile(src + "/f" + std::to_string(i), "x");
   auto task = [&](int maxDelete) {
-    WriteFile(home + "/task.json", json{{"src", src},
-                                        {"dest", dest},
-                                        {"deletable", 1},
-                                        {"debug_level", 1},
-                                        {"max_delete", maxDelete},
-                                        {"delete_grace", 0.2}}
-                                       .dump());
-    return home + "/task.json";
+    return WriteTask(emu.Dest("b") + ";" + dest,
+                     {{"deletable", 1}, {"max_delete", maxDelete}, {"delete_grace", 0.2}});
+  };
+  auto held = [&](const std::string& key) {
+    return fs::exists(dest + "/" + key) + Bucket(emu, "b").count(key);
   };
   {
     Kestrod k(home, task(2));
-    ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f4"); }, 60)) << ReadFile(k.errPath);
+    ASSERT_TRUE(Eventually([&] { return held("f4") == 2; }, 60)) << ReadFile(k.errPath);
     ASSERT_TRUE(Eventually([&] {
       json info = k.Get("/info");
       return info["doing"].empty() && info["waiting"]["len"] == 0;
@@ -428,12 +430,11 @@ TEST_F(KestrodTest, HeldDeletionsAfterARestartStayVisible) {
     EXPECT_NE(health.find("more than --max-delete 2"), std::string::npos) << health;
     EXPECT_NE(k.Get("/info")["blocked"].get<std::string>().find("more than --max-delete 2"),
               std::string::npos);
-    EXPECT_TRUE(fs::exists(dest + "/f0")) << "nothing deleted";
+    EXPECT_EQ(held("f0"), 2u) << "nothing deleted at either";
   }
   Kestrod k(home, task(10));
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(dest + "/f0") && !fs::exists(dest + "/f3"); },
-                         60))
-      << ReadFile(k.errPath);
+  EXPECT_TRUE(Eventually([&] { return held("f0") + held("f3") == 0; }, 60)) << ReadFile(k.errPath);
+  EXPECT_EQ(held("f4"), 2u);
   EXPECT_TRUE(Eventually([&] { return k.Text("/healthz") == "200 ok\n"; }, 30))
       << k.Text("/healthz");
 }
