@@ -11,7 +11,8 @@
 // member must end exact, with no extra key.
 //
 // KESTRO_SOAK_SECONDS sets how long operations are applied in all (default
-// 18, 2 for each of the nine runs; `make soak SECONDS=N`), KESTRO_SOAK_SEED
+// 18, 3 for each run of the two single destinations; `make soak SECONDS=N`;
+// the fan-out runs as long again for each mode), KESTRO_SOAK_SEED
 // the seed.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -288,9 +289,9 @@ class Model : public Scenario {
   }
   int Run(const std::function<void(Chaos&)>& apply) {
     uint32_t seed = static_cast<uint32_t>(EnvInt("KESTRO_SOAK_SEED", 20261215));
-    // The soak's time is shared by the nine runs (three link modes, three
-    // kinds of destination).
-    int seconds = std::max(1, EnvInt("KESTRO_SOAK_SECONDS", 18) / 9);
+    // The soak's time is shared by the six runs of the single destinations
+    // (three link modes, two destinations); each fan-out run takes as long.
+    int seconds = std::max(1, EnvInt("KESTRO_SOAK_SECONDS", 18) / 6);
     Chaos chaos(src, seed);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
