@@ -439,13 +439,7 @@ TEST_F(Model, BucketMirrorsTheSource) {
 // and the service may act on a request whose reply is lost. Each member
 // must end as the source says, with nothing left over.
 TEST_F(Model, FanOutWithFaultsMirrorsTheSourceAtEachMember) {
-  // The suite's short run keeps to "skip": with links ("keep", "follow"), a
-  // link to a file whose target changes late in the churn has been seen to
-  // end stale here on a loaded machine, which is not understood yet; the
-  // soak (KESTRO_SOAK_SECONDS) runs every mode.
-  std::vector<const char*> modes = {"skip"};
-  if (std::getenv("KESTRO_SOAK_SECONDS")) modes.assign(std::begin(kModes), std::end(kModes));
-  for (const char* mode : modes) {
+  for (const char* mode : kModes) {
     SCOPED_TRACE(mode);
     TearDown();
     SetUp();

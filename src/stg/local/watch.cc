@@ -137,16 +137,18 @@ class Links {
       it = targetOf_.erase(it);
     }
   }
-  // The links whose target is `key` or lies below it: a directory that
-  // moves or goes away takes what they lead to along, and one that comes
-  // back brings it back.
-  std::vector<std::string> LinksInto(const std::string& key) {
+  // The links whose target is `key` or lies below it (only below it when
+  // `below` is set): a directory, or a link on the way, that moves, goes
+  // away or leads elsewhere takes what they lead to along, and one that
+  // comes back brings it back.
+  std::vector<std::string> LinksInto(const std::string& key, bool onlyBelow = false) {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> g(mu_);
     const std::string below = key + "/";
     for (auto it = byTarget_.lower_bound(key); it != byTarget_.end() && it->first.starts_with(key);
          ++it)
-      if ((it->first == key || it->first.starts_with(below)) && out.size() < kMaxAliases)
+      if (((!onlyBelow && it->first == key) || it->first.starts_with(below)) &&
+          out.size() < kMaxAliases)
         out.push_back(it->second);
     return out;
   }
@@ -185,17 +187,10 @@ class Links {
   static constexpr size_t kMaxAliases = 256;
 
   bool targetKey(const std::string& key, std::string* out) const {
-    // Where the link leads in the end (through other links), when that
-    // exists; else what it names.
-    char real[PATH_MAX];
-    if (::realpath((root_ + "/" + key).c_str(), real) != nullptr) {
-      std::string r = real;
-      if (r.starts_with(real_ + "/") && r.size() > real_.size() + 1) {
-        *out = r.substr(real_.size() + 1);
-        return *out != key;
-      }
-      return false;
-    }
+    // What the link names, by name: a link or directory on the way may
+    // change later, and the chain of links in the registry (see Aliases)
+    // follows it there. Resolving the whole path now would tie the link to
+    // what the way leads to today.
     char buf[PATH_MAX];
     ssize_t n = ::readlink((root_ + "/" + key).c_str(), buf, sizeof buf);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
@@ -206,6 +201,16 @@ class Links {
     for (const std::string& base : {root_, real_}) {
       if (norm.starts_with(base + "/") && norm.size() > base.size() + 1) {
         *out = norm.substr(base.size() + 1);
+        return *out != key;
+      }
+    }
+    // Named outside the tree, yet it may lead back in (through a link
+    // elsewhere): where it leads in the end, when that exists.
+    char real[PATH_MAX];
+    if (::realpath((root_ + "/" + key).c_str(), real) != nullptr) {
+      std::string r = real;
+      if (r.starts_with(real_ + "/") && r.size() > real_.size() + 1) {
+        *out = r.substr(real_.size() + 1);
         return *out != key;
       }
     }
@@ -385,10 +390,12 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
         notifyFn(renamed);
       }
     }
-    if (links && (ev.Mask & kIsDir)) {
-      // Links into this directory (X/Y/L -> ../../A/B/C when A moves):
-      // what they led to is gone with it, or back with it.
-      for (const std::string& link : links->LinksInto(key)) {
+    if (links && (ev.Mask & (kCreate | kMovedTo | kDelete | kMovedFrom))) {
+      // Links into this directory (X/Y/L -> ../../A/B/C when A moves), or
+      // through this entry when it is (or was) a link itself: what they led
+      // to is gone with it, back with it, or elsewhere now. A link to the
+      // entry itself is one of its aliases below.
+      for (const std::string& link : links->LinksInto(key, !(ev.Mask & kIsDir))) {
         if (rules->Ignored(link) || !filepath::Reachable(syncDir, link)) continue;
         if ((ev.Mask & (kDelete | kMovedFrom)) && deletable) {
           proto::ChangedEntry gone{link};

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -150,6 +151,75 @@ TEST_F(WatchTest, LinksAndSpecialFilesFollowWhatTheScanWouldDo) {
   Notes n;
   std::unique_ptr<proto::Watcher> none;
   EXPECT_TRUE(Watch(base + "/missing", 0, {}, false, n.Fn(), &none));
+}
+
+// A link to a file whose path runs through another link or a directory
+// that changes later: each change on the way changes what the link holds,
+// and the link's own key must reach the engine.
+TEST_F(WatchTest, ALinkFollowsChangesOnThePathToItsTarget) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> before, change;
+  };
+  auto write = [](const std::string& p, const char* text) { std::ofstream(p) << text; };
+  const Case cases[] = {
+      {"a link on the way becomes a directory",
+       [&](const std::string& r) {
+         fs::create_directories(r + "/d1");
+         write(r + "/d1/x.log", "1");
+         fs::create_symlink(r + "/d1", r + "/d2");
+       },
+       [&](const std::string& r) {
+         fs::remove(r + "/d2");
+         fs::create_directories(r + "/d2");
+         write(r + "/d2/x.log", "2");
+       }},
+      {"a directory on the way becomes a link",
+       [&](const std::string& r) {
+         fs::create_directories(r + "/d1");
+         write(r + "/d1/x.log", "1");
+         fs::create_directories(r + "/d2");
+         write(r + "/d2/x.log", "2");
+       },
+       [&](const std::string& r) {
+         fs::remove_all(r + "/d2");
+         fs::create_symlink(r + "/d1", r + "/d2");
+       }},
+      {"a link on the way leads elsewhere",
+       [&](const std::string& r) {
+         fs::create_directories(r + "/d1");
+         fs::create_directories(r + "/d3");
+         write(r + "/d1/x.log", "1");
+         write(r + "/d3/x.log", "3");
+         fs::create_symlink(r + "/d1", r + "/d2");
+       },
+       [&](const std::string& r) {
+         fs::remove(r + "/d2");
+         fs::create_symlink(r + "/d3", r + "/d2");
+       }},
+  };
+  for (int64_t mode : {0, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode ? " (follow)" : " (keep)"));
+      fs::remove_all(root);
+      fs::create_directories(root + "/c");
+      c.before(root);
+      fs::create_symlink(root + "/d2/x.log", root + "/c/l");
+      Notes n;
+      std::unique_ptr<proto::Watcher> w;
+      ASSERT_FALSE(Watch(root, mode, {}, true, n.Fn(), &w));
+      c.change(root);
+      EXPECT_TRUE(n.WaitFor("c/l")) << "the change on the way";
+      {
+        std::lock_guard<std::mutex> g(n.mu);
+        n.keys.clear();
+      }
+      // And what the link leads to now keeps telling of it.
+      std::ofstream(root + "/d2/x.log", std::ios::app) << "more";
+      EXPECT_TRUE(n.WaitFor("c/l")) << "a write at the new target";
+      w->Close();
+    }
+  }
 }
 
 }  // namespace
