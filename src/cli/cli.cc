@@ -233,7 +233,7 @@ int Main(int argc, char** argv) {
     }
   });
   {
-    Progress progress(engine.Stats(), opts.progress.value_or(::isatty(2) == 1));
+    Progress progress(engine.Stats(), opts.progress.value_or(::isatty(2) == 1), opts.check);
     done->Recv();
   }
   finished = true;

@@ -266,6 +266,23 @@ TEST(ProgressLines, FitTheTerminal) {
   EXPECT_EQ(FitColumns("abcdefgh", 6, false), "abc...");
   EXPECT_EQ(HumanDuration(125), "2m05s");
   EXPECT_EQ(HumanDuration(3720), "1h02m");
+
+  // A check counts files compared, and what it found so far.
+  ProgressState check;
+  check.check = true;
+  check.filesDone = 7;
+  check.filesTotal = 40;
+  check.missing = 2;
+  check.differs = 1;
+  EXPECT_EQ(RenderProgress(check, 100),
+            (std::vector<std::string>{"Checked:     7 / 40 files (still counting)",
+                                      "Found:       2 missing, 1 differ"}));
+  check.walkDone = true;
+  check.failed = 3;
+  EXPECT_EQ(RenderProgress(check, 100),
+            (std::vector<std::string>{"Checked:     7 / 40 files, 17%",
+                                      "Found:       2 missing, 1 differ, 3 failed"}));
+  for (auto& l : RenderProgress(check, 20)) EXPECT_LT(Columns(l), 20) << l;
 }
 
 TEST(Usage, TextByteForByte) {

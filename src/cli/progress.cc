@@ -89,6 +89,15 @@ std::string HumanDuration(double secs) {
 std::vector<std::string> RenderProgress(const ProgressState& st, int width) {
   const int cols = std::max(width - 1, 10);
   std::vector<std::string> lines;
+  if (st.check) {
+    std::string files = fmt::format("Checked:     {} / {} files", st.filesDone, st.filesTotal);
+    files += st.walkDone ? ", " + Percent(st.filesDone, st.filesTotal) : " (still counting)";
+    lines.push_back(FitColumns(files, cols, false));
+    std::string found = fmt::format("Found:       {} missing, {} differ", st.missing, st.differs);
+    if (st.failed > 0) found += fmt::format(", {} failed", st.failed);
+    lines.push_back(FitColumns(found, cols, false));
+    return lines;
+  }
   std::string bytes = fmt::format("Transferred: {} / {}", HumanBytes(double(st.bytesDone)),
                                   HumanBytes(double(st.bytesTotal)));
   if (st.walkDone) {
@@ -122,7 +131,8 @@ std::vector<std::string> RenderProgress(const ProgressState& st, int width) {
   return lines;
 }
 
-Progress::Progress(sync::RunStats& stats, bool enabled) : stats_(stats), enabled_(enabled) {
+Progress::Progress(sync::RunStats& stats, bool enabled, bool check)
+    : stats_(stats), enabled_(enabled), check_(check) {
   if (!enabled_) return;
   terminal_ = ::isatty(2) == 1;
   // Every log record goes above the block: the block is cleared, the
@@ -184,8 +194,8 @@ void Progress::writeAll(std::string_view s) {
 
 void Progress::writePlain() {
   auto lines = RenderProgress(State(), 1 << 20);
-  std::string files = lines[1].substr(lines[1].find_first_not_of(' ', 6));
-  writeAll(lines[0] + "; files: " + files + "\n");
+  std::string rest = lines[1].substr(lines[1].find_first_not_of(' ', 6));
+  writeAll(lines[0] + (check_ ? "; found: " : "; files: ") + rest + "\n");
 }
 
 void Progress::erase() {
@@ -208,7 +218,11 @@ void Progress::draw() {
 ProgressState Progress::State() {
   ProgressState st;
   st.failed = stats_.failed.load();
-  st.filesDone = stats_.uploaded + stats_.deleted + stats_.moved + st.failed;
+  st.check = check_;
+  st.missing = stats_.missing.load();
+  st.differs = stats_.differs.load();
+  st.filesDone = check_ ? stats_.unchanged + st.missing + st.differs + st.failed
+                        : stats_.uploaded + stats_.deleted + stats_.moved + st.failed;
   st.filesTotal = std::max(stats_.queued.load(), st.filesDone);
   st.walkDone = stats_.walkDone.load();
   st.inFlight = stats_.InFlight(4, &st.inFlightCount);

@@ -28,6 +28,10 @@ struct ProgressState {
   double rate = 0;        // bytes per second, recent
   std::vector<sync::RunStats::TransferView> inFlight;  // largest first
   size_t inFlightCount = 0;                            // all of them
+  // A check (--check) sends nothing: it counts files compared, and what it
+  // found so far.
+  bool check = false;
+  int64_t missing = 0, differs = 0;
 };
 
 // The block's lines for a terminal `width` columns wide: none is wider
@@ -49,7 +53,7 @@ std::string HumanDuration(double secs);
 // The last state stays on screen when the run ends.
 class Progress {
  public:
-  Progress(sync::RunStats& stats, bool enabled);
+  Progress(sync::RunStats& stats, bool enabled, bool check = false);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -64,6 +68,7 @@ class Progress {
 
   sync::RunStats& stats_;
   bool enabled_;
+  bool check_;
   bool terminal_ = false;
   std::mutex mu_;  // guards the screen between redraws and log records
   std::condition_variable cv_;

@@ -110,8 +110,12 @@ TEST_F(Batches, ChecksAskForTheCopiesByBatches) {
   WriteFile(src + "/d1/f1", "changed");
   WriteFile(src + "/late.txt", "not sent yet");
   int64_t stats = Requests(emu, "stat"), batches = Requests(emu, "batch");
-  Result check = RunKestro(task, {"--check"});
+  Result check = RunKestro(task, {"--check", "--progress"});
   EXPECT_EQ(SummaryField(check.out, "Equal"), "2499") << check.out;
+  // Its progress counts files compared, and what it found.
+  EXPECT_NE(check.err.find("Checked:     2501 / 2501 files, 100%; found: 1 missing, 1 differ\n"),
+            std::string::npos)
+      << check.err.substr(0, 2000);
   EXPECT_NE(check.out.find("differs d1/f1\n"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("missing late.txt\n"), std::string::npos) << check.out;
   EXPECT_LE(Requests(emu, "stat") - stats, 1) << "only the check that the bucket can be used";
