@@ -110,6 +110,7 @@ bench_tree() {
   PREP="rm -rf '$work/dst-kestro' '$home'; task=\$(kestro_task '$src' '$work/dst-kestro' '$home')"
   measure env HOME="$home" "$bin/kestro" "$home/task.json"; kw=$W; kc=$C; km=$M
   PREP="rm -rf '$work/dst-rsync'"; measure rsync -a "$src/" "$work/dst-rsync/"; rw=$W; rc=$C; rm_=$M
+  PREP="rm -rf '$work/dst-cp'"; measure cp -a "$src/" "$work/dst-cp"; pw=$W; pc=$C; pm=$M
   PREP="rm -rf '$work/dst-rclone'"; measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cw=$W; cc=$C; cm=$M
   # No-change re-runs over the synced destinations.
   REPS=3
@@ -120,19 +121,34 @@ bench_tree() {
   diff -r "$src" "$work/dst-kestro" > /dev/null || { echo "kestro destination differs!" >&2; exit 1; }
   unset PREP
 
+  row "$name: cp -a, first sync" "$pw" "$pc" "$pm"
   row "$name: rsync -a, first sync" "$rw" "$rc" "$rm_"
   row "$name: rclone sync, first sync" "$cw" "$cc" "$cm"
   row "$name: kestro, first sync" "$kw" "$kc" "$km"
   row "$name: rsync -a, no change" "$rnw" "$rnc" "$rnm"
   row "$name: rclone sync, no change" "$cnw" "$cnc" "$cnm"
   row "$name: kestro, no change" "$knw" "$knc" "$knm"
-  echo "$name ratios (kestro / reference, wall): first sync vs rsync $(ratio "$kw" "$rw"), vs rclone $(ratio "$kw" "$cw"); no change vs rsync $(ratio "$knw" "$rnw"), vs rclone $(ratio "$knw" "$cnw"), vs find $(ratio "$knw" "$fw")"
+  echo "$name ratios (kestro / reference, wall): first sync vs cp -a $(ratio "$kw" "$pw"), vs rsync $(ratio "$kw" "$rw"), vs rclone $(ratio "$kw" "$cw"); no change vs rsync $(ratio "$knw" "$rnw"), vs rclone $(ratio "$knw" "$cnw"), vs find $(ratio "$knw" "$fw")"
 }
 export -f kestro_task
 bench_tree small "$tree"
 echo
 echo "== local sync: 4 files of 256 MiB"
 bench_tree large "$bigtree"
+# Package markers, lock files, placeholders: a file costs its names and
+# metadata only.
+emptytree="$work/tree-empty"
+if [ ! -f "$emptytree/.complete-10000" ]; then
+  rm -rf "$emptytree"
+  for d in $(seq -w 0 99); do
+    mkdir -p "$emptytree/d$d"
+    (cd "$emptytree/d$d" && touch $(seq -f "e%03g" 0 99))
+  done
+  touch "$emptytree/.complete-10000"
+fi
+echo
+echo "== local sync: 10000 empty files"
+bench_tree empty "$emptytree"
 fi
 
 # make_4k_tree DIR N PER_DIR: N files of 4 KiB, PER_DIR to a directory.

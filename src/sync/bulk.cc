@@ -165,6 +165,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       // begun, it is deleted should its file vanish before it is done.
       if (Error ierr = base_.Intend(key)) {
         recordFailed(key, ierr);
+        moveDone(key);
         continue;
       }
       moves.emplace_back(p->second, key);
@@ -185,8 +186,12 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
         }
         log::Infof("Move {}{} => {}{}\n", destBase, log::Printable(from), destBase, n.shownDest);
         recordMoved(n, entry, from, false);
+        moveDone(entry.Key);
         continue;
       }
+      // A move claimed from the change feed is no longer under way: the
+      // loop may take the key again.
+      moveDone(entry.Key);
       // A copy in the way, no copy to move, or no moves there: the loop
       // does what it does for one key (and sends the file if it must).
       if (errors::Err(err) == proto::ErrEntryExists() || errors::Err(err) == proto::ErrNoSuchEntry() ||

@@ -138,12 +138,71 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
       }
       due.push_back(to);
     }
+    // A directory of many files: one batch for a thousand of its moves.
+    if (changed.Dir) claimBulkMoves(&due);
   }
   for (auto& to : due) taskQ_.Push(to);
 }
 
+void Syncer::claimBulkMoves(std::vector<std::string>* due) {
+  // Without deletions a rename is a copy, which the loop makes.
+  if (!cfg_.Deletable || cfg_.DryRun || PerKeyForBench()) return;
+  size_t claimed = 0;
+  std::erase_if(*due, [&](const std::string& to) {
+    const RenameNote* note = renamedFrom_.Find(to);
+    // Chains, swaps and moves under way on either name are the loop's.
+    if (!note || note->spent || note->verify || moving_.count(to) || movingFrom_.count(to) ||
+        moving_.count(note->from) || renamedFrom_.IsOrigin(to) || renamedFrom_.Find(note->from))
+      return false;
+    moving_[to] = note->from;
+    movingFrom_[note->from]++;
+    bulkMoves_.push_back(to);
+    claimed++;
+    return true;
+  });
+  if (claimed > 0) taskQ_.Push(kBulkMoveKey);
+}
+
+void Syncer::moveClaimed() {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard<std::mutex> g(renameMu_);
+    keys.swap(bulkMoves_);
+  }
+  std::vector<std::pair<proto::Entry, std::string>> proven;
+  for (const std::string& to : keys) {
+    std::string from;
+    {
+      std::lock_guard<std::mutex> g(renameMu_);
+      if (const RenameNote* note = renamedFrom_.Find(to); note && !note->spent)
+        from = note->from;
+    }
+    // What the loop would check before a move: the old name is gone, and
+    // its record says the destination holds this very file.
+    proto::Entry entry, there;
+    std::string recorded;
+    bool ok = !from.empty() && !cfg_.Src->Stat(to, &entry) &&
+              cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() &&
+              !base_.Stg->Get(from, &recorded) && recorded == entry.Etag &&
+              !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(to));
+    if (ok) {
+      proven.emplace_back(entry, from);
+    } else {
+      moveDone(to);
+      taskQ_.Push(to);
+    }
+  }
+  if (!proven.empty()) moveRenamed(proven);
+}
+
 RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
   std::lock_guard<std::mutex> g(renameMu_);
+  if (moving_.count(key)) {
+    // Its move is being made by a batch (a renamed directory): once it is
+    // recorded there is nothing left to do, or the loop's turn comes.
+    *wait = true;
+    return {};
+  }
   if (const RenameNote* pending = renamedFrom_.Find(key);
       pending && !pending->spent &&
       (moving_.count(pending->from) || movingFrom_.count(key))) {

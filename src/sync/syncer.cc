@@ -275,6 +275,11 @@ void Syncer::work(IReporter& reporter) {
       taskQ_.Done(key);
       continue;
     }
+    if (key == kBulkMoveKey) {
+      moveClaimed();
+      taskQ_.Done(key);
+      continue;
+    }
     if (settle_.Enabled()) {
       // Still changing: its turn comes once it has settled. A renamed file
       // goes at once: its copy is moved, not sent.

@@ -310,6 +310,9 @@ class Syncer {
   void releaseDeletions();
   // The queue entry that releases held deletions: no file has this key.
   static inline const std::string kReleaseKey;
+  // The queue entry that carries out the moves of watched directory
+  // renames by batches (no key begins with "/").
+  static inline const std::string kBulkMoveKey = "/moves";
 
   Config cfg_;
   BaseFS base_;
@@ -350,6 +353,16 @@ class Syncer {
   // taken.
   std::unordered_map<std::string, std::string> moving_;
   std::unordered_map<std::string, int> movingFrom_;
+  // Watch mode: new names below a renamed directory, claimed in moving_
+  // (so that the loop leaves them alone) and waiting for kBulkMoveKey.
+  std::vector<std::string> bulkMoves_;
+  // Claims the plain moves among `due` (under renameMu_): a note of its own
+  // that starts from a name no other move touches. The rest stay for the
+  // loop.
+  void claimBulkMoves(std::vector<std::string>* due);
+  // Proves the claimed moves (old name gone, its record the file's) and
+  // moves them by batches; what is not proven goes to the loop.
+  void moveClaimed();
   // Marks the note of `key` spent (see RenameNote).
   void spendRename(const std::string& key);
   // Whether a rename note not yet taken starts from `key`.
