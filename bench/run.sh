@@ -418,6 +418,34 @@ mkdir -p "$work/batch-keep"; mv "$bsrc/d" "$work/batch-keep/d"; mkdir -p "$bsrc/
 PAIR_BETWEEN="rm -rf '$bsrc/d'; cp -a '$work/batch-keep/d' '$bsrc/d'; env HOME='$home' '$bin/kestro' '$home/task.json' > /dev/null 2>&1; rm -rf '$bsrc/d'; mkdir -p '$bsrc/d'; echo k > '$bsrc/d/keep'"
 pair "delete $n vanished files" HOME="$home" "$bin/kestro" "$home/task.json"
 unset PAIR_PREP PAIR_BETWEEN PREP
+# kestrod watching: a directory of them renamed, timed from the rename to
+# the last move at the bucket (the log's own clock dates each move).
+rm -rf "$bsrc/d"; cp -a "$work/batch-keep/d" "$bsrc/d"
+env HOME="$home" "$bin/kestro" "$home/task.json" > /dev/null 2>&1
+watched_rename() {  # FROM TO [ENV...] -> seconds in WR
+  local from=$1 to=$2; shift 2
+  sed 's/"debug_level": 2/"debug_level": 1/' "$home/task.json" > "$home/watch.json"
+  env HOME="$home" "$@" "$bin/kestrod" "$home/watch.json" > "$home/out" 2> "$home/err" &
+  local kpid=$!
+  for _ in $(seq 100); do grep -q "status on" "$home/out" 2>/dev/null && break; sleep 0.1; done
+  local status; status=$(sed -n 's/^status on //p' "$home/out")
+  wait_idle "$status"
+  local before; before=$(curl -s "$status/metrics" | sed -n 's/^kestro_moved_files_total //p')
+  local t0; t0=$(date +%s.%N)
+  mv "$bsrc/$from" "$bsrc/$to"
+  for _ in $(seq 60000); do
+    [ "$(curl -s "$status/metrics" | sed -n 's/^kestro_moved_files_total //p')" -ge $(( before + n )) ] && break
+    sleep 0.01
+  done
+  local t1; t1=$(grep ': Move ' "$home/err" | tail -1 | cut -c1-26 | python3 -c 'import sys, datetime; print(datetime.datetime.strptime(sys.stdin.read().strip(), "%Y/%m/%d %H:%M:%S.%f").timestamp())')
+  WR=$(echo "$t1 - $t0" | bc -l)
+  kill $kpid; wait $kpid 2>/dev/null || true
+}
+watched_rename d e KESTRO_BENCH_PER_KEY=1; wp=$WR
+watched_rename e d; wb=$WR
+printf '%-44s %8.2fs\n' "watched directory rename, per key" "$wp"
+printf '%-44s %8.2fs\n' "watched directory rename, batched" "$wb"
+echo "watched directory rename: batched $(printf '%.2f' "$wb") s, per key $(printf '%.2f' "$wp") s, $(ratio "$wp" "$wb")x faster (target 20x)"
 stop_emu
 rm -rf "$bsrc" "$work/batch-keep"
 fi

@@ -96,6 +96,10 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 include(CPack)
 
-add_test(NAME InstallAndPackage
-  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(InstallAndPackage PROPERTIES TIMEOUT 600 RESOURCE_LOCK install)
+# What is installed and packaged: the plain build's concern only (the
+# sanitizer builds would repeat it, several times slower, for nothing new).
+if(NOT KESTRO_SANITIZE)
+  add_test(NAME InstallAndPackage
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(InstallAndPackage PROPERTIES TIMEOUT 600 RESOURCE_LOCK install)
+endif()

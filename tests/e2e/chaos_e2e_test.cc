@@ -5,7 +5,9 @@
 //
 // KESTRO_CHAOS_ITERATIONS sets the iterations of each scenario (default 2:
 // the short form in the test suite; `make chaos CHAOS_ITERATIONS=N` for
-// more), KESTRO_CHAOS_FILES the size of the tree (default 2000),
+// more), KESTRO_CHAOS_FILES the size of the tree (default 2000; 500 under
+// the sanitizers, whose builds are several times slower and which look for
+// other faults than the tree's size brings out),
 // KESTRO_CHAOS_FAULTS the faults of the third scenario (default: double the
 // usual rates).
 #include <gtest/gtest.h>
@@ -166,8 +168,13 @@ class Chaos : public Scenario {
   void SetUp() override {
     Scenario::SetUp();
     iterations = EnvInt("KESTRO_CHAOS_ITERATIONS", 2);
-    files = EnvInt("KESTRO_CHAOS_FILES", 2000);
+    files = EnvInt("KESTRO_CHAOS_FILES", kDefaultFiles);
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int kDefaultFiles = 500;
+#else
+  static constexpr int kDefaultFiles = 2000;
+#endif
 
   void Task(const std::string& destDesc) {
     WriteTask(destDesc, {{"deletable", 1}, {"debug_level", 2}});
