@@ -18,6 +18,7 @@
 #include "cli/report.h"
 #include "log/log.h"
 #include "service/kestrod.h"
+#include "stg/stg.h"
 #include "vantokit/conf.h"
 
 namespace kestro::cli {
@@ -105,14 +106,19 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   return cfg;
 }
 
-void ShowFatal(const Error& err, const std::string& what, const std::string& arg) {
+void ShowFatal(const Error& err, const std::string& what, const std::string& arg,
+               const std::string& hint) {
   (arg.empty() ? errors::PlainInfo(err, what) : errors::PlainInfo(err, what, arg))
       .Detail(err)
       .Warn();
-  // A run that stops is always told, whatever level the task logs at.
-  if (log::Std().Level.load() > log::LevelWarn)
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
-                 log::Printable(errors::Innermost(err).Message()).c_str());
+  // A run that stops is always told, whatever level the task logs at, and
+  // in one line a person reads first: the last one.
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+               log::Printable(hint.empty() ? errors::Innermost(err).Message() : hint).c_str());
+}
+
+void ShowOpenFailed(const Error& err, const std::string& dest) {
+  ShowFatal(err, "kestro.Open failed", "", stg::UnknownDestKind(dest));
 }
 
 int PrepareTask(const std::string& path, Task* task) {
@@ -210,7 +216,7 @@ int Main(int argc, char** argv) {
   std::unique_ptr<kestrod::Service> svc;
   std::shared_ptr<service::Event> done;
   if (Error err = kestrod::OpenKestro(cfg, &svc, &done)) {
-    ShowFatal(err, "kestro.Open failed", "");
+    ShowOpenFailed(err, cfg.Task->Dest);
     return kExitUsage;
   }
   sync::Syncer& engine = svc->tasks[0]->syncer->Engine();

@@ -24,7 +24,11 @@ std::string getEnv(const std::vector<std::string>& names);
 
 // Logs a run-stopping error as the record the log keeps, and tells it on
 // standard error too when the task logs only errors.
-void ShowFatal(const Error& err, const std::string& what, const std::string& arg);
+void ShowFatal(const Error& err, const std::string& what, const std::string& arg,
+               const std::string& hint = "");
+// The opening of a task failed: its record, and a last line that says why
+// in words (an unknown kind of destination named, for one).
+void ShowOpenFailed(const Error& err, const std::string& dest);
 
 // Loads and validates the task file, setting the log level from it; returns
 // 0, or the exit status after writing the warning.

@@ -181,7 +181,7 @@ int Run(int argc, char** argv) {
         std::lock_guard<std::mutex> g(failMu);
         watchError = proto::Describe(errors::Innermost(e));
       })) {
-    cli::ShowFatal(err, "kestro.Open failed", "");
+    cli::ShowOpenFailed(err, cfg.Task->Dest);
     return 1;
   }
   sync::Syncer& engine = svc->tasks[0]->syncer->Engine();

@@ -1,6 +1,8 @@
 #include <cctype>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "stg/stg.h"
 
 namespace kestro::stg {
@@ -45,6 +47,32 @@ Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out) {
   auto it = Dests().find(ParseProto(s));
   if (it == Dests().end()) return errors::Errno(22);
   return it->second(s, out);
+}
+
+std::string UnknownDestKind(const std::string& desc) {
+  for (size_t start = 0; start <= desc.size();) {
+    size_t end = desc.find(';', start);
+    if (end == std::string::npos) end = desc.size();
+    const std::string piece = desc.substr(start, end - start);
+    start = end + 1;
+    // A scheme is letters, digits, "+", "-" and "." before a ":" that comes
+    // before any "/" (RFC 3986): "s3://b/p" and "Vanto:..." name one, a
+    // path such as "./a:b" does not.
+    size_t colon = piece.find(':');
+    if (colon == std::string::npos || colon == 0 || piece.find('/') < colon) continue;
+    bool scheme = std::isalpha(static_cast<unsigned char>(piece[0]));
+    for (size_t i = 0; scheme && i < colon; i++) {
+      unsigned char c = static_cast<unsigned char>(piece[i]);
+      scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (!scheme || IsDestScheme(piece.substr(0, colon))) continue;
+    return fmt::format(
+        "{} is no kind of destination kestro knows: a destination is vanto:... (a bucket), "
+        "local:... or a directory path (a directory whose name holds \":\" is written "
+        "./NAME)",
+        UnknownName(piece.substr(0, colon + 1)));
+  }
+  return "";
 }
 
 Error ErrPartialOK() {

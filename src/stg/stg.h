@@ -34,6 +34,12 @@ Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out);
 // empty scheme of plain paths).
 bool IsDestScheme(const std::string& scheme);
 
+// A sentence for a person when the destination description `desc` (or a
+// member of a ";" list) names a kind of destination no driver serves: an
+// unknown scheme ("Vanto:", "s3:", a URL); "" when every member names a
+// known kind or is a path. Only the scheme is quoted, never the rest.
+std::string UnknownDestKind(const std::string& desc);
+
 // "partial ok": some members of a fan-out failed.
 Error ErrPartialOK();
 

@@ -1,5 +1,6 @@
 // The kestro command's front end, run as a real process.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -429,6 +430,48 @@ TEST_F(CliTest, BandwidthCapSlowsTheRunDown) {
   EXPECT_EQ(ReadFile(home + "/dest/four.bin").size(), size_t(4 << 20));
   // 4 MiB at 2 MiB a second: the last bytes may go no sooner than 1.5 s in.
   EXPECT_GE(secs, 1.5) << "the cap was not applied";
+}
+
+// A mistyped destination never becomes a directory: a URL of another
+// service or a scheme in another case is no path, and a path whose parent
+// is missing (a disk not mounted) is not made. Nothing is created, and the
+// last line of standard error says why.
+TEST_F(CliTest, AMistypedDestinationIsRefusedAndNothingIsMade) {
+  fs::create_directories(home + "/src");
+  WriteFile(home + "/src/a.txt", "a");
+  const std::string known = "is no kind of destination kestro knows: a destination is vanto:";
+  struct Case {
+    std::string dest, lastLine, absent;
+  } cases[] = {
+      {"s3://bucket/path", "kestro: \"s3:\" " + known, home + "/s3:"},
+      {"Vanto:access_key=a&secret_key=s&bucket=b", "kestro: \"Vanto:\" " + known, ""},
+      {"https://example.com/x", "kestro: \"https:\" " + known, home + "/https:"},
+      {home + "/unmounted/photos",
+       "kestro: the destination " + home + "/unmounted/photos cannot be made: its parent "
+           "directory " + home + "/unmounted does not exist",
+       home + "/unmounted"},
+      {"local:base=" + home + "/no/such/dir",
+       "kestro: the destination " + home + "/no/such/dir cannot be made", home + "/no"},
+  };
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home);  // where a relative directory would be made
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    Result r = Kestro({Task(nlohmann::json{{"src", home + "/src"}, {"dest", c.dest}}.dump())});
+    EXPECT_EQ(r.status, 1);
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    std::string last = err.substr(err.rfind('\n') + 1);
+    EXPECT_TRUE(last.starts_with(c.lastLine)) << last;
+    EXPECT_EQ(r.err.find("secret_key=s"), std::string::npos) << "no secret echoed";
+    if (!c.absent.empty()) EXPECT_FALSE(fs::exists(c.absent));
+    EXPECT_TRUE(fs::is_empty(home + "/.kestro")) << "no state store";
+  }
+  // The last directory of a destination is made, as before.
+  Result ok = Kestro({Task(nlohmann::json{{"src", home + "/src"}, {"dest", home + "/new"}}.dump())});
+  fs::current_path(cwd);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ReadFile(home + "/new/a.txt"), "a");
 }
 
 }  // namespace

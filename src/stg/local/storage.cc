@@ -78,9 +78,28 @@ Error OpenSource(const std::string& rootDir, std::unique_ptr<proto::Source>* out
   *out = std::move(s);
   return {};
 }
+// A destination directory may be made, but not the path to it: a parent
+// that is missing is a disk not mounted or a path mistyped, and making it
+// would fill another file system (or a directory named after a URL).
+Error checkDestRoot(const Storage& s) {
+  std::string root = s.Root.size() > 1 ? s.Root.substr(0, s.Root.size() - 1) : s.Root;
+  std::string parent = std::filesystem::path(root).parent_path().string();
+  struct stat st;
+  if (parent.empty() || (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return {};
+  return errors::New(fmt::format(
+      "the destination {} cannot be made: its parent directory {} does not exist (kestro makes "
+      "at most the last directory of a destination; is a disk not mounted, or the path "
+      "mistyped?)",
+      log::Printable(root), log::Printable(parent)));
+}
+
 Error OpenDest(const std::string& rootDir, std::unique_ptr<proto::Destination>* out) {
+  // "s3://bucket/p", "Vanto:...": meant as a service, not as a directory.
+  if (std::string unknown = stg::UnknownDestKind(rootDir); !unknown.empty())
+    return errors::New(unknown);
   std::unique_ptr<Storage> s;
   if (Error err = New(rootDir, nullptr, &s)) return err;
+  if (Error err = checkDestRoot(*s)) return err;
   *out = std::move(s);
   return {};
 }
@@ -93,6 +112,7 @@ Error OpenSourceEx(const std::string& cfg, std::unique_ptr<proto::Source>* out) 
 Error OpenDestEx(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
   std::unique_ptr<Storage> s;
   if (Error err = openEx(cfg, &s)) return err;
+  if (Error err = checkDestRoot(*s)) return err;
   *out = std::move(s);
   return {};
 }
