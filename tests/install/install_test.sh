@@ -70,6 +70,13 @@ got=$(cd "$tmp" && bash -c "source '$completion/kestro'
   COMP_WORDS=(kestro my); COMP_CWORD=1; _kestro; echo \"\${COMPREPLY[*]}\"
   COMP_WORDS=(kestro 'my\\ ph'); COMP_CWORD=1; _kestro; echo \"\${COMPREPLY[*]}\"")
 [ "$got" = $'my\\ photos.json\nmy\\ photos.json' ] || fail "completion of a name with a blank: $got"
+# A name under ~/ keeps its ~/ (quoted, the shell would not expand it).
+mkdir -p "$tmp/home/sub dir"
+touch "$tmp/home/task.json" "$tmp/home/sub dir/b c.json"
+got=$(cd "$tmp" && HOME="$tmp/home" bash -c "source '$completion/kestro'
+  COMP_WORDS=(kestro '~/ta'); COMP_CWORD=1; _kestro; echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(kestro '~/sub\\ dir/b'); COMP_CWORD=1; _kestro; echo \"\${COMPREPLY[*]}\"")
+[ "$got" = $'~/task.json\n~/sub\\ dir/b\\ c.json' ] || fail "completion under ~/: $got"
 
 system="$root/lib/systemd/system/kestrod@.service"
 user="$root/lib/systemd/user/kestrod@.service"

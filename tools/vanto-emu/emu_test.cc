@@ -549,9 +549,29 @@ TEST(Command, HelpAndVersionExit0AndExplainTheFaults) {
   EXPECT_TRUE(version.starts_with("vanto-emu v")) << version;
   run("--nonesuch", &st);
   EXPECT_EQ(st, 2);
-  std::string bad = run("--root /tmp --faults delay=5", &st);
+  // What is wrong with a setting is said in words.
+  const std::pair<const char*, const char*> bad[] = {
+      {"--faults delay=5", "delay=5: a delay is a whole number of milliseconds"},
+      {"--faults 5xx=2", "5xx=2: a probability is between 0 and 1"},
+      {"--faults lost=x", "lost=x: a probability is between 0 and 1"},
+      {"--faults first5xx=-1", "first5xx=-1: a count is a whole number"},
+      {"--faults flaky=0.1", "flaky=0.1: no such fault (known: 5xx,"},
+      {"--faults 5xx", "5xx: a fault is NAME=VALUE"},
+  };
+  for (auto& [args, want] : bad) {
+    std::string out = run(std::string("--root /tmp ") + args, &st);
+    EXPECT_EQ(st, 2) << args;
+    EXPECT_NE(out.find(std::string("vanto-emu: ") + want), std::string::npos) << out;
+  }
+  std::string noRoot = run("--account a:b", &st);
   EXPECT_EQ(st, 2);
-  EXPECT_NE(bad.find("bad fault delay=5"), std::string::npos) << bad;
+  EXPECT_NE(noRoot.find("vanto-emu: --root DIR is missing"), std::string::npos) << noRoot;
+  // Without an account every request would be refused: said at start.
+  std::string noAccount = run("--root /tmp --listen 127.0.0.1:99999", &st);
+  EXPECT_EQ(st, 2);
+  EXPECT_NE(noAccount.find("warning: no --account AK:SK given"), std::string::npos) << noAccount;
+  EXPECT_EQ(run("--root /tmp --account a:b --listen 127.0.0.1:99999", &st).find("warning"),
+            std::string::npos);
 }
 
 }  // namespace

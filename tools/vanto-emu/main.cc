@@ -96,7 +96,14 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (opts.root.empty()) return Usage();
+  if (opts.root.empty()) {
+    std::fputs("vanto-emu: --root DIR is missing: the directory where the objects are kept\n",
+               stderr);
+    return Usage();
+  }
+  if (opts.accounts.empty())
+    std::fputs("vanto-emu: warning: no --account AK:SK given, so every request is refused\n",
+               stderr);
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return Usage();
   std::string host = listen.substr(0, colon);

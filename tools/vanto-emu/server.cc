@@ -47,36 +47,50 @@ bool Faults::Parse(const std::string& list, Faults* out, std::string* err) {
   for (const std::string& item : Split(list, ',')) {
     auto eq = item.find('=');
     if (eq == std::string::npos) {
-      *err = "fault without value: " + item;
+      *err = item + ": a fault is NAME=VALUE, such as 5xx=0.1 or delay=20ms";
       return false;
     }
     std::string name = item.substr(0, eq), val = item.substr(eq + 1);
-    try {
-      if (name == "delay") {
-        if (!val.ends_with("ms")) throw std::invalid_argument("delay needs ms");
-        out->delayMs = std::stoi(val.substr(0, val.size() - 2));
-        continue;
-      }
-      if (name == "first5xx") {
-        size_t used = 0;
-        out->first5xx = std::stoi(val, &used);
-        if (used != val.size() || out->first5xx < 0) throw std::invalid_argument("count");
-        continue;
-      }
-      size_t used = 0;
-      double p = std::stod(val, &used);
-      if (used != val.size() || p < 0 || p > 1) throw std::invalid_argument("probability");
-      if (name == "5xx") out->p5xx = p;
-      else if (name == "reset") out->reset = p;
-      else if (name == "badcrc") out->badcrc = p;
-      else if (name == "ctx701") out->ctx701 = p;
-      else if (name == "stall") out->stall = p;
-      else if (name == "lost") out->lost = p;
-      else throw std::invalid_argument("unknown fault");
-    } catch (const std::exception& e) {
-      *err = "bad fault " + item + ": " + e.what();
+    // What is wrong, said the way the setting is written.
+    auto bad = [&](const std::string& why) {
+      *err = item + ": " + why;
       return false;
+    };
+    auto number = [&](const std::string& text, double* v) {
+      size_t used = 0;
+      try {
+        *v = std::stod(text, &used);
+      } catch (const std::exception&) {
+        return false;
+      }
+      return used == text.size();
+    };
+    double v = 0;
+    if (name == "delay") {
+      if (!val.ends_with("ms") || !number(val.substr(0, val.size() - 2), &v) || v < 0 ||
+          v > 600000 || v != static_cast<int>(v))
+        return bad("a delay is a whole number of milliseconds, such as delay=20ms");
+      out->delayMs = static_cast<int>(v);
+      continue;
     }
+    if (name == "first5xx") {
+      if (!number(val, &v) || v < 0 || v > 1e9 || v != static_cast<int>(v))
+        return bad("a count is a whole number, 0 or more");
+      out->first5xx = static_cast<int>(v);
+      continue;
+    }
+    double* p = name == "5xx"      ? &out->p5xx
+                : name == "reset"  ? &out->reset
+                : name == "badcrc" ? &out->badcrc
+                : name == "ctx701" ? &out->ctx701
+                : name == "stall"  ? &out->stall
+                : name == "lost"   ? &out->lost
+                                   : nullptr;
+    if (p == nullptr)
+      return bad("no such fault (known: 5xx, reset, badcrc, ctx701, stall, lost, delay, "
+                 "first5xx)");
+    if (!number(val, &v) || !(v >= 0 && v <= 1)) return bad("a probability is between 0 and 1");
+    *p = v;
   }
   return true;
 }
