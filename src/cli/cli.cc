@@ -187,8 +187,7 @@ int Main(int argc, char** argv) {
   }
   Task task;
   if (int st = PrepareTask(opts.args[0], &task)) return st;
-  log::SetOutputLevel(
-      static_cast<int>(std::clamp<int64_t>(task.DebugLevel - opts.verbosity, 0, 3)));
+  log::SetOutputLevel(opts.LogLevel(task.DebugLevel));
 
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);
   kestrod::KestroConfig cfg = ToKestroConfig(task, configDir, opts.checkExist);
@@ -246,7 +245,7 @@ int Main(int argc, char** argv) {
   onInterrupt.join();
   RunReport report =
       MakeReport(engine.Stats(), engine.Result(), cfg.DryRun, opts.check, interrupted);
-  std::fputs((report.summary + report.lastLine + "\n").c_str(), stdout);
+  std::fputs(((opts.Silent() ? "" : report.summary) + report.lastLine + "\n").c_str(), stdout);
   std::fflush(stdout);
   svc->Close();
   return report.status;

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -35,7 +36,7 @@ constexpr Opt kOpts[] = {
     {"progress", 'P', Kind::Bool, nullptr, "show progress on standard error"},
     {"no-progress", 0, Kind::Bool, nullptr, "show no progress"},
     {"verbose", 'v', Kind::Count, nullptr, "log one level more (repeatable)"},
-    {"quiet", 'q', Kind::Count, nullptr, "log one level less (repeatable)"},
+    {"quiet", 'q', Kind::Count, nullptr, "warnings and errors only (-qq: errors only)"},
     {"log-file", 0, Kind::Value, "PATH", "append the log to PATH; the console keeps warnings"},
     {"log-format", 0, Kind::Value, "text|json", "json: one JSON object a line"},
     {"help", 'h', Kind::Bool, nullptr, "full usage"},
@@ -288,7 +289,7 @@ std::string HelpText() {
              "                    standard error (default: on when it is a terminal)\n"
              "  --no-progress     none of that (also --progress=false)\n"
              "  -v, --verbose     log one level more than the task's \"debug_level\"\n"
-             "  -q, --quiet       log one level less (both may be repeated: -vv)\n"
+             "  -q, --quiet       warnings and errors only; -qq errors only, and no summary\n"
              "  --log-file PATH   append the log to PATH; the console then shows only\n"
              "                    warnings and errors\n"
              "  --log-format F    text (default) or json: one object a line with time,\n"
@@ -340,6 +341,12 @@ std::string HelpText() {
              "BuildVersion:\n"
              "  kestro v") +
          kVersion + "\n";
+}
+
+int Options::LogLevel(int64_t taskLevel) const {
+  if (verbosity <= -2) return 3;  // errors
+  if (verbosity == -1) return 2;  // warnings and errors
+  return static_cast<int>(std::clamp<int64_t>(taskLevel - verbosity, 0, 3));
 }
 
 }  // namespace kestro::cli

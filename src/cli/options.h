@@ -19,6 +19,12 @@ struct Options {
   bool check = false;                 // compare only, list differences
   std::optional<bool> progress;       // unset: on when standard error is a terminal
   int verbosity = 0;                  // +1 per -v, -1 per -q
+  // The logger's level for a task that logs at `taskLevel`: each -v one
+  // level more than the task's; -q warnings and errors only, -qq errors
+  // only, whatever the task's level (when -q outnumber -v).
+  int LogLevel(int64_t taskLevel) const;
+  // -qq: not even the summary.
+  bool Silent() const { return verbosity <= -2; }
   std::string logFile;                // "": the console
   std::string logFormat = "text";     // "text" or "json"
   std::vector<std::string> filters;   // ignore-file lines, in order given

@@ -274,13 +274,18 @@ TEST_F(CliTest, LogLevelsFilesAndJSON) {
     return Task("{\"src\": \"" + src + "\", \"dest\": \"" + home +
                 "/dest\", \"debug_level\": " + std::to_string(level) + "}");
   };
-  // -v and -q move one level from the task's.
+  // -v moves one level from the task's; -q means warnings and errors only,
+  // -qq errors only (and no summary), whatever the task's level. A task at
+  // the default level (debug) writes lines for every file; -q none of them.
   struct {
     int level;
     std::vector<std::string> opts;
-    bool info, debug;
-  } levels[] = {{1, {}, true, false},        {1, {"-v"}, true, true}, {1, {"-q"}, false, false},
-                {2, {"-vv"}, true, true},    {2, {"-v"}, true, false}, {0, {"--quiet"}, true, false}};
+    bool info, debug, summary;
+  } levels[] = {{1, {}, true, false, true},         {1, {"-v"}, true, true, true},
+                {1, {"-q"}, false, false, true},    {2, {"-vv"}, true, true, true},
+                {2, {"-v"}, true, false, true},     {0, {"--quiet"}, false, false, true},
+                {0, {"-qq"}, false, false, false},  {3, {"-q"}, false, false, true},
+                {0, {"-vq"}, true, true, true}};
   for (auto& c : levels) {
     std::vector<std::string> args = c.opts;
     args.push_back(task(c.level));
@@ -289,7 +294,15 @@ TEST_F(CliTest, LogLevelsFilesAndJSON) {
     EXPECT_EQ(r.status, 0) << where << r.err;
     EXPECT_EQ(r.err.find("[INFO]") != std::string::npos, c.info) << where;
     EXPECT_EQ(r.err.find("[DEBUG]") != std::string::npos, c.debug) << where;
+    if (!c.info) {
+      EXPECT_EQ(r.err, "") << where << ": a clean run has nothing to warn of";
+    }
+    EXPECT_EQ(r.out.find("Uploaded:") != std::string::npos, c.summary) << where << r.out;
+    EXPECT_TRUE(r.out.ends_with("Sync done!\n")) << where << ": the last line stays";
   }
+  // At the task's default level every file costs lines; with -q none.
+  Result chatty = Kestro({task(0)});
+  EXPECT_GE(Count(chatty.err, "\n"), 4) << chatty.err;
 
   // A log file gets every record, appended; the console keeps warnings.
   std::string logFile = home + "/kestro.log";
@@ -464,7 +477,9 @@ TEST_F(CliTest, AMistypedDestinationIsRefusedAndNothingIsMade) {
     std::string last = err.substr(err.rfind('\n') + 1);
     EXPECT_TRUE(last.starts_with(c.lastLine)) << last;
     EXPECT_EQ(r.err.find("secret_key=s"), std::string::npos) << "no secret echoed";
-    if (!c.absent.empty()) EXPECT_FALSE(fs::exists(c.absent));
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fs::exists(c.absent));
+    }
     EXPECT_TRUE(fs::is_empty(home + "/.kestro")) << "no state store";
   }
   // The last directory of a destination is made, as before.
