@@ -123,7 +123,7 @@ void ShowOpenFailed(const Error& err, const std::string& dest) {
 
 int PrepareTask(const std::string& path, Task* task) {
   if (Error err = LoadFile(task, path)) {
-    ShowFatal(err, "config.Load failed:", path);
+    ShowFatal(err, "config.Load failed:", path, path + ": " + errors::Innermost(err).Message());
     return 1;
   }
   task->SyncSrc = ExpandHome(task->SyncSrc);
@@ -134,6 +134,12 @@ int PrepareTask(const std::string& path, Task* task) {
     log::Warnf("Unknown key \"{}\" in the task file {} is ignored", k, path);
   if (task->SyncSrc.empty() || task->SyncDest.empty()) {
     log::Warn("Invalid conf: src or dest is not specified");
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name,
+                 log::Printable(path).c_str(),
+                 task->SyncSrc.empty() && task->SyncDest.empty()
+                     ? "\"src\" and \"dest\" are missing: which directory to sync, and where to"
+                     : task->SyncSrc.empty() ? "\"src\" is missing: which directory to sync"
+                                             : "\"dest\" is missing: where to sync to");
     return 1;
   }
   if (Error err = LoadCredentials(task->CredentialsFile)) {

@@ -182,6 +182,11 @@ TEST_F(CliTest, UnregisteredSchemeFailsToOpenAndCreatesNoStore) {
                        " ==> service/kestro.cc:"),
             std::string::npos)
       << r.err;
+  // The last line names the kinds a destination may be.
+  EXPECT_TRUE(r.err.ends_with("kestro: \"nosuch:\" is no kind of destination kestro knows: a "
+                              "destination is vanto:... (a bucket), local:... or a directory path "
+                              "(a directory whose name holds \":\" is written ./NAME)\n"))
+      << r.err;
   EXPECT_TRUE(fs::is_empty(home + "/.kestro"));
 }
 
@@ -365,14 +370,37 @@ TEST_F(CliTest, TaskFileMistakesAreToldInPlainWords) {
        "\"exclude\" takes a pattern or a list of patterns (texts of one line), not a number (1)"},
       {R"({"src": "/x", "dest": "/y", "bwlimit": "fast"})",
        "\"bwlimit\" takes a rate such as \"500K\" or \"4M\""},
+      {R"({"src": "/x", "dest": "/y", "deletable": "yes"})",
+       "\"deletable\" takes 0 or 1, not a text (\"yes\")"},
   };
+  // The record, and then one line a person reads first: the last one,
+  // naming the task file and what is wrong with it.
+  auto lastLine = [](std::string err) {
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    return err.substr(err.rfind('\n') + 1);
+  };
+  const std::string path = home + "/task.json";
   for (auto& c : cases) {
     Result r = Kestro({Task(c.body)});
     EXPECT_EQ(r.status, 1) << c.body;
     EXPECT_NE(r.err.find("config.Load failed: failed:\n ==> "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.body << "\n" << r.err;
+    const std::string last = lastLine(r.err);
+    EXPECT_TRUE(last.starts_with("kestro: " + path + ": ")) << last;
+    EXPECT_NE(last.find(c.want), std::string::npos) << last;
     for (const char* internal : {"Go struct", "json.exception", "unmarshal"})
       EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
+  }
+  // What is missing is named; the record stays as it was.
+  const std::pair<std::string, std::string> missing[] = {
+      {R"({"src": "/x"})", "\"dest\" is missing"},
+      {R"({"dest": "/y"})", "\"src\" is missing"},
+      {"{}", "\"src\" and \"dest\" are missing"}};
+  for (auto& [body, want] : missing) {
+    Result r = Kestro({Task(body)});
+    EXPECT_EQ(r.status, 1) << body;
+    EXPECT_NE(r.err.find("Invalid conf: src or dest is not specified"), std::string::npos);
+    EXPECT_TRUE(lastLine(r.err).starts_with("kestro: " + path + ": " + want)) << r.err;
   }
   // A host without its scheme is no URL, and is told so before any request.
   fs::create_directories(home + "/src");
