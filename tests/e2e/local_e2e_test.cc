@@ -174,13 +174,7 @@ TEST_F(LocalSync, SecondRunWhileTheFirstHoldsTheStoreFails) {
   std::string task = home + "/task.json";
   WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\"}");
   Proc first = Start({Bin("kestro"), "--bwlimit", "512K", task}, {{"HOME", home}});
-  auto copying = [&] {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dest, ec))
-      if (e.path().filename().string().starts_with(".kestro-tmp-")) return true;
-    return false;
-  };
-  ASSERT_TRUE(Eventually(copying, 60));
+  ASSERT_TRUE(Eventually([&] { return CopyingInto(first.pid, dest); }, 60));
   Result second = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
   Result firstDone = first.Wait();
   EXPECT_EQ(firstDone.status, 0) << firstDone.err;
@@ -201,14 +195,8 @@ TEST_F(LocalSync, ARewriteThatPutsTheTimeBackIsNeverKeptHalfDone) {
   WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\", \"debug_level\": 1}");
   Proc run = Start({Bin("kestro"), "--bwlimit", "4M", task},
                    {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
-  bool inFlight = false;
-  for (int i = 0; i < 1000 && !inFlight; i++) {
-    if (fs::exists(dest))
-      for (auto& e : fs::directory_iterator(dest))
-        inFlight |= e.path().filename().string().starts_with(".kestro-tmp-");
-    if (!inFlight) usleep(5000);
-  }
-  ASSERT_TRUE(inFlight) << "the copy takes seconds at 4 MiB/s";
+  ASSERT_TRUE(Eventually([&] { return CopyingInto(run.pid, dest); }, 5))
+      << "the copy takes seconds at 4 MiB/s";
   {
     int fd = ::open((src + "/f.bin").c_str(), O_WRONLY);
     std::string b(size, 'b');
@@ -241,9 +229,11 @@ TEST_F(LocalSync, PermissionBitsAreCheckedAndMendedByResync) {
   EXPECT_EQ(again.status, 0) << again.out;
 }
 
-// Killed mid-copy and started again at once, time after time: the copy's
-// temporary file is too young to be judged at first, and is looked at
-// again before the run ends, so the last run leaves none.
+// Killed mid-copy and started again at once, time after time: a copy cut
+// off leaves no temporary file (an unnamed one vanishes with the process;
+// a named one, where the file system has no unnamed files, is too young to
+// be judged at first and is looked at again before the run ends), so the
+// last run leaves none.
 TEST_F(LocalSync, KilledAndStartedAgainAtOnceLeavesNoTemporaryFile) {
   WriteFile(src + "/d/big.bin", std::string(32 << 20, 'b'));
   WriteFile(src + "/d/small.txt", "s");
@@ -256,13 +246,14 @@ TEST_F(LocalSync, KilledAndStartedAgainAtOnceLeavesNoTemporaryFile) {
         n += e.path().filename().string().starts_with(".kestro-tmp-");
     return n;
   };
+  int cut = 0;
   for (int i = 0; i < 4; i++) {
     Proc run = Start({Bin("kestro"), "--bwlimit", "4M", task}, {{"HOME", home}});
-    for (int w = 0; w < 2000 && temps() == 0; w++) usleep(2000);
+    cut += Eventually([&] { return CopyingInto(run.pid, dest); }, 4);
     ::kill(run.pid, SIGKILL);
     run.Wait();
   }
-  EXPECT_GT(temps(), 0) << "the copies were cut off";
+  EXPECT_GT(cut, 0) << "the copies were cut off";
   Sync(dest);  // at once: the leftovers are moments old
   EXPECT_EQ(temps(), 0);
   EXPECT_EQ(fs::file_size(dest + "/d/big.bin"), 32u << 20);

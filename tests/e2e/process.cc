@@ -137,4 +137,19 @@ bool Eventually(const std::function<bool()>& cond, int secs) {
   return cond();
 }
 
+bool CopyingInto(int pid, const std::string& dir) {
+  std::error_code ec;
+  const std::string below = dir + "/";
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (lec || !target.starts_with(below)) continue;
+    std::string name = target.substr(target.rfind('/') + 1);
+    if (name.starts_with(".kestro-tmp-") || (name.starts_with("#") && name.ends_with(" (deleted)")))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace kestro::e2e

@@ -43,6 +43,10 @@ int Count(const std::string& haystack, const std::string& needle);
 // program may be writing there: entries that vanish under the listing and
 // copies' temporary files are left out, and nothing throws.
 std::vector<std::string> ListFiles(const std::string& dir);
+// Whether process `pid` holds a copy's temporary file open below `dir`: an
+// unnamed one ("#inode (deleted)" in /proc) or a named ".kestro-tmp-" one.
+// A copy in flight, whichever the file system offers.
+bool CopyingInto(int pid, const std::string& dir);
 // The last line of a run's standard output (without its line feed).
 std::string LastLine(const std::string& out);
 // Whether the output ends like a run that did all its work: the summary,

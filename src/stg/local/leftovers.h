@@ -1,8 +1,11 @@
 // Temporary files of copies into a local destination, and the leftovers of
 // copies that were cut off.
 //
-// A copy writes into ".kestro-tmp-l<random>-<name>" beside its target and
-// holds an flock on it while it writes; the kernel drops the lock when the
+// A copy writes into an unnamed file where the file system offers one
+// (O_TMPFILE: nothing is left when it is cut off). Elsewhere, or when the
+// target's name is taken, it writes into (or is linked in as)
+// ".kestro-tmp-l<random>-<name>" beside its target and holds an flock on
+// it while it writes; the kernel drops the lock when the
 // copy ends, however it ends, so a file nobody holds a lock on is a
 // leftover (process ids are reused, locks are not). A file only moments old
 // may not have its lock yet: such files are looked at again, once they are

@@ -97,6 +97,9 @@ class Storage : public proto::Source, public proto::Destination {
   std::mutex dirsMu_;
   int dirsFd_ = -1;
   std::atomic<bool> watching_{false};
+  // Whether the file system takes unnamed temporary files (O_TMPFILE);
+  // cleared at the first refusal.
+  std::atomic<bool> unnamedOk_{true};
   std::mutex reachMu_;
   std::unordered_map<std::string, bool> reached_;
 };

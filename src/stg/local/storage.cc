@@ -234,6 +234,16 @@ bool injectedFault() {
 }
 }  // namespace
 
+namespace {
+// Gives the unnamed file `fd` (O_TMPFILE) the name `name` in `dfd`; fails
+// with EEXIST when that name is taken. Through /proc, which needs no
+// privilege (linkat's AT_EMPTY_PATH does).
+int LinkUnnamed(int fd, int dfd, const std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+}  // namespace
+
 Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
   if (injectedFault()) return errors::Errno(EIO);
   const std::string path = Root + key;
@@ -248,15 +258,30 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   // A copy of a file is private until it gets the file's own bits.
   io::FileMeta meta;
   const bool keepMeta = f.Meta(&meta);
-  for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
+  const mode_t mode = keepMeta ? 0600 : 0666;
+  // The copy is written into a file without a name where the file system
+  // offers one: nobody sees it half-written, a copy cut off leaves nothing
+  // behind, and a new file costs the directory one change (its name)
+  // instead of two. Elsewhere, into a named temporary file, locked.
+  static const bool procThere = ::access("/proc/self/fd", X_OK) == 0;  // to name it by
+  bool unnamed = procThere && unnamedOk_.load(std::memory_order_relaxed);
+  if (unnamed) {
+    fd = ::openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      unnamedOk_.store(false, std::memory_order_relaxed);
+      unnamed = false;
+    } else if (fd < 0) {
+      return errors::MakePathError("open", path, errno);
+    }
+  }
+  for (int attempt = 0; !unnamed && attempt < 10 && fd < 0; attempt++) {
     tmp = TempName(dir.leaf);
-    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  keepMeta ? 0600 : 0666);
+    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return errors::MakePathError("open", path, errno);
   }
   if (fd < 0) return errors::MakePathError("open", path, EEXIST);
   // Held until the file is closed: tells other runs this copy is alive.
-  ::flock(fd, LOCK_EX | LOCK_NB);
+  if (!unnamed) ::flock(fd, LOCK_EX | LOCK_NB);
   io::FdWriter w(fd, path);
   io::CopyResult res = io::Copy(w, f);
   Error err = res.err();
@@ -268,11 +293,34 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
     if (::fchmod(fd, meta.mode & 0777) != 0 || ::futimens(fd, times) != 0)
       err = errors::MakePathError("chmod", path, errno);
   }
+  bool done = false;
+  if (!err && unnamed) {
+    // A new name: the copy appears whole, in one step.
+    if (LinkUnnamed(fd, dfd, dir.leaf) == 0) {
+      done = true;
+    } else if (errno != EEXIST) {
+      err = errors::MakePathError("link", path, errno);
+    } else {
+      // The name is taken (an older copy, or what stands in its way): a
+      // temporary name first, then renamed over it as below.
+      for (int attempt = 0; attempt < 10 && tmp.empty(); attempt++) {
+        std::string name = TempName(dir.leaf);
+        if (LinkUnnamed(fd, dfd, name) == 0) tmp = name;
+        else if (errno != EEXIST) err = errors::MakePathError("link", path, errno);
+        if (err) break;
+      }
+      if (!err && tmp.empty()) err = errors::MakePathError("link", path, EEXIST);
+    }
+  }
   // Closed (and so unlocked) before the rename, so that an error of the
   // close keeps the old content; meanwhile it is young by its change time,
   // which the leftover sweep goes by.
   if (::close(fd) != 0 && !err) err = errors::MakePathError("close", path, errno);
-  if (!err && ::renameat(dfd, tmp.c_str(), dfd, dir.leaf.c_str()) != 0) {
+  if (err && done) {
+    ::unlinkat(dfd, dir.leaf.c_str(), 0);  // linked, but the close failed
+    done = false;
+  }
+  if (!err && !done && ::renameat(dfd, tmp.c_str(), dfd, dir.leaf.c_str()) != 0) {
     int e = errno;
     // Directories without a file below them, left where the file goes,
     // are no content of ours; files there are the engine's to clear (it
@@ -282,7 +330,7 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
     if (!replaced) err = errors::MakePathError("rename", path, e);
   }
   if (err) {
-    ::unlinkat(dfd, tmp.c_str(), 0);
+    if (!tmp.empty()) ::unlinkat(dfd, tmp.c_str(), 0);
     // The directories made for it hold nothing now.
     if (dir.made) RemoveEmptyDirsAt(Root, key);
   }
