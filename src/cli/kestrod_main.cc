@@ -216,7 +216,12 @@ int Run(int argc, char** argv) {
     if (why.empty() && since != 0) {
       auto secs = (std::chrono::steady_clock::now().time_since_epoch().count() - since) /
                   1000000000;
-      if (secs > kUnhealthyAfterSec)
+      // Nothing ever went through: failing from the first failure. Else a
+      // while of failures is allowed for (a network that comes and goes).
+      if (engine.Stats().lastSuccessUnix.load() == 0)
+        why = fmt::format("destination failing since the start ({} s), nothing has succeeded: {}",
+                          secs, engine.Stats().LastError());
+      else if (secs > kUnhealthyAfterSec)
         why = fmt::format("destination failing for {} s: {}", secs, engine.Stats().LastError());
     }
     res.status = why.empty() ? 200 : 503;
@@ -230,6 +235,7 @@ int Run(int argc, char** argv) {
 
   int exitStatus = 0;
   auto nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);
+  auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     timespec tick{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &tick);
@@ -242,6 +248,13 @@ int Run(int argc, char** argv) {
       log::Error("Stopping:", why);
       exitStatus = cli::kExitSource;
       break;
+    }
+    // Failing with nothing to try it with: ask the destination now and
+    // then, so that its return is seen even when no file changes.
+    if (engine.Stats().failingSinceNs.load() != 0 && engine.TaskQ().Len() == 0 &&
+        engine.TaskQ().Delayed() == 0 && std::chrono::steady_clock::now() >= nextCheck) {
+      engine.CheckDestination();
+      nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     }
     if (task.RescanInterval > 0 && std::chrono::steady_clock::now() >= nextRescan) {
       engine.requestRescan();

@@ -154,6 +154,12 @@ Error Syncer::StartupAndSync(sync::IReporter& reporter, std::shared_ptr<Event> d
 
 Error Syncer::WatchAndSync(sync::IReporter& reporter, Event& closeEvent) {
   sync::Syncer* e = engine_.get();
+  // The destination is checked at once, as a one-shot run does; a watch
+  // that cannot use it yet waits for it (the status service answers 503
+  // meanwhile) instead of looking healthy.
+  if (Error err = e->CheckDestination())
+    log::Errorf("The destination cannot be used: {}; waiting for it (each file tries again)",
+                proto::Describe(err));
   loop_ = std::thread([e, &reporter] { e->Loop(reporter); });
   std::unique_ptr<proto::Watcher> watcher;
   if (Error err = e->Watch(&watcher))

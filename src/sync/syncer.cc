@@ -39,6 +39,19 @@ Error Syncer::Preflight() {
   return err;
 }
 
+Error Syncer::CheckDestination() {
+  Error err = cfg_.Dest->Preflight();
+  if (!err) {
+    if (stats_.failingKeys.load() == 0) stats_.failingSinceNs = 0;
+    return {};
+  }
+  stats_.SetLastError(proto::Describe(err));
+  int64_t none = 0;
+  stats_.failingSinceNs.compare_exchange_strong(
+      none, std::chrono::steady_clock::now().time_since_epoch().count());
+  return err;
+}
+
 Outcome Syncer::Result() {
   std::lock_guard<std::mutex> g(outcomeMu_);
   return outcome_;

@@ -150,6 +150,11 @@ class Syncer {
 
   // Checks the destination before any work; an error stops the run.
   Error Preflight();
+  // Watch mode: the same check, which stops nothing. A destination that
+  // cannot be used counts as failing from now (the status service says so)
+  // until a transfer succeeds or a later check passes while no file is
+  // failing.
+  Error CheckDestination();
   // Walks the source and queues every entry whose fingerprint differs from
   // the state base. With deletion on and a walk that completed without any
   // error, also queues the recorded keys whose source entry is gone.

@@ -347,6 +347,34 @@ TEST_F(KestrodTest, ADestinationDownForAWhileIsWaitedForNotHammered) {
   EXPECT_EQ(k.Stop(), 0);
 }
 
+// Started with a destination it cannot reach, kestrod says so at once: in
+// its log, and /healthz answers 503 from the start (nothing has ever gone
+// through), not "ok" for minutes. Once the service is there, it is healthy
+// again and the files arrive.
+TEST_F(KestrodTest, AnUnreachableDestinationIsToldFromTheStart) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  const std::string root = emu.root;
+  const int port = emu.Port();
+  const std::string dest = emu.Dest("b");
+  emu.Stop();
+  Kestrod k(home, Task(dest));
+  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 10))
+      << k.Text("/healthz");
+  EXPECT_NE(k.Text("/healthz").find("nothing has succeeded"), std::string::npos)
+      << k.Text("/healthz");
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(k.errPath).find("The destination cannot be used: ") != std::string::npos;
+  })) << ReadFile(k.errPath);
+  testsupport::EmuProcess back({"--listen", "127.0.0.1:" + std::to_string(port)}, root);
+  ASSERT_FALSE(back.url.empty());
+  EXPECT_TRUE(Eventually([&] { return Bucket(back, "b").count("before.txt") == 1; }, 90))
+      << ReadFile(k.errPath);
+  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz") == "200 ok\n"; }, 30))
+      << k.Text("/healthz");
+  EXPECT_EQ(k.Stop(), 0);
+}
+
 TEST_F(KestrodTest, TheSecretFromTheEnvironmentIsNeverShown) {
   const std::string canary = "CANARY-d43m0n";
   testsupport::EmuProcess emu({"--account", "canary-ak:" + canary});
