@@ -117,6 +117,19 @@ void ShowFatal(const Error& err, const std::string& what, const std::string& arg
                log::Printable(hint.empty() ? errors::Innermost(err).Message() : hint).c_str());
 }
 
+int OpenLog(const std::string& logFile, const std::string& format) {
+  if (format == "json") log::Std().SetJSON(true);
+  if (logFile.empty()) return 0;
+  int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot open the log file %s: %s\n", logFile.c_str(),
+                 errors::SysMessage(errno).c_str());
+    return kExitUsage;
+  }
+  log::Std().SetFile(fd);  // open until the process ends
+  return 0;
+}
+
 void ShowOpenFailed(const Error& err, const std::string& dest) {
   ShowFatal(err, "kestro.Open failed", "", stg::UnknownDestKind(dest));
 }
@@ -181,16 +194,7 @@ int Main(int argc, char** argv) {
                  opts.args[1].c_str());
     return kExitOption;
   }
-  if (opts.logFormat == "json") log::Std().SetJSON(true);
-  if (!opts.logFile.empty()) {
-    int fd = ::open(opts.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      std::fprintf(stderr, "cannot open the log file %s: %s\n", opts.logFile.c_str(),
-                   errors::SysMessage(errno).c_str());
-      return kExitUsage;
-    }
-    log::Std().SetFile(fd);  // open until the process ends
-  }
+  if (int st = OpenLog(opts.logFile, opts.logFormat)) return st;
   Task task;
   if (int st = PrepareTask(opts.args[0], &task)) return st;
   log::SetOutputLevel(opts.LogLevel(task.DebugLevel));

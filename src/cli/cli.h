@@ -26,6 +26,10 @@ std::string getEnv(const std::vector<std::string>& names);
 // standard error too when the task logs only errors.
 void ShowFatal(const Error& err, const std::string& what, const std::string& arg,
                const std::string& hint = "");
+// Sends the log to `logFile` (appended; "" keeps the console) in `format`
+// ("text" or "json"). 0, or kExitUsage with the reason told.
+int OpenLog(const std::string& logFile, const std::string& format);
+
 // The opening of a task failed: its record, and a last line that says why
 // in words (an unknown kind of destination named, for one).
 void ShowOpenFailed(const Error& err, const std::string& dest);

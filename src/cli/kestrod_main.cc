@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "cli/report.h"
 #include "cli/statusserver.h"
 #include "drivers/drivers.h"
@@ -29,13 +30,18 @@ namespace kestro {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestrod [--status HOST:PORT] [--allow-host NAME] <SyncTaskFile>\n"
+    "Usage: kestrod [--status HOST:PORT] [--allow-host NAME] [-v] [-q] [--log-file PATH]\n"
+    "               [--log-format text|json] [--bwlimit RATE] <SyncTaskFile>\n"
     "\n"
     "Syncs the task's source once, then every change as it happens, until\n"
     "SIGINT, SIGTERM or SIGHUP. Status on http://HOST:PORT (default\n"
     "127.0.0.1 on a free port): /info, /query?key=K, /healthz, /metrics. It\n"
     "answers only to the address it listens on, localhost, 127.0.0.1 and [::1]\n"
     "as the Host, and to each NAME given with --allow-host.\n"
+    "-v logs one level more than the task's \"debug_level\"; -q warnings and\n"
+    "errors only, -qq errors only. --log-file appends the log to PATH (the\n"
+    "console keeps warnings and errors), --log-format json writes one JSON\n"
+    "object a line, --bwlimit caps the bytes sent a second (\"4M\", \"500K\").\n"
     "Task-file keys, in seconds: \"rescan_interval\" between full scans (3600;\n"
     "0 off); \"settle_time\" a changed file must be quiet before it is sent (1),\n"
     "\"settle_max\" the longest a changing file waits (60); \"delete_grace\" files\n"
@@ -100,6 +106,7 @@ int Run(int argc, char** argv) {
 
   std::string status = "127.0.0.1:0", taskPath;
   cli::StatusServerOptions serverOpts;
+  cli::Options logOpts;  // -v, -q, --log-file, --log-format, --bwlimit
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help" || a == "-help") {
@@ -130,6 +137,35 @@ int Run(int argc, char** argv) {
     } else if (a == "--allow-host") {
       if (i + 1 >= argc) return Usage("--allow-host needs a NAME\n");
       serverOpts.allow.push_back(argv[++i]);
+    } else if (a == "--verbose" || a == "--quiet" ||
+               (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+                a.find_first_not_of("vq", 1) == std::string::npos)) {
+      if (a == "--verbose") logOpts.verbosity++;
+      else if (a == "--quiet") logOpts.verbosity--;
+      else
+        for (char c : a.substr(1)) logOpts.verbosity += c == 'v' ? 1 : -1;
+    } else if (a == "--log-file" || a == "--log-format" || a == "--bwlimit" ||
+               a.starts_with("--log-file=") || a.starts_with("--log-format=") ||
+               a.starts_with("--bwlimit=")) {
+      std::string name = a.substr(0, a.find('=')), value;
+      if (a.find('=') != std::string::npos) {
+        value = a.substr(a.find('=') + 1);
+      } else {
+        if (i + 1 >= argc) return Usage((name + " needs a value\n").c_str());
+        value = argv[++i];
+      }
+      int64_t rate = 0;
+      if (name == "--log-file") {
+        logOpts.logFile = value;
+      } else if (name == "--log-format") {
+        if (value != "text" && value != "json")
+          return Usage(("--log-format " + value + ": text or json\n").c_str());
+        logOpts.logFormat = value;
+      } else if (!cli::ParseRate(value, &rate)) {
+        return Usage(("--bwlimit " + value + ": a rate such as 500K or 4M\n").c_str());
+      } else {
+        logOpts.bwlimit = value;
+      }
     } else if (a.starts_with("-")) {
       return Usage(("unknown option " + a + "\n").c_str());
     } else if (taskPath.empty()) {
@@ -149,10 +185,13 @@ int Run(int argc, char** argv) {
     return Usage(("--status " + status + ": the port is a number from 0 to 65535\n").c_str());
   int port = std::atoi(portText.c_str());
 
+  if (int st = cli::OpenLog(logOpts.logFile, logOpts.logFormat)) return st;
   cli::Task task;
   if (int st = cli::PrepareTask(taskPath, &task)) return st;
+  log::SetOutputLevel(logOpts.LogLevel(task.DebugLevel));
   vantokit::conf::SetUser(std::string("kestrod-") + cli::kVersion);
   kestrod::KestroConfig cfg = cli::ToKestroConfig(task, configDir, false);
+  if (!logOpts.bwlimit.empty()) cli::ParseRate(logOpts.bwlimit, &cfg.BwLimit);
   if (const char* w = std::getenv("KESTRO_REPEAT_WINDOW_MS")) {  // tests
     if (long ms = std::atol(w); ms > 0) cfg.Retry.RepeatWindow = std::chrono::milliseconds(ms);
   }

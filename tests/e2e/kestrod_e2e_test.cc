@@ -2,6 +2,8 @@
 // real emulator.
 #include <httplib.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -373,6 +375,48 @@ TEST_F(KestrodTest, AnUnreachableDestinationIsToldFromTheStart) {
   EXPECT_TRUE(Eventually([&] { return k.Text("/healthz") == "200 ok\n"; }, 30))
       << k.Text("/healthz");
   EXPECT_EQ(k.Stop(), 0);
+}
+
+// kestrod takes kestro's logging options: -q keeps the console to warnings
+// and errors, --log-file gets the log in JSON with --log-format json, and
+// --bwlimit caps what it sends. Bad values are refused with status 2.
+TEST_F(KestrodTest, LoggingOptionsAndTheBandwidthCap) {
+  const std::string logFile = home + "/kestrod.json";
+  WriteFile(src + "/two.bin", std::string(2 << 20, 't'));
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Kestrod k(home, Task(dest), {},
+              {"-v", "--log-file", logFile, "--log-format", "json", "--bwlimit", "1M"});
+    EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/two.bin").size() == 2u << 20; }, 60));
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // 2 MiB at 1 MiB a second: the last bytes go no sooner than 1.5 s in.
+    EXPECT_GE(secs, 1.5) << "the cap was not applied";
+    EXPECT_EQ(k.Stop(), 0);
+  }
+  std::istringstream lines(ReadFile(logFile));
+  int records = 0;
+  for (std::string line; std::getline(lines, line); records++)
+    EXPECT_TRUE(json::accept(line)) << line;
+  EXPECT_NE(ReadFile(logFile).find("two.bin"), std::string::npos);
+  EXPECT_GT(records, 3);
+  EXPECT_EQ(ReadFile(home + "/kestrod.err").find("[INFO]"), std::string::npos)
+      << "the console keeps warnings and errors";
+  {
+    WriteFile(src + "/three.txt", "3");
+    Kestrod quiet(home, Task(dest), {}, {"-q"});
+    EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/three.txt") == "3"; }));
+    EXPECT_EQ(quiet.Stop(), 0);
+    EXPECT_EQ(ReadFile(home + "/kestrod.err").find("[INFO]"), std::string::npos);
+    EXPECT_EQ(ReadFile(home + "/kestrod.err").find("[DEBUG]"), std::string::npos);
+  }
+  for (const char* bad : {"--log-format=xml", "--bwlimit=fast"}) {
+    Result r = e2e::Run({Bin("kestrod"), bad, Task(dest)}, {{"HOME", home}});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find(std::string(bad).substr(0, std::string(bad).find('='))),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(KestrodTest, TheSecretFromTheEnvironmentIsNeverShown) {

@@ -45,8 +45,9 @@ inline std::string WithTinyEventQueue(const std::function<void()>& start) {
 // A running kestrod; its status address comes from its first output line.
 class Kestrod {
  public:
+  // `args` come before the task file.
   Kestrod(const std::string& home, const std::string& task,
-          std::map<std::string, std::string> env0 = {}) {
+          std::map<std::string, std::string> env0 = {}, std::vector<std::string> args = {}) {
     env0["HOME"] = home;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -62,8 +63,11 @@ class Kestrod {
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
       std::string bin = Bin("kestrod");
-      char* argv[] = {bin.data(), const_cast<char*>(task.c_str()), nullptr};
-      execve(argv[0], argv, envp.data());
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(const_cast<char*>(task.c_str()));
+      argv.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(fds[1]);
