@@ -242,9 +242,9 @@ int Main(int argc, char** argv) {
         (void)w;
         ::_exit(kExitInterrupted);
       }
-      log::Warn("Stopping: the files in flight are finished, no other is sent (Ctrl-C again to "
-                "stop at once)");
-      engine.Stop();
+      log::Warn("Stopping: the blocks in flight are finished and kept for the next run, no other "
+                "file is sent (Ctrl-C again to stop at once)");
+      engine.Interrupt();
     }
   });
   {

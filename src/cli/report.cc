@@ -90,6 +90,14 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
   if (interrupted) {
     r.status = kExitInterrupted;
     r.lastLine = "Sync stopped by the user";
+    std::vector<std::string> left;
+    if (stats.cutOff > 0)
+      left.push_back(fmt::format("{} cut off half-way (their blocks are kept for the next run)",
+                                 Plural(stats.cutOff, "file", "files")));
+    if (stats.notAttempted > 0)
+      left.push_back(fmt::format("{} not attempted", Plural(stats.notAttempted, "file", "files")));
+    if (!stats.walkDone) left.push_back("the source not fully scanned");
+    for (size_t i = 0; i < left.size(); i++) r.lastLine += (i == 0 ? ": " : "; ") + left[i];
   } else if (outcome.Stopped) {
     r.status = kExitStopped;
     // The cause may be a reply's text: never a line or an escape of its own.

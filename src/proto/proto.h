@@ -65,6 +65,9 @@ inline Error ErrFileEditing() { return errors::Errno(11); }
 inline Error ErrEntryExists() { return errors::Errno(17); }
 inline Error ErrAuthFailed() { return errors::Errno(129); }   // EKEYREJECTED
 inline Error ErrUnreachable() { return errors::Errno(113); }  // EHOSTUNREACH
+// A transfer cut short at the user's request (Interrupt): what it sent is
+// kept for the next run where the destination can go on from it.
+inline Error ErrInterrupted() { return errors::Errno(4); }  // EINTR
 
 // Destination features (Features() bits).
 // Keys must be valid UTF-8 (a bucket of the object-storage service).
@@ -193,6 +196,10 @@ class Destination {
   // reachable, credentials accepted, writable. An error here stops the run;
   // its message names the destination (never a secret).
   virtual Error Preflight() { return {}; }
+  // The user wants to stop soon: transfers in flight finish only the part
+  // they are sending (a block) and fail with ErrInterrupted; what was
+  // sent is kept for the next run. Thread-safe; may come at any time.
+  virtual void Interrupt() {}
   // The local directories behind the destination (several for a fan-out).
   virtual std::vector<std::string> LocalRoots() { return {}; }
   // Where the destination may keep what it needs to resume interrupted

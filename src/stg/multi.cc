@@ -360,6 +360,10 @@ Error Multi::Preflight() {
   return fails == members_.size() ? first : Error();
 }
 
+void Multi::Interrupt() {
+  for (auto& m : members_) m->Interrupt();
+}
+
 std::vector<std::string> Multi::LocalRoots() {
   std::vector<std::string> out;
   for (auto& m : members_) {

@@ -120,6 +120,7 @@ class Multi : public proto::Destination {
   // Fails only when no member can be used; a member that fails its check
   // is logged and the others go on (its puts then fail as partial).
   Error Preflight() override;
+  void Interrupt() override;
   std::vector<std::string> LocalRoots() override;
   // Each member keeps its own, in a subdirectory named by its position.
   void KeepProgressIn(const std::string& dir) override;

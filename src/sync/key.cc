@@ -304,6 +304,14 @@ bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomi
 
 void Syncer::putFailed(const KeyNames& n, const Error& err, const PutInfo& info) {
   const std::string& key = n.key;
+  if (stop_ && errors::Innermost(err) == proto::ErrInterrupted()) {
+    // Cut off at the user's request: no failure, and the next run goes on
+    // from what was sent.
+    stats_.cutOff++;
+    log::Infof("Stopped {}{} half-way: the blocks sent are kept for the next run", n.srcBase,
+               n.shown);
+    return;
+  }
   if (errors::Err(err) == proto::ErrFileEditing()) {
     failed(
         key, err, true,

@@ -405,6 +405,12 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   }
 }
 
+void Syncer::Interrupt() {
+  stats_.notAttempted = taskQ_.Len() + taskQ_.Delayed();
+  cfg_.Dest->Interrupt();
+  Stop();
+}
+
 void Syncer::Stop() {
   {
     std::lock_guard<std::mutex> g(rescanMu_);

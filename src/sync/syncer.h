@@ -166,6 +166,10 @@ class Syncer {
   void Loop(IReporter& reporter);
   // Makes the loop return after the key in progress; drops what waits.
   void Stop();
+  // The user's first Ctrl-C: Stop, and the transfers in flight finish only
+  // the part they are sending (their progress kept for the next run). The
+  // keys that were waiting are counted as not attempted.
+  void Interrupt();
   // Full scans run later (lost events, a changed ignore file, the rescan
   // interval of a watch) in the background, one at a time.
   void requestRescan();

@@ -232,6 +232,11 @@ Error ErrUnmatchedChecksum() {
   return e;
 }
 
+Error ErrStopped() {
+  static const Error e = errors::New("stopped before its last blocks");
+  return e;
+}
+
 
 Error Mkblock(rpc::Client& c, const std::string& upHost, BlkputRet* ret, int blockSize,
               io::Reader& body, int size) {
@@ -394,19 +399,22 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
     pool.Queue([&, idx, blkSize] {
       BlkputRet& rec = (*progress)[static_cast<size_t>(idx)];
       Error err;
-      for (int attempt = 0; attempt < std::max(1, extra.TryTimes); attempt++) {
+      const bool stopped = extra.Stop && extra.Stop->load();
+      if (stopped) err = ErrStopped();
+      for (int attempt = 0; !stopped && attempt < std::max(1, extra.TryTimes); attempt++) {
         err = ResumableBlockput(client, upHost, &rec, f, idx, blkSize, extra,
                                 &sums[static_cast<size_t>(idx)]);
         if (!err || err == ErrFileChanged()) break;
         if (attempt + 1 < std::max(1, extra.TryTimes)) log::Info("resumable.Put retrying ...");
       }
-      if (err) {
+      if (err && !stopped) {
         log::Warn("resumable.Put", idx, "failed:", err.Message());
         if (extra.NotifyErr) extra.NotifyErr(idx, blkSize, err);
         failures.fetch_add(1);
       }
+      if (stopped) failures.fetch_add(1);
       std::lock_guard<std::mutex> g(mu);
-      if (err && !firstErr) firstErr = err;
+      if (err && !stopped && !firstErr) firstErr = err;
       finished++;
       cv.notify_all();
     });
@@ -416,6 +424,7 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
     cv.wait(lk, [&] { return finished == blockCnt; });
   }
   if (failures.load() > 0) {
+    if (!firstErr) return ErrStopped();  // only blocks not begun
     if (firstErr == ErrFileChanged()) return firstErr;
     // The first block's failure stays the reason, so a caller can tell a
     // refused token from a flaky network.

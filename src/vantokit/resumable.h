@@ -19,6 +19,8 @@
 // before make-file, so a cut or padded object is never assembled.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -60,11 +62,15 @@ struct PutExtra {
   std::vector<BlkputRet>* Progresses = nullptr;
   std::function<void(int, int, const BlkputRet&)> Notify;
   std::function<void(int, int, const Error&)> NotifyErr;
+  // Once set, no block is begun: the blocks in flight finish, and Put
+  // fails with ErrStopped (the progress of the finished ones stays).
+  const std::atomic<bool>* Stop = nullptr;
 };
 
 Error ErrInvalidPutProgress();
 Error ErrPutFailed();
 Error ErrUnmatchedChecksum();
+Error ErrStopped();
 using rpc::ErrFileChanged;
 
 // Uploads fsize bytes of f (read at offsets, concurrently) as `key`.

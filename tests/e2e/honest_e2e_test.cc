@@ -16,6 +16,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "etag_of.h"
 #include "process.h"
 #include "scenario.h"
 #include "testsupport/emu_process.h"
@@ -418,7 +419,8 @@ TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_LT(secs, 6) << "only the files in flight were finished";
-  EXPECT_EQ(LastLine(r.out), "Sync stopped by the user");
+  EXPECT_TRUE(LastLine(r.out).starts_with("Sync stopped by the user: ")) << r.out;
+  EXPECT_NE(LastLine(r.out).find(" not attempted"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Ctrl-C again to stop at once"), std::string::npos) << r.err;
   int uploaded = std::stoi(SummaryField(r.out, "Uploaded"));
   EXPECT_GT(uploaded, 0);
@@ -459,6 +461,46 @@ TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
   EXPECT_EQ(now.status, 130);
   EXPECT_LT(secs, 3) << "the 16 MiB file at 1 MiB a second was not waited for";
   EXPECT_NE(now.out.find("Sync stopped by the user at once"), std::string::npos) << now.out;
+}
+
+// The first Ctrl-C during a large upload stops within the blocks in flight,
+// not at the end of the file: at most four blocks more reach the service
+// after it. The next run goes on from the blocks kept and sends only what
+// is missing.
+TEST_F(HonestRun, CtrlCDuringALargeUploadStopsAfterTheBlocksInFlight) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  constexpr int64_t kMiB = 1 << 20, kSize = 48 * kMiB;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  WriteFile(src + "/big.bin", big);
+  std::string task = home + "/task.json";
+  WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + emu.Dest("cut") +
+                      "\", \"debug_level\": 1}");
+  auto bytesIn = [&] { return EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(); };
+  const int64_t start = bytesIn();
+  // 48 MiB at 8 MiB a second: six seconds, stopped after two blocks.
+  Proc p = Start({Bin("kestro"), "--bwlimit", "8M", task}, {{"HOME", home}});
+  ASSERT_TRUE(Eventually([&] { return bytesIn() - start >= 8 * kMiB; }, 60));
+  const int64_t atStop = bytesIn();
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 130) << r.err;
+  const int64_t after = bytesIn() - atStop;
+  EXPECT_LE(after, 4 * 4 * kMiB + kMiB) << "more than the blocks in flight were sent";
+  EXPECT_TRUE(LastLine(r.out).starts_with(
+      "Sync stopped by the user: 1 file cut off half-way (their blocks are kept for the next "
+      "run)"))
+      << r.out;
+  EXPECT_NE(r.err.find("Stopped " + src + "/big.bin half-way"), std::string::npos) << r.err;
+  EXPECT_EQ(Objects(emu, "cut"), 0u) << "nothing half-made is stored";
+  // The next run sends what is missing: the two runs together send the
+  // file once, give or take a block.
+  Result rest = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_NE(rest.err.find("Resuming the upload of big.bin"), std::string::npos) << rest.err;
+  EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
+  EXPECT_EQ(Bucket(emu, "cut").at("big.bin"), EtagOfBytes(big));
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ Error Storage::putBlocks(const std::string& entry, const std::string& token, io:
   resumable::PutExtra extra;
   extra.MimeType = mime;
   extra.Progresses = &blocks;
+  extra.Stop = &interrupted_;
   if (!identity.empty()) {
     extra.Notify = [&](int idx, int blkSize, const resumable::BlkputRet& ret) {
       if (ret.Offset != static_cast<uint32_t>(blkSize)) return;
@@ -269,6 +270,7 @@ Error Storage::putBlocks(const std::string& entry, const std::string& token, io:
   if (!identity.empty() && (!err || err == resumable::ErrFileChanged() ||
                             errors::Err(err) == vantokit::reply::ErrNotStored()))
     progress_->Forget(entry);
+  if (err == resumable::ErrStopped()) return proto::ErrInterrupted();
   return err;
 }
 

@@ -6,6 +6,8 @@
 // ErrEntryExists. Read-only after opening; operations may run concurrently.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 
@@ -73,11 +75,14 @@ class Storage : public proto::Destination {
   // A signed stat of a key that cannot exist: fails when the host cannot
   // be reached or refuses the credentials.
   Error Preflight() override;
+  // Block uploads send no block they have not begun.
+  void Interrupt() override { interrupted_.store(true); }
   // Block uploads then go on across runs from their last finished block.
   void KeepProgressIn(const std::string& dir) override;
   const Config& Cfg() const { return cfg_; }
 
  private:
+  std::atomic<bool> interrupted_{false};
   Error putBlocks(const std::string& entry, const std::string& token, io::ReaderAt& at,
                   int64_t fsize, const std::string& mime);
 
