@@ -108,6 +108,8 @@ std::vector<std::string> RenderProgress(const ProgressState& st, int width) {
   } else {
     bytes += fmt::format(" found so far, {}/s", HumanBytes(st.rate));
   }
+  if (st.checkedBytes > 0)
+    bytes += fmt::format(", {} checked (sent before)", HumanBytes(double(st.checkedBytes)));
   lines.push_back(FitColumns(bytes, cols, false));
   std::string files = fmt::format("Files:       {} / {}", st.filesDone, st.filesTotal);
   if (st.failed > 0) files += fmt::format(", {} failed", st.failed);
@@ -232,6 +234,7 @@ ProgressState Progress::State() {
     for (auto& t : stats_.InFlight(SIZE_MAX)) partial += std::min(t.done, t.size);
   }
   st.bytesDone = stats_.uploadedBytes + stats_.settledBytes + partial;
+  st.checkedBytes = stats_.checkedBytes.load();
   st.bytesTotal = std::max(stats_.plannedBytes.load(), st.bytesDone);
   // The rate over the last five seconds or so.
   double now = Since(stats_.start);

@@ -26,6 +26,7 @@ struct ProgressState {
   int64_t bytesDone = 0, bytesTotal = 0;
   bool walkDone = false;  // the totals are final
   double rate = 0;        // bytes per second, recent
+  int64_t checkedBytes = 0;  // of resumed uploads, checked rather than sent
   std::vector<sync::RunStats::TransferView> inFlight;  // largest first
   size_t inFlightCount = 0;                            // all of them
   // A check (--check) sends nothing: it counts files compared, and what it

@@ -46,6 +46,12 @@ class ReaderAt {
  public:
   virtual ~ReaderAt() = default;
   virtual Error ReadAt(char* p, size_t n, int64_t off, size_t* got) = 0;
+  // The same read, to check bytes sent before (a resumed upload) rather
+  // than to send them: a reader that caps or counts what is sent leaves
+  // these out.
+  virtual Error CheckAt(char* p, size_t n, int64_t off, size_t* got) {
+    return ReadAt(p, n, off, got);
+  }
   // What tells this version of the content from any other (for a file: its
   // device, inode, size, modification and change time; a change in place
   // that puts the modification time back still moves the change time);

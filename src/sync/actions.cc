@@ -61,7 +61,16 @@ class CountingReaderAt : public CountingReader, public io::ReaderAt {
     count(*got);
     return err;
   }
+  // Bytes sent before, read again to check them: at disk speed, and not
+  // counted as sent (the cap is for bytes sent).
+  Error CheckAt(char* p, size_t n, int64_t off, size_t* got) override {
+    if (Error err = check(got)) return err;
+    Error err = at_.CheckAt(p, n, off, got);
+    if (checked_) *checked_ += static_cast<int64_t>(*got);
+    return err;
+  }
   std::string Identity() override { return at_.Identity(); }
+  std::atomic<int64_t>* checked_ = nullptr;
 
  private:
   io::ReaderAt& at_;
@@ -99,6 +108,7 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
     if (auto* at = dynamic_cast<io::ReaderAt*>(reader.get())) {
       CountingReaderAt counted(*reader, *at, info->stats->sentBytes, transfer->done, changed,
                                info->limit);
+      counted.checked_ = &info->stats->checkedBytes;
       err = dest.Put(destKey, counted, fsize, mime);
     } else {
       CountingReader counted(*reader, info->stats->sentBytes, transfer->done, changed,

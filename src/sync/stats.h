@@ -29,6 +29,9 @@ class RunStats {
   std::atomic<int64_t> unreadable{0};  // parts of the tree the walk could not read
   std::atomic<int64_t> failed{0};      // keys that still failed after their retries
   std::atomic<int64_t> sentBytes{0};   // bytes read for uploads, finished or not
+  // Bytes of resumed uploads read again to check what was sent before
+  // (neither sent nor capped).
+  std::atomic<int64_t> checkedBytes{0};
   // What the walk found to send, for the progress totals: bytes of new and
   // changed files (they grow until the walk ends), and bytes of such files
   // that needed no sending after all (moved, or already at the destination).

@@ -61,13 +61,16 @@ class Pool {
 // SHA-1 of the block so far followed by them.
 class SectionReader : public io::Reader {
  public:
-  SectionReader(io::ReaderAt& f, int64_t off, int64_t n, const etag::Sha1& before)
-      : f_(f), off_(off), left_(n), sha_(before) {}
+  // `check`: the bytes are read to compare them with what was sent before,
+  // not to send them.
+  SectionReader(io::ReaderAt& f, int64_t off, int64_t n, const etag::Sha1& before,
+                bool check = false)
+      : f_(f), off_(off), left_(n), sha_(before), check_(check) {}
   Error Read(char* p, size_t n, size_t* got) override {
     *got = 0;
     if (left_ <= 0) return {};
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
-    Error err = f_.ReadAt(p, want, off_, got);
+    Error err = check_ ? f_.CheckAt(p, want, off_, got) : f_.ReadAt(p, want, off_, got);
     if (err) return err;
     if (*got == 0) return ErrFileChanged();  // shorter than when the upload began
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(*got));
@@ -84,7 +87,8 @@ class SectionReader : public io::Reader {
   int64_t off_, left_;
   uLong crc_ = crc32(0, nullptr, 0);
   etag::Sha1 sha_;
-  const bool verify_ = reply::Verifying();
+  const bool check_;
+  const bool verify_ = check_ || reply::Verifying();
 };
 
 // A block recorded as complete by an earlier run: whether the file still
@@ -93,7 +97,7 @@ Error StillTheSame(io::ReaderAt& f, int64_t base, int blkSize, const BlkputRet& 
                    etag::Sha1* sum, bool* same) {
   *same = false;
   if (rec.Offset != static_cast<uint32_t>(blkSize) || rec.Sha1.empty()) return {};
-  SectionReader r(f, base, blkSize, etag::Sha1());
+  SectionReader r(f, base, blkSize, etag::Sha1(), true);
   std::vector<char> buf(256 * 1024);
   for (;;) {
     size_t got = 0;

@@ -496,9 +496,18 @@ TEST_F(HonestRun, CtrlCDuringALargeUploadStopsAfterTheBlocksInFlight) {
   EXPECT_EQ(Objects(emu, "cut"), 0u) << "nothing half-made is stored";
   // The next run sends what is missing: the two runs together send the
   // file once, give or take a block.
-  Result rest = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+  // The blocks kept are read again to check them, at disk speed: they are
+  // told as checked, not as sent.
+  Result rest = e2e::Run({Bin("kestro"), "--progress", "--bwlimit", "64M", task}, {{"HOME", home}});
   EXPECT_EQ(rest.status, 0) << rest.err;
-  EXPECT_NE(rest.err.find("Resuming the upload of big.bin"), std::string::npos) << rest.err;
+  const std::string resuming = "Resuming the upload of big.bin: ";
+  const size_t at = rest.err.find(resuming);
+  ASSERT_NE(at, std::string::npos) << rest.err;
+  const int kept = std::atoi(rest.err.c_str() + at + resuming.size());
+  EXPECT_GT(kept, 0);
+  EXPECT_NE(rest.err.find(", " + std::to_string(4 * kept) + ".0 MiB checked (sent before)"),
+            std::string::npos)
+      << rest.err;
   EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
   EXPECT_EQ(Bucket(emu, "cut").at("big.bin"), EtagOfBytes(big));
 }
