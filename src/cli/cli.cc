@@ -162,6 +162,27 @@ int PrepareTask(const std::string& path, Task* task) {
   return 0;
 }
 
+int PrepareOneOff(const std::string& src, const std::string& dest, bool deleteVanished,
+                  Task* task) {
+  // What a task file of these two keys would give; the log at info level,
+  // as the examples have it.
+  task->SyncSrc = ExpandHome(src);
+  task->SyncDest = ExpandHome(dest);
+  task->Deletable = deleteVanished ? 1 : 0;
+  task->DebugLevel = 1;
+  log::SetOutputLevel(static_cast<int>(task->DebugLevel));
+  for (const auto& [what, value] : {std::pair{"SRC", src}, std::pair{"DEST", dest}}) {
+    if (!value.empty()) continue;
+    std::fprintf(stderr, "%s: %s is empty\n", program_invocation_short_name, what);
+    return 1;
+  }
+  if (Error err = LoadCredentials("")) {
+    log::Error(err.Message());
+    return 1;
+  }
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   std::string configDir;
   if (Error err = GetConfigDir("kestro", &configDir)) {
@@ -189,14 +210,28 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     return kExitUsage;
   }
-  if (opts.args.size() > 1) {
-    std::fprintf(stderr, "unexpected argument \"%s\": kestro takes one task file (see --help)\n",
-                 opts.args[1].c_str());
+  // Two arguments are SRC DEST, unless the first is a file: then the
+  // second is one too many after a task file.
+  struct stat first;
+  const bool firstIsFile = opts.args.size() == 2 && ::stat(opts.args[0].c_str(), &first) == 0 &&
+                           !S_ISDIR(first.st_mode);
+  if (opts.args.size() > 2 || firstIsFile) {
+    std::fprintf(stderr,
+                 "unexpected argument \"%s\": kestro takes one task file, or SRC DEST with SRC "
+                 "a directory (see --help)\n",
+                 opts.args[firstIsFile ? 1 : 2].c_str());
+    return kExitOption;
+  }
+  const bool oneOff = opts.args.size() == 2;
+  if (opts.deleteVanished && !oneOff) {
+    std::fputs("--delete goes with SRC DEST; a task file says \"deletable\": 1 instead\n", stderr);
     return kExitOption;
   }
   if (int st = OpenLog(opts.logFile, opts.logFormat)) return st;
   Task task;
-  if (int st = PrepareTask(opts.args[0], &task)) return st;
+  if (int st = oneOff ? PrepareOneOff(opts.args[0], opts.args[1], opts.deleteVanished, &task)
+                      : PrepareTask(opts.args[0], &task))
+    return st;
   log::SetOutputLevel(opts.LogLevel(task.DebugLevel));
 
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);

@@ -37,6 +37,9 @@ void ShowOpenFailed(const Error& err, const std::string& dest);
 // Loads and validates the task file, setting the log level from it; returns
 // 0, or the exit status after writing the warning.
 int PrepareTask(const std::string& path, Task* task);
+// The same for a run without a task file: `kestro [--delete] SRC DEST`.
+int PrepareOneOff(const std::string& src, const std::string& dest, bool deleteVanished,
+                  Task* task);
 
 // The service's view of a loaded task.
 kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateDir,

@@ -39,6 +39,7 @@ constexpr Opt kOpts[] = {
     {"quiet", 'q', Kind::Count, nullptr, "warnings and errors only (-qq: errors only)"},
     {"log-file", 0, Kind::Value, "PATH", "append the log to PATH; the console keeps warnings"},
     {"log-format", 0, Kind::Value, "text|json", "json: one JSON object a line"},
+    {"delete", 0, Kind::Bool, nullptr, "with SRC DEST: delete what vanished from SRC"},
     {"help", 'h', Kind::Bool, nullptr, "full usage"},
     {"version", 0, Kind::Bool, nullptr, "print the version"},
 };
@@ -99,6 +100,7 @@ std::string Apply(const Opt& o, const std::string& shown, bool hasValue, const s
     else if (n == "check") opts->check = b;
     else if (n == "progress") opts->progress = b;
     else if (n == "no-progress") opts->progress = !b;
+    else if (n == "delete") opts->deleteVanished = b;
     else if (n == "help") opts->help = b;
     else if (n == "version") opts->version = b;
     return "";
@@ -261,8 +263,12 @@ std::string HelpText() {
   return std::string(
              "\n"
              "Usage: kestro [options] <SyncTaskFile>\n"
+             "       kestro [options] [--delete] SRC DEST\n"
              "\n"
              "Mirrors the source directory of the task into its destination(s), once.\n"
+             "SRC DEST runs one without a task file: DEST is a directory path or a\n"
+             "description (vanto:..., local:...); the keys of a bucket come from the\n"
+             "environment or a credentials file, as for a task.\n"
              "\n"
              "Options (before or after the task file; one or two dashes; short ones may be\n"
              "bundled, as in -nP):\n"
@@ -294,6 +300,8 @@ std::string HelpText() {
              "                    warnings and errors\n"
              "  --log-format F    text (default) or json: one object a line with time,\n"
              "                    level, message, key, bytes and error\n"
+             "  --delete          with SRC DEST: delete at DEST what vanished from SRC (a task\n"
+             "                    file's \"deletable\": 1)\n"
              "  -h, --help        this text\n"
              "  --version         the version\n"
              "\n"

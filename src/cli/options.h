@@ -29,6 +29,7 @@ struct Options {
   std::string logFormat = "text";     // "text" or "json"
   std::vector<std::string> filters;   // ignore-file lines, in order given
   std::string bwlimit;                // as given ("" none)
+  bool deleteVanished = false;        // --delete, for SRC DEST
   bool help = false;
   bool version = false;
   int64_t maxDelete = -1;  // -1: not given

@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "process.h"
 #include "scenario.h"
+#include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
 namespace {
@@ -515,6 +516,44 @@ TEST_F(CliTest, AMistypedDestinationIsRefusedAndNothingIsMade) {
   fs::current_path(cwd);
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ReadFile(home + "/new/a.txt"), "a");
+}
+
+// A run without a task file: kestro SRC DEST, with --delete for
+// "deletable"; the keys of a bucket from the environment.
+TEST_F(CliTest, OneOffRunsWithoutATaskFile) {
+  const std::string src = home + "/src", dest = home + "/dest";
+  WriteFile(src + "/a.txt", "a");
+  WriteFile(src + "/d/b.txt", "b");
+  Result first = Kestro({src, dest});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(SyncDone(first.out)) << first.out;
+  EXPECT_EQ(ReadFile(dest + "/d/b.txt"), "b");
+  fs::remove(src + "/a.txt");
+  Result kept = Kestro({src, dest});
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_TRUE(fs::exists(dest + "/a.txt")) << "nothing is deleted without --delete";
+  EXPECT_EQ(SummaryField(kept.out, "Uploaded"), "0 (0 B)") << "the same state as before";
+  Result deleted = Kestro({"--delete", src, dest});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_FALSE(fs::exists(dest + "/a.txt"));
+  EXPECT_EQ(SummaryField(deleted.out, "Deleted"), "1");
+
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  const std::string bucket = "vanto:bucket=one&rs_host=" + emu.url + "&up_host=" + emu.url;
+  Result up = Kestro({src, bucket}, {{"HOME", home},
+                                     {"KESTRO_ACCESS_KEY", "test-ak"},
+                                     {"KESTRO_SECRET_KEY", "test-sk"}});
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(Bucket(emu, "one").count("d/b.txt"), 1u);
+
+  Result three = Kestro({src, dest, "extra"});
+  EXPECT_EQ(three.status, 2);
+  EXPECT_NE(three.err.find("unexpected argument \"extra\""), std::string::npos) << three.err;
+  Result withTask = Kestro({"--delete", Task("{\"src\": \"" + src + "\", \"dest\": \"" + dest +
+                                             "\"}")});
+  EXPECT_EQ(withTask.status, 2);
+  EXPECT_NE(withTask.err.find("--delete goes with SRC DEST"), std::string::npos) << withTask.err;
 }
 
 }  // namespace
