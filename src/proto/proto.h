@@ -182,6 +182,12 @@ class Destination {
     out->clear();
     for (const auto& [from, to] : moves) out->push_back(Move(from, to));
   }
+  // Pairs of (src, dest), as Copy.
+  virtual void CopyMany(const std::vector<std::pair<std::string, std::string>>& copies,
+                        std::vector<Error>* out) {
+    out->clear();
+    for (const auto& [from, to] : copies) out->push_back(Copy(from, to));
+  }
   // Whether the stored entry has the permission bits a copy of a file of
   // `mode` gets; a destination that keeps no such bits says yes.
   virtual bool SameMode(const std::string& key, uint32_t mode) {

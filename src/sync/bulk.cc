@@ -146,7 +146,9 @@ std::string Syncer::destKetag(const std::string& destKey) {
   return cfg_.Dest->Ketag(destKey);
 }
 
-void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven) {
+void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven,
+                         bool copy) {
+  const char* verb = copy ? "Copy" : "Move";
   const std::string srcBase = cfg_.Src->DisplayBase();
   const std::string destBase = cfg_.Dest->DisplayBase();
   std::unordered_map<std::string, const std::pair<proto::Entry, std::string>*> byKey;
@@ -172,7 +174,11 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       which.push_back(p);
     }
     std::vector<Error> results;
-    cfg_.Dest->MoveMany(moves, &results);
+    if (copy) {
+      cfg_.Dest->CopyMany(moves, &results);
+    } else {
+      cfg_.Dest->MoveMany(moves, &results);
+    }
     for (size_t i = 0; i < which.size(); i++) {
       const proto::Entry& entry = which[i]->first;
       const std::string& from = which[i]->second;
@@ -184,8 +190,9 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
           std::lock_guard<std::mutex> g(renameMu_);
           renamedFrom_.Erase(entry.Key);
         }
-        log::Infof("Move {}{} => {}{}\n", destBase, log::Printable(from), destBase, n.shownDest);
-        recordMoved(n, entry, from, false);
+        log::Infof("{} {}{} => {}{}\n", verb, destBase, log::Printable(from), destBase,
+                   n.shownDest);
+        recordMoved(n, entry, from, copy);
         moveDone(entry.Key);
         continue;
       }
@@ -202,11 +209,11 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       // The note stays: the next attempt, the loop's, moves again.
       failed(entry.Key, err, true, [&](bool last) {
         if (last) {
-          log::Errorf("Move {}{} => {}{} failed:\n{}", destBase, log::Printable(from), destBase,
-                      n.shownDest, errors::Detail(err));
+          log::Errorf("{} {}{} => {}{} failed:\n{}", verb, destBase, log::Printable(from),
+                      destBase, n.shownDest, errors::Detail(err));
         } else {
-          log::Warnf("Move {}{} => {}{} failed:\n{}", destBase, log::Printable(from), destBase,
-                     n.shownDest, errors::Detail(err));
+          log::Warnf("{} {}{} => {}{} failed:\n{}", verb, destBase, log::Printable(from),
+                     destBase, n.shownDest, errors::Detail(err));
         }
       });
     }

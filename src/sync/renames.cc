@@ -145,8 +145,7 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
 }
 
 void Syncer::claimBulkMoves(std::vector<std::string>* due) {
-  // Without deletions a rename is a copy, which the loop makes.
-  if (!cfg_.Deletable || cfg_.DryRun || PerKeyForBench()) return;
+  if (cfg_.DryRun || PerKeyForBench()) return;
   size_t claimed = 0;
   std::erase_if(*due, [&](const std::string& to) {
     const RenameNote* note = renamedFrom_.Find(to);
@@ -192,7 +191,8 @@ void Syncer::moveClaimed() {
       taskQ_.Push(to);
     }
   }
-  if (!proven.empty()) moveRenamed(proven);
+  // Without deletions a rename is a copy: the old copy stays.
+  if (!proven.empty()) moveRenamed(proven, !cfg_.Deletable);
 }
 
 RenameNote Syncer::takeRename(const std::string& key, bool* wait) {

@@ -385,7 +385,9 @@ class Syncer {
                     std::vector<std::pair<proto::Entry, std::string>>* proven);
   // Moves proven renames at the destination by batches (bulk.cc); what a
   // batch cannot do goes to the loop with its note.
-  void moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven);
+  // With `copy` (no deletions), the old copies stay and new ones are made.
+  void moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven,
+                   bool copy = false);
   void noteRename(const proto::ChangedEntry& changed);
   // The rename that brought `key` (from "" when none); takes the note.
   // When the name it starts from is itself the new name of a move under

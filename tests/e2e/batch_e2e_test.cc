@@ -201,37 +201,45 @@ TEST_F(Batches, ARenamedDirectoryOfLookalikeFilesIsMovedInFull) {
 // kestrod: a directory of 2,500 files renamed while watched is moved by
 // batches: nothing sent, no single move, each copy under its new name.
 // Renamed on at once (d1 -> e1 -> f1), and renamed back (d2 -> g2 -> d2),
-// it ends where its files are.
+// it ends where its files are. Without deletions the old copies stay and
+// the new ones are copied, by batches too.
 TEST_F(Batches, AWatchedDirectoryRenameIsMovedByBatches) {
-  EmuProcess emu;
-  ASSERT_FALSE(emu.url.empty());
-  Files(2500);
-  Kestrod k(home, WriteTask(emu.Dest("b"), {{"deletable", 1}, {"rescan_interval", 0}}));
-  ASSERT_TRUE(Eventually([&] { return Bucket(emu, "b").size() == 2500; }, 180))
-      << ReadFile(k.errPath).substr(0, 3000);
-  ASSERT_TRUE(Eventually([&] { return k.Get("/info")["waiting"]["len"] == 0; }, 60));
-  const auto before = Bucket(emu, "b");
-  const int64_t batches = Requests(emu, "batch");
-  const int64_t bytesIn = EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>();
-  fs::rename(src + "/d0", src + "/renamed");
-  fs::rename(src + "/d1", src + "/e1");
-  fs::rename(src + "/e1", src + "/f1");
-  fs::rename(src + "/d2", src + "/g2");
-  fs::rename(src + "/g2", src + "/d2");
-  std::map<std::string, std::string> want;
-  for (auto& [key, hash] : before) {
-    if (key.starts_with("d0/")) want["renamed/" + key.substr(3)] = hash;
-    else if (key.starts_with("d1/")) want["f1/" + key.substr(3)] = hash;
-    else want[key] = hash;
+  for (const int deletable : {1, 0}) {
+    SCOPED_TRACE(deletable ? "moved" : "copied");
+    TearDown();
+    SetUp();
+    EmuProcess emu;
+    ASSERT_FALSE(emu.url.empty());
+    Files(2500);
+    Kestrod k(home, WriteTask(emu.Dest("b"), {{"deletable", deletable}, {"rescan_interval", 0}}));
+    ASSERT_TRUE(Eventually([&] { return Bucket(emu, "b").size() == 2500; }, 180))
+        << ReadFile(k.errPath).substr(0, 3000);
+    ASSERT_TRUE(Eventually([&] { return k.Get("/info")["waiting"]["len"] == 0; }, 60));
+    const auto before = Bucket(emu, "b");
+    const int64_t batches = Requests(emu, "batch");
+    const int64_t bytesIn = EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>();
+    fs::rename(src + "/d0", src + "/renamed");
+    fs::rename(src + "/d1", src + "/e1");
+    fs::rename(src + "/e1", src + "/f1");
+    fs::rename(src + "/d2", src + "/g2");
+    fs::rename(src + "/g2", src + "/d2");
+    std::map<std::string, std::string> want = deletable ? std::map<std::string, std::string>{}
+                                                        : before;
+    for (auto& [key, hash] : before) {
+      if (key.starts_with("d0/")) want["renamed/" + key.substr(3)] = hash;
+      else if (key.starts_with("d1/")) want["f1/" + key.substr(3)] = hash;
+      else want[key] = hash;
+    }
+    EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b") == want; }, 120))
+        << ReadFile(k.errPath).substr(0, 3000);
+    EXPECT_EQ(EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(), bytesIn) << "nothing sent";
+    EXPECT_EQ(Requests(emu, "move") + Requests(emu, "copy"), 0) << "none one by one";
+    EXPECT_GE(Requests(emu, "batch") - batches, 1);
+    EXPECT_LT(Requests(emu, "batch") - batches, 50);
+    EXPECT_EQ(k.Stop(), 0);
+    EXPECT_EQ(Count(ReadFile(k.errPath), deletable ? "Move b:d0/" : "Copy b:d0/"), 358)
+        << "each one is told";
   }
-  EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b") == want; }, 120))
-      << ReadFile(k.errPath).substr(0, 3000);
-  EXPECT_EQ(EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(), bytesIn) << "nothing sent";
-  EXPECT_EQ(Requests(emu, "move"), 0) << "none one by one";
-  EXPECT_GE(Requests(emu, "batch") - batches, 1);
-  EXPECT_LT(Requests(emu, "batch") - batches, 50);
-  EXPECT_EQ(k.Stop(), 0);
-  EXPECT_EQ(Count(ReadFile(k.errPath), "Move b:d0/"), 358) << "each move is told";
 }
 
 }  // namespace

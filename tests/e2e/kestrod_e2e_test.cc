@@ -95,7 +95,14 @@ TEST_F(KestrodTest, AQueueOverflowLeadsToARescanThatFindsLostFiles) {
     EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/before.txt"); }));
   });
   if (!why.empty()) GTEST_SKIP() << why;
+  // The directory is watched first (a file in it has arrived); then kestrod
+  // is held still while the events of 300 files pile up, so that its queue
+  // of 16 overflows however quick or slow the machine.
+  WriteFile(src + "/lost/ready", "r");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/lost/ready"); }));
+  k->Signal(SIGSTOP);
   for (int i = 0; i < 300; i++) WriteFile(src + "/lost/f" + std::to_string(i), "x");
+  k->Signal(SIGCONT);
   auto count = [&] {
     size_t n = 0;
     std::error_code ec;
@@ -103,10 +110,11 @@ TEST_F(KestrodTest, AQueueOverflowLeadsToARescanThatFindsLostFiles) {
       if (e.is_regular_file()) n++;
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return count() == 300; }, 30)) << count();
+  EXPECT_TRUE(Eventually([&] { return count() == 301; }, 30)) << count();
   EXPECT_EQ(k->Stop(), 0) << ReadFile(k->errPath);
   EXPECT_NE(ReadFile(k->errPath).find("Change events were lost or the ignore rules changed; scanning the source again"),
-            std::string::npos);
+            std::string::npos)
+      << ReadFile(k->errPath);
 }
 
 TEST_F(KestrodTest, CreateChangeDeleteIntoTheEmulator) {

@@ -2,6 +2,8 @@
 // first output line, its log goes to a file.
 #pragma once
 
+#include <sys/file.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,6 +33,16 @@ namespace kestro::e2e {
 inline std::string WithTinyEventQueue(const std::function<void()>& start) {
   if (geteuid() != 0) return "needs root to lower max_queued_events";
   const char* knob = "/proc/sys/fs/inotify/max_queued_events";
+  // The knob is the machine's: another run of the suite on it must neither
+  // restore it under us nor take our 16 for the value to restore.
+  const int lock = open("/tmp/kestro-tests-inotify-knob.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);  // and with it the lock
+    }
+  } unlock{lock};
   const std::string old = ReadFile(knob);
   {
     std::ofstream f(knob);

@@ -337,6 +337,16 @@ void Storage::MoveMany(const std::vector<std::pair<std::string, std::string>>& m
   ItemResults(err, items, moves.size(), out);
 }
 
+void Storage::CopyMany(const std::vector<std::pair<std::string, std::string>>& copies,
+                       std::vector<Error>* out) {
+  std::vector<vantokit::rs::EntryPathPair> entries;
+  for (auto& [from, to] : copies)
+    entries.push_back({{cfg_.Bucket, cfg_.KeyPrefix + from}, {cfg_.Bucket, cfg_.KeyPrefix + to}});
+  std::vector<vantokit::rs::BatchItemRet> items;
+  Error err = entries.empty() ? Error() : RsClient(cfg_).BatchCopy(entries, &items);
+  ItemResults(err, items, copies.size(), out);
+}
+
 void Storage::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
   std::vector<vantokit::rs::EntryPath> entries;
   for (auto& k : keys) entries.push_back({cfg_.Bucket, cfg_.KeyPrefix + k});

@@ -70,6 +70,8 @@ class Storage : public proto::Destination {
   void KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) override;
   void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
                 std::vector<Error>* out) override;
+  void CopyMany(const std::vector<std::pair<std::string, std::string>>& copies,
+                std::vector<Error>* out) override;
   // Above the threshold: blocks, read by several workers at their offsets.
   bool ReadsAtOffsets(int64_t fsize) override { return fsize > cfg_.Threshold; }
   // A signed stat of a key that cannot exist: fails when the host cannot
