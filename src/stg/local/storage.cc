@@ -302,7 +302,9 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
       err = errors::MakePathError("link", path, errno);
     } else {
       // The name is taken (an older copy, or what stands in its way): a
-      // temporary name first, then renamed over it as below.
+      // temporary name first, then renamed over it as below; locked, as a
+      // named copy always is, so that no sweep takes it meanwhile.
+      ::flock(fd, LOCK_EX | LOCK_NB);
       for (int attempt = 0; attempt < 10 && tmp.empty(); attempt++) {
         std::string name = TempName(dir.leaf);
         if (LinkUnnamed(fd, dfd, name) == 0) tmp = name;
