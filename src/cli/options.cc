@@ -353,7 +353,8 @@ std::string HelpText() {
 
 int Options::LogLevel(int64_t taskLevel) const {
   if (verbosity <= -2) return 3;  // errors
-  if (verbosity == -1) return 2;  // warnings and errors
+  // Warnings and errors, or the task's own level when it is quieter.
+  if (verbosity == -1) return static_cast<int>(std::clamp<int64_t>(taskLevel, 2, 3));
   return static_cast<int>(std::clamp<int64_t>(taskLevel - verbosity, 0, 3));
 }
 
