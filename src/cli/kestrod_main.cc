@@ -54,9 +54,18 @@ int Usage(const char* msg) {
   return 2;
 }
 
-void ReplyError(httplib::Response& res, const errors::Error& err) {
+// A task name that no task has (the only error of the status queries):
+// 404, with a sentence that names the tasks this kestrod runs.
+void ReplyError(httplib::Response& res, const errors::Error& err, const std::string& name,
+                const kestrod::Service& svc) {
   res.status = 404;
-  nlohmann::json j = {{"error", err.Message()}};
+  std::string tasks;
+  for (auto& t : svc.tasks) tasks += (tasks.empty() ? "\"" : ", \"") + t->Name + "\"";
+  std::string why = err == errors::Errno(2)
+                        ? fmt::format("no task is named \"{}\": this kestrod runs {}",
+                                      log::Printable(name), tasks)
+                        : err.Message();
+  nlohmann::json j = {{"error", why}};
   res.set_content(j.dump(), "application/json");
 }
 
@@ -236,14 +245,20 @@ int Run(int argc, char** argv) {
   http.Get("/info", [&](const httplib::Request& req, httplib::Response& res) {
     api::InfoRet ret;
     if (errors::Error err = svc->WspInfo({req.get_param_value("name")}, &ret))
-      return ReplyError(res, err);
+      return ReplyError(res, err, req.get_param_value("name"), *svc);
     res.set_content(api::ToJson(ret), "application/json");
   });
   http.Get("/query", [&](const httplib::Request& req, httplib::Response& res) {
     api::QueryRet ret;
+    if (!req.has_param("key") || req.get_param_value("key").empty()) {
+      res.status = 400;
+      res.set_content(nlohmann::json{{"error", "a query names a key: /query?key=PATH"}}.dump(),
+                      "application/json");
+      return;
+    }
     if (errors::Error err =
             svc->WspQuery({req.get_param_value("name"), req.get_param_value("key")}, &ret))
-      return ReplyError(res, err);
+      return ReplyError(res, err, req.get_param_value("name"), *svc);
     res.set_content(api::ToJson(ret), "application/json");
   });
   http.Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {

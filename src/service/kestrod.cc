@@ -1,5 +1,6 @@
 #include "service/kestrod.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -156,10 +157,23 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
     int64_t later = static_cast<int64_t>(info.Delayed.size()) -
                     static_cast<int64_t>(info.Delayed.count(""));
     ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size()) + later + held;
-    size_t limit = std::min<size_t>(info.Tasks.size(), 100);
+    // The keys "len" counts, oldest first, at most 100: the waiting list,
+    // then the keys waiting to settle or for another attempt, soonest due
+    // first (the queue's own entries are no keys).
+    const size_t limit = 100;
     for (auto& k : info.Queue) {
       if (ret->Waiting.Queue.size() >= limit) break;
-      ret->Waiting.Queue.push_back(k);
+      if (!k.empty() && k[0] != '/') ret->Waiting.Queue.push_back(k);
+    }
+    if (ret->Waiting.Queue.size() < limit) {
+      std::vector<std::pair<sync::Clock::time_point, const std::string*>> later;
+      for (auto& [key, it] : info.Delayed)
+        if (!key.empty() && key[0] != '/') later.emplace_back(it->first, &key);
+      std::sort(later.begin(), later.end());
+      for (auto& [due, key] : later) {
+        if (ret->Waiting.Queue.size() >= limit) break;
+        ret->Waiting.Queue.push_back(*key);
+      }
     }
   });
   ret->Failing = t->syncer->Engine().Stats().failingKeys.load();

@@ -61,7 +61,20 @@ TEST_F(KestrodTest, ChangesReachALocalDestinationWhileItRuns) {
   EXPECT_EQ(k.Get("/query?name=default&key=sub/renamed.txt")["status"], "ok");
   EXPECT_EQ(k.Get("/query?key=missing.txt")["status"], "404");
   EXPECT_EQ(k.Get("/query?key=../../etc/passwd")["status"], "404");
-  EXPECT_EQ(k.Get("/info?name=nope")["error"], "no such file or directory");
+  // A name no task has: 404, with the names it has. A query without a key:
+  // 400.
+  EXPECT_EQ(k.Text("/info?name=nope"),
+            "404 {\"error\":\"no task is named \\\"nope\\\": this kestrod runs \\\"default\\\"\"}");
+  EXPECT_TRUE(k.Text("/query?name=nope&key=a").starts_with("404 ")) << k.Text("/query?name=nope&key=a");
+  EXPECT_TRUE(k.Text("/query").starts_with("400 ")) << k.Text("/query");
+  EXPECT_TRUE(k.Text("/query?key=").starts_with("400 ")) << k.Text("/query?key=");
+  // A file waiting to settle is in "queue" as it is in "len".
+  WriteFile(src + "/settling.txt", "s");
+  EXPECT_TRUE(Eventually([&] {
+    json w = k.Get("/info")["waiting"];
+    return w["len"].get<int64_t>() >= 1 && w["queue"].dump().find("settling.txt") != std::string::npos;
+  }, 5)) << k.Get("/info").dump();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dest + "/settling.txt") == "s"; }));
 
   EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
   // The state store was closed: a one-shot run of the same task opens it.
