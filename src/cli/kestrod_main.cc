@@ -250,7 +250,9 @@ int Run(int argc, char** argv) {
   });
   http.Get("/query", [&](const httplib::Request& req, httplib::Response& res) {
     api::QueryRet ret;
-    if (!req.has_param("key") || req.get_param_value("key").empty()) {
+    // No key at all is a malformed query; an empty one names no file
+    // (status "404", as the service answers).
+    if (!req.has_param("key")) {
       res.status = 400;
       res.set_content(nlohmann::json{{"error", "a query names a key: /query?key=PATH"}}.dump(),
                       "application/json");

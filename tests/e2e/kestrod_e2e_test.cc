@@ -67,7 +67,7 @@ TEST_F(KestrodTest, ChangesReachALocalDestinationWhileItRuns) {
             "404 {\"error\":\"no task is named \\\"nope\\\": this kestrod runs \\\"default\\\"\"}");
   EXPECT_TRUE(k.Text("/query?name=nope&key=a").starts_with("404 ")) << k.Text("/query?name=nope&key=a");
   EXPECT_TRUE(k.Text("/query").starts_with("400 ")) << k.Text("/query");
-  EXPECT_TRUE(k.Text("/query?key=").starts_with("400 ")) << k.Text("/query?key=");
+  EXPECT_EQ(k.Get("/query?key=")["status"], "404") << "an empty key names no file";
   // A file waiting to settle is in "queue" as it is in "len".
   WriteFile(src + "/settling.txt", "s");
   EXPECT_TRUE(Eventually([&] {
