@@ -327,24 +327,31 @@ void Storage::DeleteMany(const std::vector<std::string>& keys, std::vector<Error
   ItemResults(err, items, keys.size(), out);
 }
 
+namespace {
+// One batch of (src, dest) pairs in this bucket: moves or copies.
+using PairBatch = Error (vantokit::rs::Client::*)(const std::vector<vantokit::rs::EntryPathPair>&,
+                                                  std::vector<vantokit::rs::BatchItemRet>*);
+void PairsMany(const Config& cfg, PairBatch op,
+               const std::vector<std::pair<std::string, std::string>>& pairs,
+               std::vector<Error>* out) {
+  std::vector<vantokit::rs::EntryPathPair> entries;
+  for (auto& [from, to] : pairs)
+    entries.push_back({{cfg.Bucket, cfg.KeyPrefix + from}, {cfg.Bucket, cfg.KeyPrefix + to}});
+  std::vector<vantokit::rs::BatchItemRet> items;
+  vantokit::rs::Client client = RsClient(cfg);
+  Error err = entries.empty() ? Error() : (client.*op)(entries, &items);
+  ItemResults(err, items, pairs.size(), out);
+}
+}  // namespace
+
 void Storage::MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
                        std::vector<Error>* out) {
-  std::vector<vantokit::rs::EntryPathPair> entries;
-  for (auto& [from, to] : moves)
-    entries.push_back({{cfg_.Bucket, cfg_.KeyPrefix + from}, {cfg_.Bucket, cfg_.KeyPrefix + to}});
-  std::vector<vantokit::rs::BatchItemRet> items;
-  Error err = entries.empty() ? Error() : RsClient(cfg_).BatchMove(entries, &items);
-  ItemResults(err, items, moves.size(), out);
+  PairsMany(cfg_, &vantokit::rs::Client::BatchMove, moves, out);
 }
 
 void Storage::CopyMany(const std::vector<std::pair<std::string, std::string>>& copies,
                        std::vector<Error>* out) {
-  std::vector<vantokit::rs::EntryPathPair> entries;
-  for (auto& [from, to] : copies)
-    entries.push_back({{cfg_.Bucket, cfg_.KeyPrefix + from}, {cfg_.Bucket, cfg_.KeyPrefix + to}});
-  std::vector<vantokit::rs::BatchItemRet> items;
-  Error err = entries.empty() ? Error() : RsClient(cfg_).BatchCopy(entries, &items);
-  ItemResults(err, items, copies.size(), out);
+  PairsMany(cfg_, &vantokit::rs::Client::BatchCopy, copies, out);
 }
 
 void Storage::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
