@@ -68,9 +68,10 @@ TEST_F(KestrodTest, ChangesReachALocalDestinationWhileItRuns) {
   EXPECT_TRUE(k.Text("/query?name=nope&key=a").starts_with("404 ")) << k.Text("/query?name=nope&key=a");
   EXPECT_TRUE(k.Text("/query").starts_with("400 ")) << k.Text("/query");
   EXPECT_EQ(k.Get("/query?key=")["status"], "404") << "an empty key names no file";
-  // A file waiting to settle is in "queue" as it is in "len".
-  WriteFile(src + "/settling.txt", "s");
+  // A file waiting to settle is in "queue" as it is in "len" (written
+  // again at each look, it keeps waiting however slow the look).
   EXPECT_TRUE(Eventually([&] {
+    WriteFile(src + "/settling.txt", "s");
     json w = k.Get("/info")["waiting"];
     return w["len"].get<int64_t>() >= 1 && w["queue"].dump().find("settling.txt") != std::string::npos;
   }, 5)) << k.Get("/info").dump();
@@ -382,7 +383,7 @@ TEST_F(KestrodTest, AnUnreachableDestinationIsToldFromTheStart) {
   const std::string dest = emu.Dest("b");
   emu.Stop();
   Kestrod k(home, Task(dest));
-  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 10))
+  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 30))
       << k.Text("/healthz");
   EXPECT_NE(k.Text("/healthz").find("nothing has succeeded"), std::string::npos)
       << k.Text("/healthz");

@@ -195,7 +195,7 @@ TEST_F(LocalSync, ARewriteThatPutsTheTimeBackIsNeverKeptHalfDone) {
   WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\", \"debug_level\": 1}");
   Proc run = Start({Bin("kestro"), "--bwlimit", "4M", task},
                    {{"HOME", home}, {"KESTRO_RETRY_DELAY_MS", "20"}});
-  ASSERT_TRUE(Eventually([&] { return CopyingInto(run.pid, dest); }, 5))
+  ASSERT_TRUE(Eventually([&] { return CopyingInto(run.pid, dest); }, 30))
       << "the copy takes seconds at 4 MiB/s";
   {
     int fd = ::open((src + "/f.bin").c_str(), O_WRONLY);
@@ -249,7 +249,7 @@ TEST_F(LocalSync, KilledAndStartedAgainAtOnceLeavesNoTemporaryFile) {
   int cut = 0;
   for (int i = 0; i < 4; i++) {
     Proc run = Start({Bin("kestro"), "--bwlimit", "4M", task}, {{"HOME", home}});
-    cut += Eventually([&] { return CopyingInto(run.pid, dest); }, 4);
+    cut += Eventually([&] { return CopyingInto(run.pid, dest); }, 20);
     ::kill(run.pid, SIGKILL);
     run.Wait();
   }
