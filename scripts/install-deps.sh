@@ -10,6 +10,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types curl python3
   dpkg-dev man-db groff-base lintian binutils
+  chromium  # the status page's test loads it in a real browser
 )
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(rsync rclone time openssl bc python3)

@@ -260,6 +260,38 @@ TEST(ProgressLines, FitTheTerminal) {
       EXPECT_EQ(lines[4], "   and 3 more in flight");
     }
   }
+  // At 50 columns the words go, every figure stays.
+  EXPECT_EQ(RenderProgress(st, 50)[0], "77.0 MiB / 229.0 MiB, 33%, 33.0 MiB/s, ETA 5s");
+  {
+    ProgressState big = st;
+    big.bytesDone = 123LL << 30;
+    big.bytesTotal = 456LL << 30;
+    big.rate = 1234.5 * (1 << 20);
+    big.checkedBytes = 7LL << 30;
+    struct Case {
+      int width;
+      std::string want;
+    } cases[] = {
+        {120, "Transferred: 123.0 GiB / 456.0 GiB, 26%, 1.2 GiB/s, ETA 4m36s, 7.0 GiB checked "
+              "(sent before)"},
+        {80, "Transferred: 123.0 GiB / 456.0 GiB, 26%, 1.2 GiB/s, ETA 4m36s, 7.0 GiB checked"},
+        {70, "123.0 GiB / 456.0 GiB, 26%, 1.2 GiB/s, ETA 4m36s, 7.0 GiB checked"},
+        {60, "123.0 GiB / 456.0 GiB, 26%, 1.2 GiB/s, ETA 4m36s"},
+        {45, "123.0 GiB/456.0 GiB 26% 1.2 GiB/s ETA 4m36s"},
+    };
+    for (auto& c : cases) EXPECT_EQ(RenderProgress(big, c.width)[0], c.want) << c.width;
+  }
+  // A large file long enough in flight has its own rate and time left; on
+  // a narrow line they go before its name is cut short.
+  {
+    ProgressState one = st;
+    one.inFlight = {{"videos/holiday.mov", 300 << 20, 100 << 20, 5.0}};
+    one.inFlightCount = 1;
+    EXPECT_EQ(RenderProgress(one, 80)[2],
+              " * videos/holiday.mov  33% of 300.0 MiB, 20.0 MiB/s, 10s left");
+    EXPECT_EQ(RenderProgress(one, 50)[2], " * videos/holiday.mov  33% of 300.0 MiB");
+    EXPECT_EQ(RenderProgress(one, 30)[2], " * videos/holiday.mov  33%");
+  }
   st.walkDone = false;
   auto lines = RenderProgress(st, 100);
   EXPECT_EQ(lines[0], "Transferred: 77.0 MiB / 229.0 MiB found so far, 33.0 MiB/s");
@@ -287,6 +319,21 @@ TEST(ProgressLines, FitTheTerminal) {
             (std::vector<std::string>{"Checked:     7 / 40 files, 17%",
                                       "Found:       2 missing, 1 differ, 3 failed"}));
   for (auto& l : RenderProgress(check, 20)) EXPECT_LT(Columns(l), 20) << l;
+}
+
+// A file that ends leaves the files in flight before its bytes count as
+// uploaded; the total shown stays where it was.
+TEST(ProgressLines, TheTotalNeverStepsBack) {
+  sync::RunStats stats;
+  stats.plannedBytes = 300 << 20;
+  Progress progress(stats, false);
+  auto t = stats.BeginTransfer("big.bin", 300 << 20);
+  t->done = 300 << 20;
+  EXPECT_EQ(progress.State().bytesDone, 300 << 20);
+  stats.EndTransfer(t);
+  EXPECT_EQ(progress.State().bytesDone, 300 << 20) << "between the end and the record";
+  stats.uploadedBytes = 300 << 20;
+  EXPECT_EQ(progress.State().bytesDone, 300 << 20);
 }
 
 TEST(Usage, TextByteForByte) {

@@ -20,6 +20,7 @@
 #include "cli/cli.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/statuspage.h"
 #include "cli/statusserver.h"
 #include "drivers/drivers.h"
 #include "log/log.h"
@@ -35,7 +36,8 @@ constexpr const char* kUsage =
     "\n"
     "Syncs the task's source once, then every change as it happens, until\n"
     "SIGINT, SIGTERM or SIGHUP. Status on http://HOST:PORT (default\n"
-    "127.0.0.1 on a free port): /info, /query?key=K, /healthz, /metrics. It\n"
+    "127.0.0.1 on a free port): a page for a person at /, and /info,\n"
+    "/query?key=K, /healthz, /metrics and /status.json for programs. It\n"
     "answers only to the address it listens on, localhost, 127.0.0.1 and [::1]\n"
     "as the Host, and to each NAME given with --allow-host.\n"
     "-v logs one level more than the task's \"debug_level\"; -q warnings and\n"
@@ -264,24 +266,21 @@ int Run(int argc, char** argv) {
     res.set_content(api::ToJson(ret), "application/json");
   });
   http.Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
-    std::string why = watchFailure();
-    // An unusable ignore file: nothing is synced until it is mended.
-    if (why.empty()) why = engine.Src().Blocked();
-    if (why.empty()) why = engine.DeletionsPaused();
-    int64_t since = engine.Stats().failingSinceNs.load();
-    if (why.empty() && since != 0) {
-      auto secs = (std::chrono::steady_clock::now().time_since_epoch().count() - since) /
-                  1000000000;
-      // Nothing ever went through: failing from the first failure. Else a
-      // while of failures is allowed for (a network that comes and goes).
-      if (engine.Stats().lastSuccessUnix.load() == 0)
-        why = fmt::format("destination failing since the start ({} s), nothing has succeeded: {}",
-                          secs, engine.Stats().LastError());
-      else if (secs > kUnhealthyAfterSec)
-        why = fmt::format("destination failing for {} s: {}", secs, engine.Stats().LastError());
-    }
-    res.status = why.empty() ? 200 : 503;
-    res.set_content((why.empty() ? "ok" : log::Printable(why)) + "\n", "text/plain");
+    // Blocked, or failing with nothing ever through: unhealthy at once.
+    // Else a while of failures is allowed for (a network that comes and
+    // goes).
+    cli::TaskState state = cli::Assess(engine, watchFailure());
+    bool unhealthy = state.kind == cli::TaskState::Blocked ||
+                     (state.kind == cli::TaskState::Failing &&
+                      (!state.everSucceeded || state.failingSeconds > kUnhealthyAfterSec));
+    res.status = unhealthy ? 503 : 200;
+    res.set_content((unhealthy ? log::Printable(state.reason) : "ok") + "\n", "text/plain");
+  });
+  const cli::PageFacts facts{svc->tasks[0]->Name, cfg.Task->Src, cfg.Task->Dest,
+                             std::chrono::steady_clock::now()};
+  cli::AddStatusPage(http, [&] {
+    return cli::StatusSnapshot(engine, svc->tasks[0]->reporter, facts,
+                               cli::Assess(engine, watchFailure()));
   });
   http.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(Metrics(engine), "text/plain; version=0.0.4");
@@ -318,6 +317,9 @@ int Run(int argc, char** argv) {
     }
   }
   int64_t left = engine.TaskQ().Len() + engine.TaskQ().Delayed();
+  // A large file in flight is cut off after its blocks in flight (they are
+  // kept for the next start), so that a stop never waits for a whole file.
+  engine.Interrupt();
   svc->QuitSignal();
   svc->Close();
   if (left > 0) log::Infof("{} queued keys were left for the next start", left);

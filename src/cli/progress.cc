@@ -86,46 +86,97 @@ std::string HumanDuration(double secs) {
   return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
 }
 
+namespace {
+
+// The first of `forms` (fullest first) that fits in `cols`, else the last
+// one cut to fit.
+std::string FirstThatFits(const std::vector<std::string>& forms, int cols) {
+  for (auto& f : forms)
+    if (Columns(f) <= cols) return f;
+  return FitColumns(forms.back(), cols, false);
+}
+
+// A file in flight: its name, cut from the left to leave room for the
+// figures after it. Figures go before the name is cut below `keepName`
+// columns: the rate and time left first, then the size.
+std::string InFlightLine(const sync::RunStats::TransferView& t, int cols) {
+  const std::string pct = Percent(t.done, t.size);
+  std::vector<std::string> tails;
+  // A file long enough in flight to have a rate of its own.
+  if (t.seconds >= 1 && t.done > 0 && t.done < t.size) {
+    const double rate = double(t.done) / t.seconds;
+    tails.push_back(fmt::format("  {} of {}, {}/s, {} left", pct, HumanBytes(double(t.size)),
+                                HumanBytes(rate), HumanDuration(double(t.size - t.done) / rate)));
+  }
+  tails.push_back(fmt::format("  {} of {}", pct, HumanBytes(double(t.size))));
+  tails.push_back("  " + pct);
+  const std::string name = log::Printable(t.key);
+  const int keepName = std::min(Columns(name), 16);
+  for (auto& tail : tails) {
+    int room = cols - 3 - Columns(tail);
+    if (room >= keepName) return " * " + FitColumns(name, room, true) + tail;
+  }
+  int room = cols - 3 - Columns(tails.back());
+  if (room < 8) return FitColumns(" * " + name, cols, true);
+  return " * " + FitColumns(name, room, true) + tails.back();
+}
+
+}  // namespace
+
 std::vector<std::string> RenderProgress(const ProgressState& st, int width) {
   const int cols = std::max(width - 1, 10);
   std::vector<std::string> lines;
   if (st.check) {
-    std::string files = fmt::format("Checked:     {} / {} files", st.filesDone, st.filesTotal);
+    std::string files = fmt::format("{} / {} files", st.filesDone, st.filesTotal);
     files += st.walkDone ? ", " + Percent(st.filesDone, st.filesTotal) : " (still counting)";
-    lines.push_back(FitColumns(files, cols, false));
-    std::string found = fmt::format("Found:       {} missing, {} differ", st.missing, st.differs);
+    lines.push_back(FirstThatFits({"Checked:     " + files, files}, cols));
+    std::string found = fmt::format("{} missing, {} differ", st.missing, st.differs);
     if (st.failed > 0) found += fmt::format(", {} failed", st.failed);
-    lines.push_back(FitColumns(found, cols, false));
+    lines.push_back(FirstThatFits({"Found:       " + found, found}, cols));
     return lines;
   }
-  std::string bytes = fmt::format("Transferred: {} / {}", HumanBytes(double(st.bytesDone)),
-                                  HumanBytes(double(st.bytesTotal)));
+  // When the line is narrow, the words go before the figures: the label,
+  // then the words of the checked part, then the separators.
+  const std::string done = HumanBytes(double(st.bytesDone)),
+                    total = HumanBytes(double(st.bytesTotal)), rate = HumanBytes(st.rate);
+  std::vector<std::string> figures;  // after the amounts
   if (st.walkDone) {
-    bytes += ", " + Percent(st.bytesDone, st.bytesTotal);
-    bytes += fmt::format(", {}/s", HumanBytes(st.rate));
+    figures.push_back(Percent(st.bytesDone, st.bytesTotal));
+    figures.push_back(rate + "/s");
     int64_t left = st.bytesTotal - st.bytesDone;
-    if (left > 0 && st.rate > 0) bytes += ", ETA " + HumanDuration(double(left) / st.rate);
+    if (left > 0 && st.rate > 0) figures.push_back("ETA " + HumanDuration(double(left) / st.rate));
   } else {
-    bytes += fmt::format(" found so far, {}/s", HumanBytes(st.rate));
+    figures.push_back(rate + "/s");
   }
-  if (st.checkedBytes > 0)
-    bytes += fmt::format(", {} checked (sent before)", HumanBytes(double(st.checkedBytes)));
-  lines.push_back(FitColumns(bytes, cols, false));
-  std::string files = fmt::format("Files:       {} / {}", st.filesDone, st.filesTotal);
-  if (st.failed > 0) files += fmt::format(", {} failed", st.failed);
-  if (!st.walkDone) files += " (still counting)";
-  lines.push_back(FitColumns(files, cols, false));
-  for (auto& t : st.inFlight) {
-    std::string tail = fmt::format("  {} of {}", Percent(t.done, t.size),
-                                   HumanBytes(double(t.size)));
-    int room = cols - 3 - Columns(tail);
-    std::string name = log::Printable(t.key);
-    if (room < 8) {
-      lines.push_back(FitColumns(" * " + name, cols, true));
-      continue;
-    }
-    lines.push_back(" * " + FitColumns(name, room, true) + tail);
+  auto join = [&](const std::string& sep) {
+    std::string out;
+    for (auto& f : figures) out += sep + f;
+    return out;
+  };
+  const std::string amounts = fmt::format("{} / {}", done, total) +
+                              (st.walkDone ? "" : " found so far");
+  const std::string checked = HumanBytes(double(st.checkedBytes));
+  std::vector<std::string> forms;
+  if (st.checkedBytes > 0) {
+    forms.push_back("Transferred: " + amounts + join(", ") + ", " + checked +
+                    " checked (sent before)");
+    forms.push_back("Transferred: " + amounts + join(", ") + ", " + checked + " checked");
+    forms.push_back(amounts + join(", ") + ", " + checked + " checked");
+  } else {
+    forms.push_back("Transferred: " + amounts + join(", "));
   }
+  forms.push_back(amounts + join(", "));
+  forms.push_back(done + "/" + total + join(" "));
+  lines.push_back(FirstThatFits(forms, cols));
+
+  std::string files = fmt::format("{} / {}", st.filesDone, st.filesTotal);
+  std::string more = st.failed > 0 ? fmt::format(", {} failed", st.failed) : "";
+  std::string counting = st.walkDone ? "" : " (still counting)";
+  lines.push_back(FirstThatFits({"Files:       " + files + more + counting,
+                                 files + " files" + more + counting, files + " files" + more,
+                                 files + more},
+                                cols));
+  for (auto& t : st.inFlight) lines.push_back(InFlightLine(t, cols));
   if (st.inFlightCount > st.inFlight.size())
     lines.push_back(FitColumns(
         fmt::format("   and {} more in flight", st.inFlightCount - st.inFlight.size()), cols,
@@ -141,10 +192,11 @@ Progress::Progress(sync::RunStats& stats, bool enabled, bool check)
   // record written and the block drawn again below it.
   log::Std().SetOutput([this](std::string_view rec) {
     std::lock_guard<std::mutex> g(mu_);
-    int shown = shown_;
-    erase();
-    writeAll(rec);
-    if (shown > 0) draw();
+    if (shown_ > 0) {
+      repaint(rec);
+    } else {
+      writeAll(rec);
+    }
     return 0;
   });
   thread_ = std::thread([this] {
@@ -154,8 +206,7 @@ Progress::Progress(sync::RunStats& stats, bool enabled, bool check)
       cv_.wait_for(lk, std::chrono::milliseconds(250));
       if (stop_) break;
       if (terminal_) {
-        erase();
-        draw();
+        repaint("");
       } else if (Since(lastPlain) >= 5) {
         writePlain();
         lastPlain = std::chrono::steady_clock::now();
@@ -163,8 +214,7 @@ Progress::Progress(sync::RunStats& stats, bool enabled, bool check)
     }
     // The final state stays on screen.
     if (terminal_) {
-      erase();
-      draw();
+      repaint("");
       writeAll("\n");
       shown_ = 0;
     } else {
@@ -200,19 +250,30 @@ void Progress::writePlain() {
   writeAll(lines[0] + (check_ ? "; found: " : "; files: ") + rest + "\n");
 }
 
-void Progress::erase() {
-  if (shown_ == 0) return;
+void Progress::repaint(std::string_view record) {
+  // Back to the block's first row, then each row written over and cleared
+  // to its end: the screen is never cleared from the block's top, which
+  // some terminals would copy into their scroll-back at every redraw.
   std::string s = "\r";
   for (int i = 1; i < shown_; i++) s += "\033[A";
-  s += "\033[J";
-  writeAll(s);
-  shown_ = 0;
-}
-
-void Progress::draw() {
+  int rows = 0;
+  for (char c : record) {
+    if (c == '\n') {
+      s += "\033[K";
+      rows++;
+    }
+    s += c;
+  }
+  if (!record.empty() && record.back() != '\n') {
+    s += "\033[K\n";
+    rows++;
+  }
   auto lines = RenderProgress(State(), TerminalWidth());
-  std::string s;
-  for (size_t i = 0; i < lines.size(); i++) s += (i ? "\n" : "") + lines[i];
+  for (size_t i = 0; i < lines.size(); i++) s += (i ? "\033[K\n" : "") + lines[i];
+  s += "\033[K";
+  rows += static_cast<int>(lines.size());
+  // Rows of a longer block before: cleared below the last row written.
+  if (rows < shown_) s += "\033[J";
   writeAll(s);
   shown_ = static_cast<int>(lines.size());
 }
@@ -233,7 +294,10 @@ ProgressState Progress::State() {
     // Every file in flight, not only the ones shown.
     for (auto& t : stats_.InFlight(SIZE_MAX)) partial += std::min(t.done, t.size);
   }
-  st.bytesDone = stats_.uploadedBytes + stats_.settledBytes + partial;
+  // A file that ends leaves the files in flight a moment before its bytes
+  // count as uploaded: the total shown never steps back for it.
+  st.bytesDone = std::max(stats_.uploadedBytes + stats_.settledBytes + partial, shownBytes_);
+  shownBytes_ = st.bytesDone;
   st.checkedBytes = stats_.checkedBytes.load();
   st.bytesTotal = std::max(stats_.plannedBytes.load(), st.bytesDone);
   // The rate over the last five seconds or so.

@@ -1,7 +1,8 @@
 // The live progress block of a one-shot run on standard error: totals
 // (files and bytes done of those found so far, percent, rate, time left)
-// and the largest files in flight, each line cut to the terminal's width
-// and redrawn in place a few times a second. Log records are written
+// and the largest files in flight (each with its rate and time left once it
+// has one), each line fitted to the terminal's width (words go before
+// figures) and redrawn in place a few times a second. Log records are written
 // above the block, never through it. When standard error is no terminal
 // the totals come as a plain line every few seconds instead.
 #pragma once
@@ -62,8 +63,9 @@ class Progress {
   ProgressState State();
 
  private:
-  void erase();
-  void draw();
+  // Draws the block again where it is, with `record` (whole log lines)
+  // written above it first.
+  void repaint(std::string_view record);
   void writePlain();  // the totals as one line, for a log file
   void writeAll(std::string_view s);
 
@@ -76,6 +78,7 @@ class Progress {
   bool stop_ = false;
   int shown_ = 0;  // lines of the block now on screen
   std::deque<std::pair<double, int64_t>> samples_;  // (seconds, bytes done) for the rate
+  int64_t shownBytes_ = 0;  // the total last shown
   std::thread thread_;
 };
 

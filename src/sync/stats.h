@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@ namespace kestro::sync {
 class RunStats {
  public:
   static constexpr size_t kFailedKeysKept = 5;
+  static constexpr size_t kRecentFailuresKept = 10;
 
   std::atomic<int64_t> checked{0};    // files the walk found and compared
   std::atomic<int64_t> queued{0};     // keys handed to the loop by the scan
@@ -52,6 +55,10 @@ class RunStats {
   // Stopped by the user: files waiting that were never attempted, and
   // files cut off in flight (what they sent is kept for the next run).
   std::atomic<int64_t> notAttempted{0}, cutOff{0};
+  // When the last full scan of the source ended (Unix seconds, 0 none yet),
+  // and whether one runs now.
+  std::atomic<int64_t> lastScanUnix{0};
+  std::atomic<bool> scanning{false};
 
   void AddFailed(const std::string& key) {
     failed++;
@@ -62,9 +69,29 @@ class RunStats {
     std::lock_guard<std::mutex> g(mu_);
     return failedKeys_;
   }
+  // A failure: the last one, and the last few kept with when they came
+  // (the same text again only counts once more).
+  struct Failure {
+    int64_t unix = 0;  // the last time it came
+    std::string what;
+    int64_t times = 1;
+  };
   void SetLastError(std::string e) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
     std::lock_guard<std::mutex> g(mu_);
+    if (!recent_.empty() && recent_.back().what == e) {
+      recent_.back().unix = now;
+      recent_.back().times++;
+    } else {
+      recent_.push_back({now, e, 1});
+      if (recent_.size() > kRecentFailuresKept) recent_.pop_front();
+    }
     lastError_ = std::move(e);
+  }
+  // Newest first.
+  std::vector<Failure> RecentFailures() {
+    std::lock_guard<std::mutex> g(mu_);
+    return {recent_.rbegin(), recent_.rend()};
   }
   std::string LastError() {
     std::lock_guard<std::mutex> g(mu_);
@@ -75,10 +102,12 @@ class RunStats {
     std::string key;
     int64_t size = 0;
     std::atomic<int64_t> done{0};
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   };
   struct TransferView {
     std::string key;
     int64_t size = 0, done = 0;
+    double seconds = 0;  // since it began
   };
   std::shared_ptr<Transfer> BeginTransfer(const std::string& key, int64_t size) {
     auto t = std::make_shared<Transfer>();
@@ -99,7 +128,10 @@ class RunStats {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (count) *count = inFlight_.size();
-      for (auto& t : inFlight_) v.push_back({t->key, t->size, t->done.load()});
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& t : inFlight_)
+        v.push_back({t->key, t->size, t->done.load(),
+                     std::chrono::duration<double>(now - t->started).count()});
     }
     std::stable_sort(v.begin(), v.end(),
                      [](const TransferView& a, const TransferView& b) { return a.size > b.size; });
@@ -113,6 +145,7 @@ class RunStats {
   std::mutex mu_;
   std::vector<std::string> failedKeys_;
   std::string lastError_;
+  std::deque<Failure> recent_;
   std::vector<std::shared_ptr<Transfer>> inFlight_;
 };
 

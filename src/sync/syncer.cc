@@ -66,6 +66,7 @@ Error Syncer::Startup() {
   // vanished: a new key and a vanished one may be the same file renamed
   // (a bounded number; the rest goes at once).
   std::vector<std::string> aside;
+  stats_.scanning = true;
   const bool lookForRenames = cfg_.Deletable && !cfg_.DryRun && !cfg_.Resync &&
                               !cfg_.IgnoreDirStructure;
   Error err = cfg_.Src->Walk([&](const proto::Entry* entry, const Error& werr) {
@@ -123,6 +124,8 @@ Error Syncer::Startup() {
   for (auto& key : aside) queueWalked(key);
   flushWalked();
   stats_.walkDone = true;
+  if (!err && !entryErrors && !stop_) stats_.lastScanUnix = static_cast<int64_t>(std::time(nullptr));
+  stats_.scanning = false;
   return err;
 }
 

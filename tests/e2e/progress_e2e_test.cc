@@ -83,6 +83,11 @@ TEST_F(ProgressBlock, ALargeFileStaysNamedWhileSmallOnesFinish) {
   EXPECT_GT(Count(out.substr(first, last - first), "small/f"), 10)
       << "small files finished while the large one was shown";
 
+  // Redrawn row by row, each cleared to its end; the screen is never
+  // cleared from the block's first row down.
+  EXPECT_EQ(out.find("\r\033[J"), std::string::npos);
+  EXPECT_EQ(out.find("\033[A\033[J"), std::string::npos);
+  EXPECT_GT(Count(out, "\033[K"), 20);
   Screen screen(80);
   screen.Feed(out);
   EXPECT_EQ(RowsStartingWith(screen, "Transferred: 200.0 MiB / 200.0 MiB, 100%"), 1)
