@@ -21,6 +21,7 @@
 #include "process.h"
 #include "scenario.h"
 #include "etag/etag.h"
+#include "etag_of.h"
 #include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
@@ -439,6 +440,38 @@ TEST_F(KestrodTest, LoggingOptionsAndTheBandwidthCap) {
               std::string::npos)
         << r.err;
   }
+}
+
+// A stop (SIGTERM) during a large upload finishes only the blocks in
+// flight and keeps them: the next start sends the rest, and the two
+// together send the file once, give or take a block.
+TEST_F(KestrodTest, AStopCutsALargeUploadOffAndTheNextStartGoesOn) {
+  testsupport::EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  constexpr int64_t kMiB = 1 << 20, kSize = 48 * kMiB;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  WriteFile(src + "/big.bin", big);
+  auto bytesIn = [&] { return EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(); };
+  const int64_t start = bytesIn();
+  const std::string task = WriteTask(emu.Dest("b"));
+  {
+    // 48 MiB at 8 MiB a second: six seconds; stopped after two blocks.
+    Kestrod k(home, task, {}, {"--bwlimit", "8M"});
+    ASSERT_TRUE(Eventually([&] { return bytesIn() - start >= 8 * kMiB; }, 60));
+    const int64_t atStop = bytesIn();
+    EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
+    EXPECT_LE(bytesIn() - atStop, 4 * 4 * kMiB + kMiB) << "more than the blocks in flight";
+    EXPECT_NE(ReadFile(k.errPath).find("big.bin half-way"), std::string::npos)
+        << ReadFile(k.errPath);
+  }
+  EXPECT_EQ(Bucket(emu, "b").count("big.bin"), 0u) << "nothing half-made is stored";
+  Kestrod again(home, task);
+  EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").count("big.bin") == 1; }, 60))
+      << ReadFile(again.errPath);
+  EXPECT_EQ(Bucket(emu, "b")["big.bin"], EtagOfBytes(big));
+  EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 TEST_F(KestrodTest, TheSecretFromTheEnvironmentIsNeverShown) {
