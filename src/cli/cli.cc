@@ -114,7 +114,7 @@ void ShowFatal(const Error& err, const std::string& what, const std::string& arg
   // A run that stops is always told, whatever level the task logs at, and
   // in one line a person reads first: the last one.
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
-               log::Printable(hint.empty() ? errors::Innermost(err).Message() : hint).c_str());
+               log::Printable(hint.empty() ? errors::Explain(err) : hint).c_str());
 }
 
 int OpenLog(const std::string& logFile, const std::string& format) {

@@ -18,12 +18,13 @@ class PlainError : public ErrorBase {
 
 class ErrnoError : public ErrorBase {
  public:
-  explicit ErrnoError(int num) : num_(num) {}
-  std::string Message() const override { return SysMessage(num_); }
+  explicit ErrnoError(int num, std::string msg = "") : num_(num), msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_.empty() ? SysMessage(num_) : msg_; }
   int Errno() const override { return num_; }
 
  private:
   int num_;
+  std::string msg_;
 };
 
 std::string ShortPath(const std::string& file) {
@@ -42,6 +43,10 @@ bool operator==(const Error& a, const Error& b) {
   if (!a.rep_ || !b.rep_) return false;
   int na = a.rep_->Errno(), nb = b.rep_->Errno();
   return na != 0 && na == nb;
+}
+
+Error Coded(int num, std::string msg) {
+  return Error(std::make_shared<ErrnoError>(num, std::move(msg)));
 }
 
 Error New(std::string msg) { return Error(std::make_shared<PlainError>(std::move(msg))); }
@@ -136,6 +141,22 @@ Error Innermost(const Error& err) {
     e = r->why;
   }
   return e;
+}
+
+std::string Explain(const Error& err) {
+  std::string words;
+  Error e = err;
+  while (auto* r = e.As<RecordBase>()) {
+    // The deepest record that says something in words: not the name of a
+    // step that failed ("x.Open failed").
+    std::string text;
+    for (auto& c : r->cmd)
+      if (c.is_text) text += (text.empty() ? "" : " ") + c.text;
+    if (!text.empty() && !text.ends_with("failed") && !text.ends_with("failed:")) words = text;
+    if (!r->why) break;
+    e = r->why;
+  }
+  return words.empty() ? Innermost(err).Message() : words;
 }
 
 }  // namespace kestro::errors

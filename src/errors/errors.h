@@ -66,6 +66,9 @@ class ErrorBase {
 Error New(std::string msg);
 // A bare system error; its message is the usual lower-case system text.
 Error Errno(int num);
+// An error equal to Errno(num) with a message of its own, for a kind of
+// failure that borrows a number but not its system text.
+Error Coded(int num, std::string msg);
 // The lower-case system text of an error number ("no such file or directory").
 std::string SysMessage(int num);
 
@@ -184,6 +187,10 @@ std::string Detail(const Error& err);
 // The failure at the bottom of a chain of records (following each record's
 // reason), or the error itself when it is no record.
 Error Innermost(const Error& err);
+// What a person reads of an error: the words of the deepest record that
+// explains it (not one that only names a step that failed), else the
+// message of the innermost failure.
+std::string Explain(const Error& err);
 
 template <class... Args>
 Record<ErrorInfo> Info(At at, Args&&... cmd) {

@@ -63,8 +63,12 @@ using NotifyFunc = std::function<void(ChangedEntry)>;
 inline Error ErrNoSuchEntry() { return errors::Errno(2); }
 inline Error ErrFileEditing() { return errors::Errno(11); }
 inline Error ErrEntryExists() { return errors::Errno(17); }
-inline Error ErrAuthFailed() { return errors::Errno(129); }   // EKEYREJECTED
-inline Error ErrUnreachable() { return errors::Errno(113); }  // EHOSTUNREACH
+// Numbered as EKEYREJECTED and EHOSTUNREACH, worded for what happened (a
+// refused connection is no missing route): the cause follows in the record.
+inline Error ErrAuthFailed() {
+  return errors::Coded(129, "the destination rejected the credentials");
+}
+inline Error ErrUnreachable() { return errors::Coded(113, "the destination cannot be reached"); }
 // A transfer cut short at the user's request (Interrupt): what it sent is
 // kept for the next run where the destination can go on from it.
 inline Error ErrInterrupted() { return errors::Errno(4); }  // EINTR

@@ -225,10 +225,16 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
     if (rs.err) {
       err = rs.err;
     } else {
+      // The system's own cause first when there is one ("connection
+      // refused", "no route to host"), then what the transfer said.
+      long osErr = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+      std::string said = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      std::string cause = osErr != 0 ? errors::SysMessage(static_cast<int>(osErr)) + " (" + said + ")"
+                                     : std::string(curl_easy_strerror(rc)) +
+                                           (errbuf[0] ? std::string(": ") + errbuf : "");
       err = Error(std::make_shared<TransportError>(
-          static_cast<int>(rc), fmt::format("{} {}: {}{}{}", req.method, req.url,
-                                            curl_easy_strerror(rc), errbuf[0] ? ": " : "",
-                                            errbuf)));
+          static_cast<int>(rc), fmt::format("{} {}: {}", req.method, req.url, cause)));
     }
   } else {
     long status = 0;

@@ -102,7 +102,8 @@ TEST_F(CliTest, TaskFileChecksAtOpening) {
   } cases[] = {
       {", \"deleteable\": 1, \"Dst\": 2", home + "/d", 0,
        "Unknown key \"deleteable\" in the task file"},
-      {"", "vanto:access_key=ak&secret_key=sk", 1, "bucket destination lacks bucket"},
+      {"", "vanto:access_key=ak&secret_key=sk", 1,
+       "a bucket destination names its bucket: add bucket=NAME to the description"},
       {"", "vanto:bucket=b", 1, "bucket destination lacks access_key, secret_key"},
       {"", src + "/inside", 1, "overlap (one lies inside the other)"},
       {"", home, 1, "overlap (one lies inside the other)"},
@@ -115,6 +116,9 @@ TEST_F(CliTest, TaskFileChecksAtOpening) {
     EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
     if (tc.status != 0) {
       EXPECT_FALSE(fs::exists(src + "/inside")) << "nothing nested";
+      // The last line says it in words, not "invalid argument".
+      EXPECT_TRUE(LastLine(r.err).starts_with("kestro: ")) << r.err;
+      EXPECT_NE(LastLine(r.err).find(tc.want), std::string::npos) << r.err;
     }
   }
 }

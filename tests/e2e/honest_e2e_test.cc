@@ -199,13 +199,15 @@ TEST_F(HonestRun, BucketThatCannotBeUsedStopsBeforeAnyUpload) {
   std::string muteUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   struct Case {
     std::string name, dest, want;
+    std::string cause = "";  // the system's cause, told as it is
   } cases[] = {
       {"wrong secret",
        "vanto:access_key=test-ak&secret_key=WRONG&bucket=b&rs_host=" + emu.url +
            "&up_host=" + emu.url,
        "Sync stopped early: authentication failed for access key test\u2026 (401 bad token)"},
       {"nothing listening", "vanto:access_key=a&secret_key=s&bucket=b&rs_host=" + goneUrl,
-       "Sync stopped early: cannot reach " + goneUrl + " for bucket b"},
+       "Sync stopped early: cannot reach " + goneUrl + " for bucket b",
+       "connection refused"},
       {"unknown host",
        "vanto:access_key=a&secret_key=s&bucket=b&rs_host=http://no-such-host.invalid",
        "Sync stopped early: cannot reach http://no-such-host.invalid for bucket b"},
@@ -223,6 +225,10 @@ TEST_F(HonestRun, BucketThatCannotBeUsedStopsBeforeAnyUpload) {
     Result r = Kestro({src, tc.dest});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_TRUE(LastLine(r.out).starts_with(tc.want)) << LastLine(r.out);
+    EXPECT_NE(LastLine(r.out).find(tc.cause), std::string::npos) << LastLine(r.out);
+    if (!tc.cause.empty()) {
+      EXPECT_EQ((r.out + r.err).find("no route to host"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(Count(r.err, "[ERROR]"), 1) << "one clear message, not one per file\n" << r.err;
     EXPECT_EQ(r.err.find("WRONG"), std::string::npos) << "never the secret";
     EXPECT_LE(Requests(emu) - before, 3) << "a handful of requests, not one per file";

@@ -80,8 +80,11 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
     c.AccessKey = fallback.AccessKey;
     c.SecretKey = fallback.SecretKey;
   }
+  if (c.Bucket.empty())
+    return errors::Info(errors::Errno(22),
+                        "a bucket destination names its bucket: add bucket=NAME to the "
+                        "description");
   std::vector<std::string> missing;
-  if (c.Bucket.empty()) missing.push_back("bucket");
   if (c.AccessKey.empty()) missing.push_back("access_key");
   if (c.SecretKey.empty()) missing.push_back("secret_key");
   if (!missing.empty()) {

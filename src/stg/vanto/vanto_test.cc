@@ -57,7 +57,7 @@ TEST(VantoConfig, ParseAndThreshold) {
   struct {
     std::string desc, want;
   } missing[] = {{"vanto:bucket=b", "bucket destination lacks access_key, secret_key"},
-                 {"vanto:access_key=a&secret_key=s", "bucket destination lacks bucket"},
+                 {"vanto:access_key=a&secret_key=s", "names its bucket: add bucket=NAME"},
                  {"vanto:bucket=b&access_key=a", "bucket destination lacks secret_key"}};
   for (auto& tc : missing) {
     Error e = OpenDest(tc.desc, &d);
