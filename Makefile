@@ -26,15 +26,21 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, then again under ASan+UBSan, then the concurrent parts
-# under TSan.
+# under TSan. The end-to-end drivers are the plain build's: under a
+# sanitizer they run that sanitizer's programs.
+TSAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp"
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=address
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && KESTRO_PROGRAMS_DIR=$(CURDIR)/$(BUILD_ASAN)/bin KESTRO_PROGRAMS_SANITIZED=address \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L e2e
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=thread
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target concurrent_tests
-	cd $(BUILD_TSAN) && TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 -L concurrent
+	cd $(BUILD_TSAN) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L concurrent
+	cd $(BUILD) && KESTRO_PROGRAMS_DIR=$(CURDIR)/$(BUILD_TSAN)/bin KESTRO_PROGRAMS_SANITIZED=thread \
+	  $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L e2e-concurrent
 
 # Only the plain build's suite.
 test-fast: build

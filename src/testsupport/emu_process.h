@@ -23,6 +23,15 @@ inline std::string ReadFirstLine(int fd) {
   return line;
 }
 
+// Path of a built program: in KESTRO_PROGRAMS_DIR when set (the programs
+// of another build, such as a sanitizer's), else in KESTRO_BIN_DIR/bin.
+inline std::string ProgramPath(const std::string& name) {
+  if (const char* dir = std::getenv("KESTRO_PROGRAMS_DIR"); dir && *dir)
+    return std::string(dir) + "/" + name;
+  const char* binDir = std::getenv("KESTRO_BIN_DIR");
+  return std::string(binDir ? binDir : ".") + "/bin/" + name;
+}
+
 class EmuProcess {
  public:
   static constexpr const char* kAK = "test-ak";
@@ -39,9 +48,8 @@ class EmuProcess {
     }
     int fds[2];
     if (pipe(fds) != 0) return;
-    const char* binDir = std::getenv("KESTRO_BIN_DIR");
-    std::vector<std::string> args = {std::string(binDir ? binDir : ".") + "/bin/vanto-emu", "--root",
-                                     root, "--account", std::string(kAK) + ":" + kSK};
+    std::vector<std::string> args = {ProgramPath("vanto-emu"), "--root", root, "--account",
+                                     std::string(kAK) + ":" + kSK};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {

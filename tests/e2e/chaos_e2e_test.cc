@@ -168,13 +168,8 @@ class Chaos : public Scenario {
   void SetUp() override {
     Scenario::SetUp();
     iterations = EnvInt("KESTRO_CHAOS_ITERATIONS", 2);
-    files = EnvInt("KESTRO_CHAOS_FILES", kDefaultFiles);
+    files = EnvInt("KESTRO_CHAOS_FILES", ProgramsSanitized() ? 500 : 2000);
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr int kDefaultFiles = 500;
-#else
-  static constexpr int kDefaultFiles = 2000;
-#endif
 
   void Task(const std::string& destDesc) {
     WriteTask(destDesc, {{"deletable", 1}, {"debug_level", 2}});

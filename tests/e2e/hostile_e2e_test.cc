@@ -316,12 +316,12 @@ TEST_F(Hostile, RepliesCostABoundedAmount) {
   svc.Set(&svc.mkblkBody, std::string(10 << 20, '['));
   Result r = Kestro(d);
   EXPECT_EQ(r.status, 4) << r.err.substr(0, 2000);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // (A sanitizer's shadow memory would be counted too.)
-  struct rusage ru;
-  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
-  EXPECT_LT(ru.ru_maxrss, 100 * 1024) << "KiB at most of any run so far";
-#endif
+  if (!ProgramsSanitized()) {
+    // (A sanitizer's shadow memory would be counted too.)
+    struct rusage ru;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+    EXPECT_LT(ru.ru_maxrss, 100 * 1024) << "KiB at most of any run so far";
+  }
   // Nested deeply but small: refused by depth.
   svc.Set(&svc.mkblkBody, std::string(100, '[') + std::string(100, ']'));
   fs::remove_all(home + "/.kestro");

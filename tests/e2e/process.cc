@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "testsupport/emu_process.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +17,15 @@ namespace kestro::e2e {
 
 namespace fs = std::filesystem;
 
-std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("KESTRO_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/bin/" + name;
+std::string Bin(const std::string& name) { return testsupport::ProgramPath(name); }
+
+bool ProgramsSanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  const char* s = std::getenv("KESTRO_PROGRAMS_SANITIZED");
+  return s != nullptr && *s != '\0';
+#endif
 }
 
 std::string TempDir(const std::string& tag) {

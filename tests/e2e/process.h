@@ -33,8 +33,14 @@ std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, st
 // Polls cond every 50 ms for up to `secs` seconds; its last answer.
 bool Eventually(const std::function<bool()>& cond, int secs = 10);
 
-// Path of a built executable ("kestro").
+// Path of a built executable ("kestro"): in KESTRO_PROGRAMS_DIR when set
+// (the programs of another build, such as a sanitizer's), else in
+// KESTRO_BIN_DIR/bin.
 std::string Bin(const std::string& name);
+// Whether the programs run are a sanitizer's build (this one, or another
+// named by KESTRO_PROGRAMS_SANITIZED): several times slower, and with
+// shadow memory in their footprint.
+bool ProgramsSanitized();
 std::string TempDir(const std::string& tag);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

@@ -38,18 +38,15 @@ bool Idle(Kestrod& k) {
 
 class Renames : public Scenario {
  protected:
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr int kFileMiB = 1;
-#else
-  static constexpr int kFileMiB = 10;
-#endif
+  int fileMiB = 10;
   void SetUp() override {
     Scenario::SetUp();
+    if (ProgramsSanitized()) fileMiB = 1;
     std::mt19937_64 rng(7);
     // 200 MiB in 20 files, each of its own content (a tenth of that in a
     // sanitizer's build, where hashing it all would take minutes).
     for (int i = 0; i < 20; i++) {
-      std::string data(size_t(kFileMiB) << 20, '\0');
+      std::string data(size_t(fileMiB) << 20, '\0');
       for (size_t j = 0; j < data.size(); j += 8) {
         uint64_t v = rng();
         std::memcpy(&data[j], &v, 8);
@@ -199,7 +196,7 @@ TEST_F(Renames, WhileWatchedARenameIsAMoveAndCostsNoUpload) {
       } else {
         // A local directory offers no copy: without deletions the new
         // names are sent, the old copies stay.
-        EXPECT_GE(sent, int64_t(20 * kFileMiB) << 20);
+        EXPECT_GE(sent, int64_t(20 * fileMiB) << 20);
       }
       EXPECT_EQ(k.Stop(), 0);
       // The next start finds everything recorded as it is.
