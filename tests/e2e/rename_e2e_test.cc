@@ -3,6 +3,7 @@
 // Bytes sent are counted at the emulator and by kestrod itself; every copy's
 // content is checked afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -65,10 +66,29 @@ class Renames : public Scenario {
         m[o["key"]] = o["hash"];
     } else {
       const std::string dest = home + "/dest";
-      for (const std::string& rel : ListFiles(dest)) m[rel] = FileEtag(dest + "/" + rel);
+      for (const std::string& rel : ListFiles(dest)) m[rel] = CachedEtag(dest + "/" + rel);
     }
     return m;
   }
+  // The content etag of a file, hashed again only when the file is another
+  // one or has changed (inode, size, modification or change time): a poll
+  // of hundreds of MiB every 50 ms would otherwise hash them all each time.
+  std::string CachedEtag(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    const std::string stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                              std::to_string(st.st_mtim.tv_sec) + "." +
+                              std::to_string(st.st_mtim.tv_nsec) + ":" +
+                              std::to_string(st.st_ctim.tv_sec) + "." +
+                              std::to_string(st.st_ctim.tv_nsec);
+    auto& [seen, etag] = etags_[path];
+    if (seen != stamp) {
+      etag = FileEtag(path);
+      seen = stamp;
+    }
+    return etag;
+  }
+  std::map<std::string, std::pair<std::string, std::string>> etags_;  // path -> (stamp, etag)
   // A watch task into `dest` with deletions, and the settle and grace
   // times given; its path.
   std::string WatchTask(const std::string& destDesc, double settle, double grace) {
