@@ -175,8 +175,9 @@ TEST_F(StatusPage, ShowsASyncInProgressInARealBrowser) {
     std::set<std::string> keys;
     for (auto& f : snap["in_flight"])
       if (f["done"].get<int64_t>() > 0) keys.insert(f["key"].get<std::string>());
-    std::string now = snap.is_null() ? "no answer"
-                                     : snap["state"].dump() + " " + snap["in_flight"].dump();
+    std::string now = snap.is_null() ? "no answer" : snap["state"].dump() + " in flight:";
+    for (auto& f : snap["in_flight"])
+      now += " " + f["key"].dump() + (f["done"].get<int64_t>() > 0 ? " (begun)" : " (not begun)");
     if (!seen.ends_with(now + "\n")) seen += now + "\n";
     return keys;
   };
