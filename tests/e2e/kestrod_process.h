@@ -3,6 +3,9 @@
 #pragma once
 
 #include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +29,37 @@
 
 namespace kestro::e2e {
 
+// The machine's inotify queue size is lowered by a few tests for a moment
+// (WithTinyEventQueue) under an exclusive lock of this file; every kestrod
+// a test starts takes it shared while it opens its watcher, so that none
+// gets the lowered queue by chance, in this run of the suite or another.
+inline constexpr const char* kKnobLock = "/tmp/kestro-tests-inotify-knob.lock";
+// Set while this process holds the lock exclusively (its own kestrod must
+// not wait for it).
+inline bool knobHeldHere = false;
+
+// Holds kKnobLock (`how`: LOCK_SH or LOCK_EX) while alive.
+class KnobLock {
+ public:
+  explicit KnobLock(int how) {
+    if (knobHeldHere) return;
+    fd_ = open(kKnobLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      fchmod(fd_, 0666);
+      while (flock(fd_, how) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~KnobLock() {
+    if (fd_ >= 0) close(fd_);  // and with it the lock
+  }
+  KnobLock(const KnobLock&) = delete;
+  KnobLock& operator=(const KnobLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Runs `start`, which starts kestrod and waits until it has synced once (so
 // its watcher is open), while a new watcher's kernel event queue holds only
 // 16 events; the limit is put back right after. "" when done, else why it
@@ -33,23 +67,19 @@ namespace kestro::e2e {
 inline std::string WithTinyEventQueue(const std::function<void()>& start) {
   if (geteuid() != 0) return "needs root to lower max_queued_events";
   const char* knob = "/proc/sys/fs/inotify/max_queued_events";
-  // The knob is the machine's: another run of the suite on it must neither
-  // restore it under us nor take our 16 for the value to restore.
-  const int lock = open("/tmp/kestro-tests-inotify-knob.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock >= 0) flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) close(fd);  // and with it the lock
-    }
-  } unlock{lock};
+  // The knob is the machine's: no other kestrod may open its watcher
+  // meanwhile, and another run of the suite must neither restore it under
+  // us nor take our 16 for the value to restore.
+  KnobLock exclusive(LOCK_EX);
   const std::string old = ReadFile(knob);
   {
     std::ofstream f(knob);
     f << 16;
     if (!f) return std::string("cannot write ") + knob;
   }
+  knobHeldHere = true;
   start();
+  knobHeldHere = false;
   std::ofstream(knob) << old;
   return "";
 }
@@ -60,6 +90,7 @@ class Kestrod {
   // `args` come before the task file.
   Kestrod(const std::string& home, const std::string& task,
           std::map<std::string, std::string> env0 = {}, std::vector<std::string> args = {}) {
+    KnobLock shared(LOCK_SH);  // until its watcher is open (its first line)
     env0["HOME"] = home;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
