@@ -9,6 +9,9 @@ PREFIX     ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = replies taskfile descriptions ignore inotify emulator credentials progress
 JOBS       ?= $(shell nproc)
+# Tests mostly wait for the programs they run: twice as many at once as
+# there are cores keeps the cores busy.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
@@ -30,17 +33,17 @@ build: deps $(BUILD)/build.ninja
 # sanitizer they run that sanitizer's programs.
 TSAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp"
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=address
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 	cd $(BUILD) && KESTRO_PROGRAMS_DIR=$(CURDIR)/$(BUILD_ASAN)/bin KESTRO_PROGRAMS_SANITIZED=address \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L e2e
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L e2e
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=thread
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target concurrent_tests
-	cd $(BUILD_TSAN) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L concurrent
+	cd $(BUILD_TSAN) && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L concurrent
 	cd $(BUILD) && KESTRO_PROGRAMS_DIR=$(CURDIR)/$(BUILD_TSAN)/bin KESTRO_PROGRAMS_SANITIZED=thread \
-	  $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L e2e-concurrent
+	  $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L e2e-concurrent
 
 # Only the plain build's suite.
 test-fast: build
