@@ -459,8 +459,19 @@ TEST_F(KestrodTest, AStopCutsALargeUploadOffAndTheNextStartGoesOn) {
     // 48 MiB at 8 MiB a second: six seconds; stopped after two blocks.
     Kestrod k(home, task, {}, {"--bwlimit", "8M"});
     ASSERT_TRUE(Eventually([&] { return bytesIn() - start >= 8 * kMiB; }, 60));
-    const int64_t atStop = bytesIn();
-    EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
+    // Held still while the stop is sent, so that what follows it is what
+    // was in flight, however slow the machine is to deliver the signal.
+    k.Signal(SIGSTOP);
+    int64_t atStop = -1;
+    ASSERT_TRUE(Eventually([&] {
+      int64_t now = bytesIn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      atStop = bytesIn();
+      return now == atStop;
+    }, 30)) << "the service still receives from a stopped kestrod";
+    k.Signal(SIGTERM);
+    k.Signal(SIGCONT);
+    EXPECT_EQ(k.WaitExit(60), 0) << ReadFile(k.errPath);
     EXPECT_LE(bytesIn() - atStop, 4 * 4 * kMiB + kMiB) << "more than the blocks in flight";
     EXPECT_NE(ReadFile(k.errPath).find("big.bin half-way"), std::string::npos)
         << ReadFile(k.errPath);

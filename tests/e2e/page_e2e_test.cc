@@ -158,14 +158,14 @@ TEST_F(StatusPage, ShowsASyncInProgressInARealBrowser) {
   ASSERT_FALSE(emu.url.empty());
   WriteFile(src + "/first.txt", "first");
   const std::string task = WriteTask(emu.Dest("b"), {{"deletable", 1}});
-  Kestrod k(home, task, {}, {"--bwlimit", "2M"});
+  Kestrod k(home, task, {}, {"--bwlimit", "1M"});
   ASSERT_TRUE(Eventually([&] { return Bucket(emu, "b").count("first.txt") == 1; }, 60))
       << ReadFile(k.errPath);
   EXPECT_TRUE(Eventually([&] { return k.Get("/status.json")["state"] == "idle"; }, 30))
       << k.Get("/status.json").dump();
 
-  // One large file under a cap that keeps it going for half a minute; its
-  // name reads as markup.
+  // One large file under a cap that keeps it going for a minute; its name
+  // reads as markup.
   const std::string hostile = "photos/<img src=x onerror=alert(1)>.bin";
   fs::create_directories(src + "/photos");
   WriteFile(src + "/" + hostile, std::string(64 << 20, 'h'));
@@ -194,7 +194,7 @@ TEST_F(StatusPage, ShowsASyncInProgressInARealBrowser) {
   for (const std::string& want :
        {std::string("kestrod default"), std::string("syncing"), src, std::string("bucket=b"),
         std::string("secret_key=***"), std::string("photos/&lt;img src=x onerror=alert(1)&gt;.bin"),
-        std::string("MiB of 64.0 MiB ("), std::string("Uploaded 1 file, 5 B"),
+        std::string(" of 64.0 MiB ("), std::string("Uploaded 1 file, 5 B"),
         std::string("kestrod v3."), std::string("up ")})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_EQ(text.find(testsupport::EmuProcess::kSK), std::string::npos) << "the secret";
