@@ -180,6 +180,16 @@ class Destination {
     out->clear();
     for (const std::string& k : keys) out->push_back(Ketag(k));
   }
+  // The content etags of what a Move from each key would move: what a
+  // move is proven against. "" where that is nothing (or not the same
+  // everywhere), kEtagUnknown where the destination could not answer (the
+  // proof is to be tried again, not given up). KetagMany, but for a
+  // destination that finishes moves it made in part, or tells an unknown.
+  static constexpr const char* kEtagUnknown = "?";
+  virtual void MoveSourceKetags(const std::vector<std::string>& keys,
+                                std::vector<std::string>* out) {
+    KetagMany(keys, out);
+  }
   // Pairs of (src, dest), as Move.
   virtual void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
                         std::vector<Error>* out) {

@@ -290,6 +290,16 @@ void Multi::DeleteMany(const std::vector<std::string>& keys, std::vector<Error>*
 }
 
 void Multi::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
+  ketags(keys, out, false);
+}
+
+void Multi::MoveSourceKetags(const std::vector<std::string>& keys,
+                             std::vector<std::string>* out) {
+  ketags(keys, out, true);
+}
+
+void Multi::ketags(const std::vector<std::string>& keys, std::vector<std::string>* out,
+                   bool followMoves) {
   // "" once any member lacks it or members differ.
   std::vector<std::string> first(keys.size());
   std::vector<bool> known(keys.size(), true);
@@ -298,15 +308,26 @@ void Multi::KetagMany(const std::vector<std::string>& keys, std::vector<std::str
     std::vector<size_t> which;
     for (size_t n = 0; n < keys.size(); n++)
       if (known[n] && takes(i, keys[n])) {
-        asked.push_back(keys[n]);
+        asked.push_back(followMoves ? movedFrom(i, keys[n]) : keys[n]);
         which.push_back(n);
       }
     if (asked.empty()) continue;
     std::vector<std::string> got;
-    members_[i]->KetagMany(asked, &got);
+    if (followMoves) {
+      members_[i]->MoveSourceKetags(asked, &got);
+    } else {
+      members_[i]->KetagMany(asked, &got);
+    }
     for (size_t a = 0; a < which.size(); a++) {
       size_t n = which[a];
-      if (got[a].empty() || (!first[n].empty() && got[a] != first[n])) {
+      if (got[a] == proto::Destination::kEtagUnknown) {
+        // A member that cannot say now does not vote: the others prove
+        // the move, its own part fails and is proven again with it.
+        if (first[n].empty()) first[n] = got[a];
+      } else if (first[n] == proto::Destination::kEtagUnknown) {
+        first[n] = got[a];
+        known[n] = !got[a].empty();
+      } else if (got[a].empty() || (!first[n].empty() && got[a] != first[n])) {
         known[n] = false;
         first[n].clear();
       } else {

@@ -113,6 +113,10 @@ class Multi : public proto::Destination {
   // call does.
   void DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) override;
   void KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) override;
+  // At a member that did its part of an earlier move from a key, the copy
+  // it moved it to.
+  void MoveSourceKetags(const std::vector<std::string>& keys,
+                        std::vector<std::string>* out) override;
   void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
                 std::vector<Error>* out) override;
   // Every member's copy has them.
@@ -135,6 +139,9 @@ class Multi : public proto::Destination {
   // Where member i holds the file that was at src before this move began
   // (an earlier attempt may have moved it on there).
   std::string movedFrom(size_t i, const std::string& src);
+  // KetagMany; with followMoves, each member is asked for movedFrom.
+  void ketags(const std::vector<std::string>& keys, std::vector<std::string>* out,
+              bool followMoves);
   // Member i has moved the file that was at src to dest.
   void noteMoved(size_t i, const std::string& src, const std::string& dest);
   std::vector<std::unique_ptr<proto::Destination>> members_;

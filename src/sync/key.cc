@@ -21,7 +21,8 @@ bool Permanent(const Error& err) {
 }
 }  // namespace
 
-bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey, KeyFacts* f) {
+bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
+                    std::string* unproven, KeyFacts* f) {
   const std::string& key = n.key;
   f->deletable = cfg_.Deletable;
   // Each fact is looked up only when the rules before it leave it open.
@@ -63,8 +64,8 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   }
   // A file renamed over this name is another file, whatever its size and
   // time say (files unpacked together often share both).
-  bool wait = false;
-  RenameNote note = takeRename(key, &wait);
+  bool wait = false, recheck = false;
+  RenameNote note = takeRename(key, &wait, &recheck);
   if (wait) {
     // Renamed on from a name whose own move is not recorded yet: once it
     // is, this is a move from it; until then there is nothing to move.
@@ -86,7 +87,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
                                                                std::chrono::milliseconds(100)));
     return false;
   }
-  bool modified = cfg_.Resync || !note.from.empty();
+  bool modified = cfg_.Resync || recheck || !note.from.empty();
   if (Error err = modified ? Error() : base_.IsModified(*entry, &modified)) {
     log::Errorf("base.IsModified failed:\n{}", errors::Detail(err));
     stats_.AddFailed(key);
@@ -95,13 +96,36 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   f->modified = modified;
   f->nameOk =
       !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(n.destKey));
-  f->compare = cfg_.CheckExist || cfg_.Resync;
+  f->compare = cfg_.CheckExist || cfg_.Resync || recheck;
   if (!note.from.empty()) {
-    if (movable(note, *entry)) {
-      *oldKey = note.from;
-      f->renamed = true;
-    } else {
-      requeue(note.from);  // the old copy goes the usual way
+    switch (movable(note, *entry)) {
+      case Proof::Proven:
+        *oldKey = note.from;
+        f->renamed = true;
+        break;
+      case Proof::Unproven:
+        *unproven = note.from;
+        break;
+      case Proof::Unknown: {
+        // Neither moved nor sent on a guess: tried again with its note.
+        {
+          std::lock_guard<std::mutex> g(renameMu_);
+          renamedFrom_.SetIfNone(key, note);
+        }
+        Error err = errors::New(fmt::format("the destination could not tell what it holds under {}",
+                                            log::Printable(note.from)));
+        failed(key, err, true, [&](bool last) {
+          const char* fmt = "Move {}{} => {}{} cannot be proven now: {}";
+          if (last) {
+            log::Errorf(fmt, n.destBase, log::Printable(note.from), n.destBase, n.shownDest,
+                        err.Message());
+          } else {
+            log::Warnf(fmt, n.destBase, log::Printable(note.from), n.destBase, n.shownDest,
+                       err.Message());
+          }
+        });
+        return false;
+      }
     }
   }
   return true;
@@ -140,7 +164,7 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
     if (cfg_.Deletable) clearBlockers(n.key, err);
     {
       std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey, false});  // the next attempt moves again
+      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey});  // the next attempt moves again
     }
     failed(n.key, err, true, [&](bool last) {
       if (last) {

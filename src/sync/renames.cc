@@ -44,32 +44,8 @@ void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std
   if (renamed.empty()) return;
   // The candidates' copies, by batches; the new files' content, several
   // at a time.
-  std::mutex mu;
-  std::unordered_map<std::string, std::string> held, content;
-  eachChunk(Chunks(candidates), [&](const std::vector<std::string>& chunk) {
-    std::vector<std::string> etags;
-    if (PerKeyForBench()) {
-      for (const std::string& k : chunk) etags.push_back(cfg_.Dest->Ketag(k));
-    } else {
-      cfg_.Dest->KetagMany(chunk, &etags);
-    }
-    std::lock_guard<std::mutex> g(mu);
-    for (size_t i = 0; i < chunk.size() && i < etags.size(); i++) held[chunk[i]] = etags[i];
-  });
-  std::atomic<size_t> next{0};
-  auto hash = [&] {
-    for (size_t i; !stop_ && (i = next++) < renamed.size();) {
-      std::string etag = calSrcKetag(*cfg_.Src, renamed[i]);
-      std::lock_guard<std::mutex> g(mu);
-      content[renamed[i]] = etag;
-    }
-  };
-  {
-    std::vector<std::thread> more;
-    for (int i = 1; i < std::max(1, cfg_.Transfers); i++) more.emplace_back(hash);
-    hash();
-    for (auto& t : more) t.join();
-  }
+  std::unordered_map<std::string, std::string> held = copyEtags(candidates),
+                                               content = fileEtags(renamed);
   std::unordered_set<std::string> matched;
   for (const std::string& key : renamed) {
     const std::string& etag = content[key];
@@ -77,7 +53,7 @@ void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std
     for (const std::string& c : byPrint[printOf[key]]) {
       if (matched.count(c) || held[c] != etag) continue;
       std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.Set(key, RenameNote{c, false});  // proven here
+      renamedFrom_.Set(key, RenameNote{c});  // proven here
       matched.insert(c);
       proven->push_back({proto::Entry{key, printOf[key]}, c});
       break;
@@ -123,7 +99,7 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
     std::unordered_set<std::string> seen;
     for (auto& [to, old] : notes) {
       if (!seen.insert(to).second) continue;  // recorded and pending both: once
-      RenameNote note{old, false};
+      RenameNote note{old};
       // A rename of a name that is itself the target of a rename still
       // pending carries that rename's origin along: the destination holds
       // the file under the origin, not under the passing name.
@@ -132,7 +108,11 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
         note.spent = false;  // the passing name was found gone: this one is not
       }
       if (note.from == to) {
-        renamedFrom_.Erase(to);  // back where it started: nothing to move
+        // Back where it started, as far as the events tell; but a move onto
+        // or from the name may have been made meanwhile, and files that
+        // share size and time look the same: the copy is compared.
+        renamedFrom_.Erase(to);
+        recheck_.insert(to);
       } else {
         renamedFrom_.Set(to, note);
       }
@@ -150,7 +130,7 @@ void Syncer::claimBulkMoves(std::vector<std::string>* due) {
   std::erase_if(*due, [&](const std::string& to) {
     const RenameNote* note = renamedFrom_.Find(to);
     // Chains, swaps and moves under way on either name are the loop's.
-    if (!note || note->spent || note->verify || moving_.count(to) || movingFrom_.count(to) ||
+    if (!note || note->spent || moving_.count(to) || movingFrom_.count(to) ||
         moving_.count(note->from) || renamedFrom_.IsOrigin(to) || renamedFrom_.Find(note->from))
       return false;
     moving_[to] = note->from;
@@ -168,7 +148,11 @@ void Syncer::moveClaimed() {
     std::lock_guard<std::mutex> g(renameMu_);
     keys.swap(bulkMoves_);
   }
-  std::vector<std::pair<proto::Entry, std::string>> proven;
+  std::vector<std::pair<proto::Entry, std::string>> likely, proven;
+  auto toLoop = [&](const std::string& to) {
+    moveDone(to);
+    taskQ_.Push(to);
+  };
   for (const std::string& to : keys) {
     std::string from;
     {
@@ -177,7 +161,7 @@ void Syncer::moveClaimed() {
         from = note->from;
     }
     // What the loop would check before a move: the old name is gone, and
-    // its record says the destination holds this very file.
+    // its record is the file's fingerprint.
     proto::Entry entry, there;
     std::string recorded;
     bool ok = !from.empty() && !cfg_.Src->Stat(to, &entry) &&
@@ -185,18 +169,80 @@ void Syncer::moveClaimed() {
               !base_.Stg->Get(from, &recorded) && recorded == entry.Etag &&
               !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(to));
     if (ok) {
-      proven.emplace_back(entry, from);
+      likely.emplace_back(entry, from);
     } else {
-      moveDone(to);
-      taskQ_.Push(to);
+      toLoop(to);
     }
+  }
+  // Then the proof: each old copy holds the bytes its file holds now.
+  std::vector<std::string> froms, tos;
+  for (auto& [entry, from] : likely) {
+    froms.push_back(from);
+    tos.push_back(entry.Key);
+  }
+  auto held = copyEtags(froms);
+  auto content = fileEtags(tos);
+  for (auto& p : likely) {
+    const std::string& etag = content[p.first.Key];
+    if (!etag.empty() && held[p.second] == etag) {
+      proven.push_back(p);
+      continue;
+    }
+    // Not the same bytes (changed in place, or names swapped faster than
+    // the events told), or the destination could not say: the loop looks
+    // again with the note, and sends the file if it must.
+    toLoop(p.first.Key);
   }
   // Without deletions a rename is a copy: the old copy stays.
   if (!proven.empty()) moveRenamed(proven, !cfg_.Deletable);
 }
 
-RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
+std::unordered_map<std::string, std::string> Syncer::copyEtags(
+    const std::vector<std::string>& keys) {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> held;
+  eachChunk(Chunks(keys), [&](const std::vector<std::string>& chunk) {
+    std::vector<std::string> etags;
+    if (PerKeyForBench()) {
+      for (const std::string& k : chunk) etags.push_back(cfg_.Dest->Ketag(k));
+    } else {
+      cfg_.Dest->MoveSourceKetags(chunk, &etags);
+    }
+    std::lock_guard<std::mutex> g(mu);
+    for (size_t i = 0; i < chunk.size() && i < etags.size(); i++) held[chunk[i]] = etags[i];
+  });
+  return held;
+}
+
+std::unordered_map<std::string, std::string> Syncer::fileEtags(
+    const std::vector<std::string>& keys) {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> content;
+  std::atomic<size_t> next{0};
+  auto hash = [&] {
+    for (size_t i; !stop_ && (i = next++) < keys.size();) {
+      std::string etag = calSrcKetag(*cfg_.Src, keys[i]);
+      std::lock_guard<std::mutex> g(mu);
+      content[keys[i]] = etag;
+    }
+  };
+  std::vector<std::thread> more;
+  for (int i = 1; i < std::min<int>(std::max(1, cfg_.Transfers), static_cast<int>(keys.size()));
+       i++)
+    more.emplace_back(hash);
+  hash();
+  for (auto& t : more) t.join();
+  return content;
+}
+
+RenameNote Syncer::takeRename(const std::string& key, bool* wait, bool* recheck) {
   std::lock_guard<std::mutex> g(renameMu_);
+  if (movingFrom_.count(key)) {
+    // Its copy is being moved to another name right now: whatever is done
+    // at this name waits, or the move could take the new bytes along.
+    *wait = true;
+    return {};
+  }
   if (moving_.count(key)) {
     // Its move is being made by a batch (a renamed directory): once it is
     // recorded there is nothing left to do, or the loop's turn comes.
@@ -214,6 +260,7 @@ RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
     *wait = true;
     return {};
   }
+  *recheck = recheck_.erase(key) > 0;
   RenameNote note = renamedFrom_.Take(key);
   if (note.from.empty() || note.spent) return {};
   // Renamed on from a name whose own move failed and waits for another
@@ -225,9 +272,11 @@ RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
       cfg_.Src->Stat(note.from, &there) == proto::ErrNoSuchEntry()) {
     RenameNote first = renamedFrom_.Take(note.from);
     note.from = first.from;
-    note.verify = first.verify;
   }
-  if (note.from == key) return {};  // back where it started
+  if (note.from == key) {  // back where it started: compared, as above
+    recheck_.insert(key);
+    return {};
+  }
   if (!note.from.empty()) {
     moving_[key] = note.from;
     movingFrom_[note.from]++;
@@ -238,6 +287,7 @@ RenameNote Syncer::takeRename(const std::string& key, bool* wait) {
 void Syncer::spendRename(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
   renamedFrom_.Spend(key);
+  recheck_.erase(key);
 }
 
 bool Syncer::originBack(const std::string& from) {
@@ -276,7 +326,7 @@ bool Syncer::renamePending(const std::string& key) {
   return note && !note->spent;
 }
 
-bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
+Syncer::Proof Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
   // The old name must be gone, and its record must say the destination
   // holds exactly this content: anything less certain is an upload.
   proto::Entry there;
@@ -285,13 +335,17 @@ bool Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
   // swapped): its copy is no longer its own, and the move onto it that
   // follows takes it from this one's.
   if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry() && !renamePending(note.from))
-    return false;
-  if (base_.Stg->Get(note.from, &recorded) || recorded != entry.Etag) return false;
-  if (!note.verify) return true;
-  // Seen by a walk only: size and time are no proof. The copy's content
-  // etag must be the file's.
-  std::string held = cfg_.Dest->Ketag(note.from);
-  return !held.empty() && held == calSrcKetag(*cfg_.Src, entry.Key);
+    return Proof::Unproven;
+  if (base_.Stg->Get(note.from, &recorded) || recorded != entry.Etag) return Proof::Unproven;
+  // Size and time are no proof (files unpacked together share both, and a
+  // tool may put the time back after a rewrite), nor is the story the
+  // events tell (renames faster than they are read): the copy's content
+  // etag must be the file's as it reads now.
+  std::vector<std::string> held;
+  cfg_.Dest->MoveSourceKetags({note.from}, &held);
+  if (held.empty() || held[0] == proto::Destination::kEtagUnknown) return Proof::Unknown;
+  return !held[0].empty() && held[0] == calSrcKetag(*cfg_.Src, entry.Key) ? Proof::Proven
+                                                                          : Proof::Unproven;
 }
 
 bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
@@ -314,7 +368,7 @@ bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
   if (err) {
     {
       std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey, false});  // the next attempt starts again
+      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey});  // the next attempt starts again
     }
     failed(n.key, err, true, [&](bool last) {
       const char* fmt = "Move {}{} => {}{} (out of the way of a move onto it) failed:\n{}";

@@ -13,8 +13,8 @@
 
 namespace kestro::sync {
 
-// verify: seen by a walk, not by the kernel: the destination's copy must
-// prove to hold the same content before it is moved.
+// Every move is proven by content when it is made, whoever told of the
+// rename: a note says only where to look.
 // spent: the new name was found gone before the loop could move it; the
 // note is kept only so that a rename of that name carries the origin (and
 // it holds off no deletion).
@@ -22,7 +22,6 @@ namespace kestro::sync {
 // off, for the events that may explain it.
 struct RenameNote {
   std::string from;
-  bool verify = false;
   bool spent = false;
   int waits = 0;
 };

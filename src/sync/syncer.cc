@@ -334,7 +334,26 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     const std::string& key;
     ~MoveEnds() { s->moveDone(key); }
   } moveEnds{this, key};
-  if (!gather(n, &entry, &oldKey, &f)) return;
+  // A rename whose old copy could not be proven to hold the file: the
+  // file is sent, and the old copy goes the usual way once it is; should
+  // the attempt fail, the next one tries the proof again (the destination
+  // may have been unable to answer).
+  struct OldCopy {
+    Syncer* s;
+    const std::string& key;
+    std::string from;
+    bool keep = false;
+    ~OldCopy() {
+      if (from.empty()) return;
+      if (!keep) {
+        s->requeue(from);
+        return;
+      }
+      std::lock_guard<std::mutex> g(s->renameMu_);
+      s->renamedFrom_.SetIfNone(key, RenameNote{from});
+    }
+  } unproven{this, key, ""};
+  if (!gather(n, &entry, &oldKey, &unproven.from, &f)) return;
   Action action = Decide(f);
   if (action == Action::AskDestination && cfg_.Check) {
     checkKey(n);
@@ -401,7 +420,10 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     }
     case Action::AskDestination:
     case Action::Upload:
-      if (!uploadKey(n, changed, &fsize)) return;
+      if (!uploadKey(n, changed, &fsize)) {
+        unproven.keep = !cfg_.DryRun;
+        return;
+      }
       log::Infof("Put {}{} => {}{}\n", srcBase, n.shown, destBase, n.shownDest);
       recordSent(n, entry, false, fsize);
       return;

@@ -251,8 +251,11 @@ class Syncer {
     std::string shown, destKey, shownDest;
   };
   // What is known of a key, for the decision; false when that could not be
-  // found out (logged and counted).
-  bool gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey, KeyFacts* f);
+  // found out (logged and counted). *oldKey: the name whose copy is proven
+  // to hold the file (it is moved); *unproven: the name a rename came from
+  // whose copy could not be proven (the file is sent).
+  bool gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
+              std::string* unproven, KeyFacts* f);
   // The actions, true when done; each failure is logged and accounted for.
   // The record write that follows each is separate, so the loop can tell
   // what was done in between.
@@ -356,6 +359,9 @@ class Syncer {
   // takes the new key.
   std::mutex renameMu_;
   RenameNotes renamedFrom_;
+  // Names that renames brought back to where they started: their copies
+  // are compared by content before they count as unchanged.
+  std::unordered_set<std::string> recheck_;
   // New names whose move is under way (not yet recorded), with the names
   // they move from: a rename from one of them, or onto one of those, waits
   // for it instead of finding nothing recorded to move, or a copy half
@@ -369,9 +375,16 @@ class Syncer {
   // that starts from a name no other move touches. The rest stay for the
   // loop.
   void claimBulkMoves(std::vector<std::string>* due);
-  // Proves the claimed moves (old name gone, its record the file's) and
-  // moves them by batches; what is not proven goes to the loop.
+  // Proves the claimed moves (old name gone, its record the file's, its
+  // copy the file's bytes) and moves them by batches; what is not proven
+  // goes to the loop, which sends it.
   void moveClaimed();
+  // The content etags of the copies moves from `keys` would move, by
+  // batches ("" where there is none).
+  std::unordered_map<std::string, std::string> copyEtags(const std::vector<std::string>& keys);
+  // The content etags of the source files `keys` as they read now, several
+  // at a time ("" where one cannot be read).
+  std::unordered_map<std::string, std::string> fileEtags(const std::vector<std::string>& keys);
   // Marks the note of `key` spent (see RenameNote).
   void spendRename(const std::string& key);
   // Whether a rename note not yet taken starts from `key`.
@@ -391,8 +404,10 @@ class Syncer {
   void noteRename(const proto::ChangedEntry& changed);
   // The rename that brought `key` (from "" when none); takes the note.
   // When the name it starts from is itself the new name of a move under
-  // way, the note stays and *wait is set: the attempt comes back later.
-  RenameNote takeRename(const std::string& key, bool* wait);
+  // way, or a move from `key` is under way, the note stays and *wait is
+  // set: the attempt comes back later. *recheck: renames brought the name
+  // back to where it started, and its copy is to be compared by content.
+  RenameNote takeRename(const std::string& key, bool* wait, bool* recheck);
   // A move onto `n.key`, whose copy at the destination another pending
   // move still needs (names swapped, or turned round in a ring): that copy
   // is moved aside to a name of its own, with its record, and the notes
@@ -413,9 +428,11 @@ class Syncer {
   void lookAgainIfGone(const std::string& key);
   // Whether the destination holds this entry's content under the old key:
   // gone from the source (or itself renamed over, its copy no longer its
-  // own), recorded with the entry's fingerprint, and (when
-  // the note asks) the destination's content etag equal to the file's.
-  bool movable(const RenameNote& note, const proto::Entry& entry);
+  // own), recorded with the entry's fingerprint, and the destination's
+  // content etag of that copy equal to the file's as it reads now.
+  // Unknown: the destination could not say (the attempt is tried again).
+  enum class Proof { Proven, Unproven, Unknown };
+  Proof movable(const RenameNote& note, const proto::Entry& entry);
   // The root's identity when the task was opened ("" unknown).
   const std::string rootId_;
   Settler settle_{cfg_.SettleTime, cfg_.SettleMax};

@@ -36,6 +36,28 @@ struct Config {
   std::vector<std::string> Filters;
 };
 
+// The last rules a watched root's ignore file gave. A watched root whose
+// ignore file vanishes keeps them in force: what they excluded must never go
+// out because the file went first (an rm -rf of the root, a checkout of a
+// branch without it) or is being replaced. They hold until the file is back
+// or the watch starts again. Thread-safe.
+class HeldRules {
+ public:
+  // Rules just read from `path`: they are the ones in force.
+  void Keep(std::shared_ptr<const ignore::Ignore> rules, const std::string& path);
+  // Neither ignore file is there: the rules to use instead (none when no
+  // file ever gave any), and the vanished file is told by Notice.
+  std::shared_ptr<const ignore::Ignore> Vanished();
+  // Why the rules in force are not the tree's own, "" when they are.
+  std::string Notice();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const ignore::Ignore> rules_;
+  std::string path_;
+  bool vanished_ = false;
+};
+
 struct ConfigEx {
   std::string Root;
   std::string SymlinkMode;
@@ -102,6 +124,10 @@ class Storage : public proto::Source, public proto::Destination {
   std::atomic<bool> unnamedOk_{true};
   std::mutex reachMu_;
   std::unordered_map<std::string, bool> reached_;
+  // The ignore rules a watch keeps when the ignore file vanishes; used by
+  // the walks, the watch and Blocked while watching.
+  std::shared_ptr<HeldRules> held_ = std::make_shared<HeldRules>();
+  HeldRules* held() { return watching_.load() ? held_.get() : nullptr; }
 };
 
 Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out);
@@ -121,8 +147,10 @@ int64_t EditTime(const struct stat& st);
 // that appears is scanned (with its own ignore file) on a thread of its own;
 // deletions are notified only when deletable. A rename inside the tree is
 // also notified as such (before the new name's own notices).
+// `held` keeps the root's rules when its ignore file vanishes.
 Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std::string>& filters,
-            bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out);
+            bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out,
+            std::shared_ptr<HeldRules> held = std::make_shared<HeldRules>());
 
 // The ignore rules of `dir` (.kesignore, else .kesignore.txt) into *out;
 // none when neither file is there. A file that is there but unusable is
@@ -130,14 +158,17 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
 // file stands in for it, the result is that error, and nothing of `dir`
 // may be synced: the files the user excluded would go out.
 // `filters` follow the file's patterns (alone when there is no file).
+// With `held` (a watched root), rules read from a file are kept there, and
+// stand in for the file when neither is there any more.
 Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters,
-                 const proto::WalkFunc* report, std::unique_ptr<ignore::Ignore>* out);
+                 const proto::WalkFunc* report, std::shared_ptr<const ignore::Ignore>* out,
+                 HeldRules* held = nullptr);
 
 // The tree walk: every file below `dir` that the ignore rules keep, as an
 // entry keyed by its path relative to `dir`, depth first, each directory's
 // entries in byte order of their names. With an unusable ignore file (and
 // no usable one instead) no entry is reported at all.
 Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>& filters,
-           const proto::WalkFunc& walkFn);
+           const proto::WalkFunc& walkFn, HeldRules* held = nullptr);
 
 }  // namespace kestro::local

@@ -472,11 +472,12 @@ Error Storage::Preflight() {
 }
 
 std::string Storage::Blocked() {
-  std::unique_ptr<ignore::Ignore> ign;
+  std::shared_ptr<const ignore::Ignore> ign;
   const proto::WalkFunc quiet = [](const proto::Entry*, const Error&) {};
   Error err = LoadIgnore(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.Filters,
-                         &quiet, &ign);
-  return err ? err.Message() : "";
+                         &quiet, &ign, held());
+  if (err) return err.Message();
+  return held() ? held()->Notice() : "";
 }
 
 Error Storage::SetFilters(const std::vector<std::string>& patterns) {
@@ -495,7 +496,7 @@ std::string Storage::RootIdentity() {
 
 Error Storage::Walk(const proto::WalkFunc& fn) {
   return local::Walk(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
-                     Cfg.Filters, fn);
+                     Cfg.Filters, fn, held());
 }
 
 

@@ -293,8 +293,31 @@ Error LinkedOutside(const std::string& dir, const std::string& path) {
 }
 }  // namespace
 
+void HeldRules::Keep(std::shared_ptr<const ignore::Ignore> rules, const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  rules_ = std::move(rules);
+  path_ = path;
+  vanished_ = false;
+}
+
+std::shared_ptr<const ignore::Ignore> HeldRules::Vanished() {
+  std::lock_guard<std::mutex> g(mu_);
+  vanished_ = rules_ != nullptr;
+  return rules_;
+}
+
+std::string HeldRules::Notice() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!vanished_) return "";
+  return fmt::format(
+      "ignore file {} vanished: its last rules stay in force until it is back or kestrod "
+      "restarts",
+      path_);
+}
+
 Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters,
-                 const proto::WalkFunc* report, std::unique_ptr<ignore::Ignore>* out) {
+                 const proto::WalkFunc* report, std::shared_ptr<const ignore::Ignore>* out,
+                 HeldRules* held) {
   out->reset();
   Error unusable;
   for (const char* name : {".kesignore", ".kesignore.txt"}) {
@@ -304,6 +327,7 @@ Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters
     if (!err) err = ignore::New(dir, path, &ign, filters);
     if (!err) {
       *out = std::move(ign);
+      if (held) held->Keep(*out, path);
       return {};
     }
     // An ignore file that is there but cannot be used is the user's to
@@ -319,12 +343,24 @@ Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters
             path, dir, err.Message()));
     }
   }
-  if (!unusable && !filters.empty()) return ignore::NewIgnore(dir, filters, out);
-  return unusable;
+  if (unusable) return unusable;
+  if (held) {
+    // Gone, or gone for a moment while it is replaced: the rules it gave
+    // stay (they hold the filters too).
+    if (auto rules = held->Vanished()) {
+      *out = std::move(rules);
+      return {};
+    }
+  }
+  if (filters.empty()) return {};
+  std::unique_ptr<ignore::Ignore> ign;
+  Error err = ignore::NewIgnore(dir, filters, &ign);
+  *out = std::move(ign);
+  return err;
 }
 
 Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>& filters,
-           const proto::WalkFunc& walkFn) {
+           const proto::WalkFunc& walkFn, HeldRules* held) {
   auto walker = mode == 1   ? filepath::Walk
                 : mode == 2 ? filepath::WalkFollowSymlink
                             : filepath::WalkFollowDirSymlink;
@@ -332,8 +368,8 @@ Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>&
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return errors::New("src must be a directory");
-  std::unique_ptr<ignore::Ignore> ign;
-  if (Error err = LoadIgnore(dir, filters, &walkFn, &ign)) {
+  std::shared_ptr<const ignore::Ignore> ign;
+  if (Error err = LoadIgnore(dir, filters, &walkFn, &ign, held)) {
     // Failing closed: the rules are unknown, so is what may go out.
     log::Error(err.Message());
     return {};

@@ -47,13 +47,13 @@ class LocalWatcher : public proto::Watcher {
 // ignore file changes.
 class Rules {
  public:
-  Rules(std::string root, std::vector<std::string> filters)
-      : root_(std::move(root)), filters_(std::move(filters)) {
+  Rules(std::string root, std::vector<std::string> filters, std::shared_ptr<HeldRules> held)
+      : root_(std::move(root)), filters_(std::move(filters)), held_(std::move(held)) {
     Reload();
   }
   void Reload() {
-    std::unique_ptr<ignore::Ignore> ign;
-    Error unusable = LoadIgnore(root_, filters_, nullptr, &ign);
+    std::shared_ptr<const ignore::Ignore> ign;
+    Error unusable = LoadIgnore(root_, filters_, nullptr, &ign, held_.get());
     std::lock_guard<std::mutex> g(mu_);
     ign_ = std::move(ign);
     unusable_ = static_cast<bool>(unusable);
@@ -96,8 +96,9 @@ class Rules {
  private:
   std::string root_;
   const std::vector<std::string> filters_;
+  const std::shared_ptr<HeldRules> held_;
   std::mutex mu_;
-  std::unique_ptr<ignore::Ignore> ign_;
+  std::shared_ptr<const ignore::Ignore> ign_;
   bool unusable_ = false, settling_ = false;
   std::chrono::steady_clock::time_point touched_;
   bool waiting_ = false;
@@ -243,7 +244,8 @@ constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMoved
 }  // namespace
 
 Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std::string>& filters,
-            bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out) {
+            bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out,
+            std::shared_ptr<HeldRules> held) {
   size_t baseLen = syncDir.size() + 1;
   // "skip" syncs no link, so no link's target matters.
   std::shared_ptr<Links> links = walkMode == 1 ? nullptr : std::make_shared<Links>(syncDir);
@@ -255,7 +257,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
   std::unique_ptr<fsw::Watcher> w;
   if (Error err = fsw::Watcher::Open(syncDir, &w, onLink)) return err;
   auto scans = std::make_shared<Scans>();
-  auto rules = std::make_shared<Rules>(syncDir, filters);
+  auto rules = std::make_shared<Rules>(syncDir, filters, std::move(held));
   const int64_t rootWd = w->RootWd;
   // A new directory: report every file it brings that the rules keep (its
   // own ignore file applies too), without holding up the reading thread.
@@ -433,7 +435,7 @@ Error Storage::Watch(bool deletable, proto::NotifyFunc fn,
                      std::unique_ptr<proto::Watcher>* watcher) {
   watching_ = true;
   return local::Watch(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
-                      Cfg.Filters, deletable, std::move(fn), watcher);
+                      Cfg.Filters, deletable, std::move(fn), watcher, held_);
 }
 
 }  // namespace kestro::local

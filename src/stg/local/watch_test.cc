@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "stg/local/local.h"
 
@@ -220,6 +221,72 @@ TEST_F(WatchTest, ALinkFollowsChangesOnThePathToItsTarget) {
       w->Close();
     }
   }
+}
+
+}  // namespace
+}  // namespace kestro::local
+
+namespace kestro::local {
+namespace {
+
+// An ignore file that vanishes while the root is watched (rm -rf of the
+// root may take it first, a checkout may drop it): its rules stay in force
+// for the watch and for every walk, and Blocked says so, until it is back.
+TEST_F(WatchTest, AVanishedIgnoreFileKeepsItsRules) {
+  for (const char* name : {".kesignore", ".kesignore.txt"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root);
+    fs::create_directories(root + "/tmp");
+    std::ofstream(root + "/" + name) << "tmp/\n*.log\n";
+    std::ofstream(root + "/tmp/t.txt") << "t";
+    std::ofstream(root + "/kept.txt") << "k";
+    std::unique_ptr<Storage> s;
+    ASSERT_FALSE(New(root, nullptr, &s));
+    Notes n;
+    std::unique_ptr<proto::Watcher> w;
+    ASSERT_FALSE(s->Watch(true, n.Fn(), &w));
+    EXPECT_EQ(s->Blocked(), "");
+    fs::remove(root + "/" + name);
+    // The watch reads the rules again once the file has been quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::ofstream(root + "/tmp/later.txt") << "l";
+    std::ofstream(root + "/x.log") << "l";
+    std::ofstream(root + "/new.txt") << "n";
+    EXPECT_TRUE(n.WaitFor("new.txt"));
+    EXPECT_FALSE(n.Has("tmp/later.txt"));
+    EXPECT_FALSE(n.Has("x.log"));
+    std::set<std::string> walked;
+    ASSERT_FALSE(s->Walk([&](const proto::Entry* e, const Error&) {
+      if (e) walked.insert(e->Key);
+    }));
+    EXPECT_EQ(walked, (std::set<std::string>{"kept.txt", "new.txt"}));
+    EXPECT_EQ(s->Blocked(), "ignore file " + root + "/" + name +
+                                " vanished: its last rules stay in force until it is back or "
+                                "kestrod restarts");
+    // Back, with other rules: they are the ones now.
+    std::ofstream(root + "/" + name) << "*.log\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(s->Blocked(), "");
+    walked.clear();
+    ASSERT_FALSE(s->Walk([&](const proto::Entry* e, const Error&) {
+      if (e) walked.insert(e->Key);
+    }));
+    EXPECT_EQ(walked, (std::set<std::string>{"kept.txt", "new.txt", "tmp/later.txt", "tmp/t.txt",
+                                             std::string(name)}));
+    w->Close();
+  }
+  // Not watched: a run takes the tree as it is.
+  fs::remove_all(root);
+  fs::create_directories(root + "/tmp");
+  std::ofstream(root + "/tmp/t.txt") << "t";
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  std::set<std::string> walked;
+  ASSERT_FALSE(s->Walk([&](const proto::Entry* e, const Error&) {
+    if (e) walked.insert(e->Key);
+  }));
+  EXPECT_EQ(walked, (std::set<std::string>{"tmp/t.txt"}));
+  EXPECT_EQ(s->Blocked(), "");
 }
 
 }  // namespace

@@ -358,15 +358,27 @@ void Storage::CopyMany(const std::vector<std::pair<std::string, std::string>>& c
 }
 
 void Storage::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
+  // Unknown (a failed request) is as absent: "" for each.
+  ketags(keys, out, "");
+}
+
+void Storage::MoveSourceKetags(const std::vector<std::string>& keys,
+                               std::vector<std::string>* out) {
+  ketags(keys, out, proto::Destination::kEtagUnknown);
+}
+
+void Storage::ketags(const std::vector<std::string>& keys, std::vector<std::string>* out,
+                     const std::string& unknown) {
   std::vector<vantokit::rs::EntryPath> entries;
   for (auto& k : keys) entries.push_back({cfg_.Bucket, cfg_.KeyPrefix + k});
   std::vector<vantokit::rs::BatchStatItemRet> items;
   Error err = entries.empty() ? Error() : RsClient(cfg_).BatchStat(entries, &items);
-  out->assign(keys.size(), "");
-  // Unknown (a failed request) is as absent: "" for each.
+  out->assign(keys.size(), unknown);
   if (items.size() != keys.size()) return;
-  for (size_t i = 0; i < items.size(); i++)
+  for (size_t i = 0; i < items.size(); i++) {
     if (items[i].Code == 200) (*out)[i] = items[i].Data.Hash;
+    else if (items[i].Code == 612) (*out)[i] = "";
+  }
 }
 
 }  // namespace kestro::vanto

@@ -68,6 +68,10 @@ class Storage : public proto::Destination {
   // One batch request each (at most proto::kBatchMax items).
   void DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) override;
   void KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) override;
+  // Unknown where the batch or its item failed for another reason than a
+  // missing key.
+  void MoveSourceKetags(const std::vector<std::string>& keys,
+                        std::vector<std::string>* out) override;
   void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
                 std::vector<Error>* out) override;
   void CopyMany(const std::vector<std::pair<std::string, std::string>>& copies,
@@ -84,6 +88,9 @@ class Storage : public proto::Destination {
   const Config& Cfg() const { return cfg_; }
 
  private:
+  // KetagMany, with `unknown` where the service did not say.
+  void ketags(const std::vector<std::string>& keys, std::vector<std::string>* out,
+              const std::string& unknown);
   std::atomic<bool> interrupted_{false};
   Error putBlocks(const std::string& entry, const std::string& token, io::ReaderAt& at,
                   int64_t fsize, const std::string& mime);
