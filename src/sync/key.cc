@@ -24,7 +24,9 @@ bool Permanent(const Error& err) {
 bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
                     std::string* unproven, KeyFacts* f) {
   const std::string& key = n.key;
-  f->deletable = cfg_.Deletable;
+  // A name a copy was moved aside to, whose move on could not be made, is
+  // deleted whatever the task says of deletions: the source never had it.
+  f->deletable = cfg_.Deletable || isAside(key);
   // Each fact is looked up only when the rules before it leave it open.
   if (Error err = cfg_.Src->Stat(key, entry)) {
     log::Debug("Stat failed:", err.Message());
@@ -230,6 +232,7 @@ void Syncer::recordDeleted(const KeyNames& n) {
     return;
   }
   stats_.deleted++;
+  asideDone(n.key);
   succeeded(n.key);
   transferred();
   retryBlocked(n.key);

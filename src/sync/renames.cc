@@ -320,6 +320,16 @@ bool Syncer::originPending(const std::string& key) {
   return renamedFrom_.IsOrigin(key);
 }
 
+bool Syncer::isAside(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  return asides_.count(key) > 0;
+}
+
+void Syncer::asideDone(const std::string& key) {
+  std::lock_guard<std::mutex> g(renameMu_);
+  asides_.erase(key);
+}
+
 bool Syncer::renamePending(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
   const RenameNote* note = renamedFrom_.Find(key);
@@ -385,6 +395,7 @@ bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
   {
     std::lock_guard<std::mutex> g(renameMu_);
     renamedFrom_.Repoint(n.key, aside);
+    asides_.insert(aside);
   }
   log::Infof("Move {}{} => {}{} (out of the way of a move onto it)\n", n.destBase, n.shownDest,
              n.destBase, log::Printable(asideDest));

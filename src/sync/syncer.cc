@@ -407,13 +407,16 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       return;
     case Action::Move:
     case Action::Copy: {
-      const bool copy = action == Action::Copy;
+      // A copy moved aside is moved on: its name must not outlive the swap.
+      const bool aside = isAside(oldKey);
+      const bool copy = action == Action::Copy && !aside;
       Moved m = moveKey(n, oldKey, copy);
       if (m == Moved::Failed) return;
       if (m == Moved::Done) {
         log::Infof("{} {}{} => {}{}\n", copy ? "Copy" : "Move", destBase, log::Printable(oldKey),
                    destBase, n.shownDest);
         recordMoved(n, entry, oldKey, copy);
+        if (aside) asideDone(oldKey);
         return;
       }
       [[fallthrough]];  // the destination cannot: send the file

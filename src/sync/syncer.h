@@ -362,6 +362,12 @@ class Syncer {
   // Names that renames brought back to where they started: their copies
   // are compared by content before they count as unchanged.
   std::unordered_set<std::string> recheck_;
+  // Names copies were moved aside to (see moveAside): the engine's own,
+  // never the user's, so they are moved on (not copied) and deleted even
+  // without deletions.
+  std::unordered_set<std::string> asides_;
+  bool isAside(const std::string& key);
+  void asideDone(const std::string& key);
   // New names whose move is under way (not yet recorded), with the names
   // they move from: a rename from one of them, or onto one of those, waits
   // for it instead of finding nothing recorded to move, or a copy half

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "etag_of.h"
-#include "kestrod_process.h"
+#include "mirrors.h"
 #include "process.h"
 #include "scenario.h"
 #include "testsupport/emu_process.h"
@@ -25,23 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-int64_t Metric(Kestrod& k, const std::string& name) {
-  std::string text = k.Text("/metrics");
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\n" + name + " (\\d+)"))) return -1;
-  return std::stoll(m[1]);
-}
-
-bool Idle(Kestrod& k) {
-  json info = k.Get("/info");
-  return info.is_object() && info["waiting"]["len"] == 0 && info["doing"].empty();
-}
-
-class Renames : public Scenario {
+// 200 MiB in 20 files of their own content, and two small files.
+class Renames : public Mirrors {
  protected:
   int fileMiB = 10;
   void SetUp() override {
-    Scenario::SetUp();
+    Mirrors::SetUp();
     if (ProgramsSanitized()) fileMiB = 1;
     std::mt19937_64 rng(7);
     // 200 MiB in 20 files, each of its own content (a tenth of that in a
@@ -56,116 +45,6 @@ class Renames : public Scenario {
     }
     WriteFile(src + "/a.txt", "the content of a");
     WriteFile(src + "/b.txt", "the content of b, longer");
-  }
-  // What the destination holds: key -> content etag.
-  std::map<std::string, std::string> Held(httplib::Client& emu, bool bucket,
-                                          const std::string& bname) {
-    std::map<std::string, std::string> m;
-    if (bucket) {
-      for (auto& o : json::parse(emu.Get(("/_emu/list?bucket=" + bname).c_str())->body))
-        m[o["key"]] = o["hash"];
-    } else {
-      const std::string dest = home + "/dest";
-      for (const std::string& rel : ListFiles(dest)) m[rel] = CachedEtag(dest + "/" + rel);
-    }
-    return m;
-  }
-  // The content etag of a file, hashed again only when the file is another
-  // one or has changed (inode, size, modification or change time): a poll
-  // of hundreds of MiB every 50 ms would otherwise hash them all each time.
-  std::string CachedEtag(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return "";
-    const std::string stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                              std::to_string(st.st_mtim.tv_sec) + "." +
-                              std::to_string(st.st_mtim.tv_nsec) + ":" +
-                              std::to_string(st.st_ctim.tv_sec) + "." +
-                              std::to_string(st.st_ctim.tv_nsec);
-    auto& [seen, etag] = etags_[path];
-    if (seen != stamp) {
-      etag = FileEtag(path);
-      seen = stamp;
-    }
-    return etag;
-  }
-  std::map<std::string, std::pair<std::string, std::string>> etags_;  // path -> (stamp, etag)
-  // A watch task into `dest` with deletions, and the settle and grace
-  // times given; its path.
-  std::string WatchTask(const std::string& destDesc, double settle, double grace) {
-    return WriteTask(destDesc, {{"deletable", 1},
-                                {"settle_time", settle},
-                                {"delete_grace", grace},
-                                {"rescan_interval", 0}});
-  }
-  // Where a scenario syncs to: its description, and what it holds (for a
-  // bucket and a local directory at once, the bucket's listing, with a mark
-  // added when the local directory holds otherwise).
-  struct Target {
-    std::string desc;
-    std::function<std::map<std::string, std::string>()> held;
-  };
-  // Runs `scenario` into a bucket of the emulator, into the local directory
-  // home/dest, and into both at once, each from a fresh state (no store,
-  // no copy).
-  void EachDestination(const std::string& tag, const testsupport::EmuProcess& emu,
-                       httplib::Client& emuc, const std::function<void(const Target&)>& scenario) {
-    for (const char* kind : {"bucket", "local", "bucket;local"}) {
-      SCOPED_TRACE(kind);
-      const std::string bname = tag + "-" + std::to_string(std::string(kind).size());
-      fs::remove_all(home + "/.kestro");
-      fs::remove_all(dest);
-      Target t;
-      if (std::string(kind) == "bucket") {
-        t = {emu.Dest(bname), [&emuc, bname, this] { return Held(emuc, true, bname); }};
-      } else if (std::string(kind) == "local") {
-        t = {dest, [&emuc, this] { return Held(emuc, false, ""); }};
-      } else {
-        t = {emu.Dest(bname) + ";" + dest, [&emuc, bname, this] {
-               auto both = Held(emuc, true, bname);
-               if (Held(emuc, false, "") != both) both["(the local directory differs)"] = "";
-               return both;
-             }};
-      }
-      scenario(t);
-    }
-  }
-  // Every file of the source with its content etag.
-  std::map<std::string, std::string> SourceEtags() {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(src))
-      if (e.is_regular_file()) out[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
-    return out;
-  }
-  // kestrod on each destination (after `reset`); once it holds the source
-  // it is stopped, `renames` renames what it will, and it goes on. Stopped,
-  // every event is there when it looks: the moves are worked out from all
-  // of them at once, whatever the machine's pace. The destination must end
-  // with the source as it is then, and not a byte may be sent.
-  void RenamedWhileStopped(const std::string& tag, const std::function<void()>& reset,
-                           const std::function<void()>& renames) {
-    testsupport::EmuProcess emu;
-    ASSERT_FALSE(emu.url.empty());
-    httplib::Client emuc("127.0.0.1", emu.Port());
-    EachDestination(tag, emu, emuc, [&](const Target& t) {
-      reset();
-      Kestrod k(home, WatchTask(t.desc, 0.2, 0.5));
-      const size_t files = SourceEtags().size();
-      ASSERT_TRUE(Eventually([&] { return t.held().size() == files && Idle(k); }, 60))
-          << ReadFile(k.errPath);
-      const int64_t sentBefore = Metric(k, "kestro_sent_bytes_total"), inBefore = BytesIn(emuc);
-      k.Signal(SIGSTOP);
-      renames();
-      k.Signal(SIGCONT);
-      const auto want = SourceEtags();
-      EXPECT_TRUE(Eventually([&] { return t.held() == want && Idle(k); }, 60))
-          << ::testing::PrintToString(t.held()) << ReadFile(k.errPath);
-      EXPECT_EQ(Metric(k, "kestro_sent_bytes_total") - sentBefore, 0) << ReadFile(k.errPath);
-      EXPECT_EQ(BytesIn(emuc) - inBefore, 0);
-      EXPECT_EQ(k.Stop(), 0);
-    });
-  }
-  static int64_t BytesIn(httplib::Client& emu) {
-    return json::parse(emu.Get("/_emu/stats")->body)["bytesIn"].get<int64_t>();
   }
 };
 

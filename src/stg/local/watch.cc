@@ -138,6 +138,16 @@ class Links {
       it = targetOf_.erase(it);
     }
   }
+  // The links below the directory `key`.
+  std::vector<std::string> Below(const std::string& key) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(mu_);
+    const std::string below = key + "/";
+    for (auto it = targetOf_.lower_bound(below);
+         it != targetOf_.end() && it->first.starts_with(below); ++it)
+      out.push_back(it->first);
+    return out;
+  }
   // The links whose target is `key` or lies below it (only below it when
   // `below` is set): a directory, or a link on the way, that moves, goes
   // away or leads elsewhere takes what they lead to along, and one that
@@ -340,11 +350,13 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
     }
     notifyFn(proto::ChangedEntry{key});
   };
-  // The first half of a rename (the old name), until its second half.
+  // The first half of a rename (the old name), until its second half,
+  // with the links below it when it is a directory: they go with it.
   struct MoveFrom {
     uint32_t cookie = 0;
     std::string key;
     bool valid = false;
+    std::vector<std::string> links;
   };
   auto moveFrom = std::make_shared<MoveFrom>();
   w->Start(nullptr, [=](const fsw::Event& ev) {
@@ -380,11 +392,19 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
       }).detach();
     }
     if (ev.Mask & kMovedFrom) {
-      *moveFrom = MoveFrom{ev.Cookie, key, true};
+      *moveFrom = MoveFrom{ev.Cookie, key, true,
+                           links && (ev.Mask & kIsDir) ? links->Below(key)
+                                                       : std::vector<std::string>{}};
     } else if ((ev.Mask & kMovedTo) && moveFrom->valid && moveFrom->cookie == ev.Cookie) {
       // A rename inside the tree: the engine may move the copy instead of
       // sending it again. The old name is told as gone as well.
       moveFrom->valid = false;
+      // Links below a renamed directory are the same links under new
+      // names: what they lead to is read again from there (a relative one
+      // may lead elsewhere now).
+      for (const std::string& link : moveFrom->links)
+        links->Saw(key + link.substr(moveFrom->key.size()));
+      moveFrom->links.clear();
       if (!rules->Ignored(key) && !rules->Ignored(moveFrom->key)) {
         proto::ChangedEntry renamed{key};
         renamed.From = moveFrom->key;

@@ -291,3 +291,47 @@ TEST_F(WatchTest, AVanishedIgnoreFileKeepsItsRules) {
 
 }  // namespace
 }  // namespace kestro::local
+
+namespace kestro::local {
+namespace {
+
+// Links below a directory that is renamed go with it: a change at what
+// they lead to (a file rewritten or removed, a directory that gains a
+// file) is told under their new names, for absolute and relative links.
+TEST_F(WatchTest, LinksBelowARenamedDirectoryFollowIt) {
+  for (int64_t mode : {0, 2}) {
+    SCOPED_TRACE(mode ? "follow" : "keep");
+    fs::remove_all(root);
+    fs::create_directories(root + "/D");
+    fs::create_directories(root + "/TD");
+    std::ofstream(root + "/T") << "t";
+    fs::create_symlink(root + "/T", root + "/D/L");
+    fs::create_symlink("../T", root + "/D/R");
+    fs::create_symlink(root + "/TD", root + "/D/LD");
+    Notes n;
+    std::unique_ptr<proto::Watcher> w;
+    ASSERT_FALSE(Watch(root, mode, {}, true, n.Fn(), &w));
+    fs::rename(root + "/D", root + "/D2");
+    EXPECT_TRUE(n.WaitFor("D2/L"));
+    {
+      std::lock_guard<std::mutex> g(n.mu);
+      n.keys.clear();
+    }
+    std::ofstream(root + "/T", std::ios::app) << "more";
+    EXPECT_TRUE(n.WaitFor("D2/L")) << "a write at the target of an absolute link";
+    EXPECT_TRUE(n.WaitFor("D2/R")) << "a write at the target of a relative link";
+    std::ofstream(root + "/TD/new") << "n";
+    EXPECT_TRUE(n.WaitFor("D2/LD/new")) << "a file new in a linked directory";
+    {
+      std::lock_guard<std::mutex> g(n.mu);
+      n.keys.clear();
+    }
+    fs::remove(root + "/T");
+    EXPECT_TRUE(n.WaitFor("D2/L")) << "the target removed";
+    EXPECT_FALSE(n.Has("D/L"));
+    w->Close();
+  }
+}
+
+}  // namespace
+}  // namespace kestro::local

@@ -1,0 +1,193 @@
+// Watch mode ends exact where the events tell a story the bytes do not
+// bear out: files that look alike (one size, one time) swapped back to back,
+// a file rewritten with its time put back and renamed, an ignore file that
+// vanishes before the tree it governed. Each scenario runs at a bucket, a
+// local directory and both at once; what counts is what each holds at the
+// end, byte for byte, and what kestrod says of it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "mirrors.h"
+
+namespace kestro::e2e {
+namespace {
+
+// Sets a file's modification time to `sec` (seconds since the epoch).
+void SetTime(const std::string& path, time_t sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// `n` bytes that differ from those of every other `seed`.
+std::string Bytes(int seed, size_t n) {
+  std::mt19937_64 rng(static_cast<uint64_t>(seed) * 7919 + 1);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+void Swap(const std::string& a, const std::string& b, const std::string& via) {
+  fs::rename(a, via);
+  fs::rename(b, a);
+  fs::rename(via, b);
+}
+
+class Exact : public Mirrors {
+ protected:
+  void SetUp() override {
+    Mirrors::SetUp();
+    emu = std::make_unique<testsupport::EmuProcess>();
+    ASSERT_FALSE(emu->url.empty());
+    emuc = std::make_unique<httplib::Client>("127.0.0.1", emu->Port());
+  }
+  // Files of one size and one modification time, as an archive unpacks
+  // them: only their bytes tell them apart.
+  void Lookalikes(const std::string& dir, int count, int seed) {
+    fs::create_directories(dir);
+    for (int i = 0; i < count; i++) {
+      const std::string path = dir + "/f" + std::to_string(i);
+      WriteFile(path, Bytes(seed + i, 4096));
+      SetTime(path, 1700000000);
+    }
+  }
+  // Waits until the target holds the source exactly and kestrod is idle.
+  void ExpectMirror(Kestrod& k, const Target& t, const std::string& when) {
+    const auto want = SourceEtags();
+    EXPECT_TRUE(Eventually([&] { return t.held() == want && Idle(k); }, 60))
+        << when << "\nwant " << ::testing::PrintToString(want) << "\nheld "
+        << ::testing::PrintToString(t.held()) << "\n"
+        << Tail(ReadFile(k.errPath));
+  }
+  static std::string Tail(const std::string& s) {
+    return s.size() > 6000 ? s.substr(s.size() - 6000) : s;
+  }
+  std::unique_ptr<testsupport::EmuProcess> emu;
+  std::unique_ptr<httplib::Client> emuc;
+};
+
+// Three lookalike files swapped through a third name, twice back to back
+// (which ends where it began) and then once more, round after round; and a
+// directory of twenty of them swapped pairwise a moment apart. After every
+// round each name holds its own bytes.
+TEST_F(Exact, LookalikeFilesSwappedBackToBackEndWithTheirOwnBytes) {
+  EachDestination("swap", *emu, *emuc, [&](const Target& t) {
+    fs::remove_all(src);
+    Lookalikes(src, 3, 100);
+    Lookalikes(src + "/d", 20, 200);
+    Kestrod k(home, WatchTask(t.desc, 0.2, 0.3));
+    ExpectMirror(k, t, "at the start");
+    const std::string x = src + "/f0", y = src + "/f1", z = src + "/f2", via = src + "/t";
+    for (int round = 0; round < 6; round++) {
+      Swap(x, y, via);
+      Swap(x, y, via);
+      Swap(round % 2 ? x : y, z, via);
+      ExpectMirror(k, t, "after round " + std::to_string(round));
+    }
+    std::mt19937 rng(11);
+    for (int i = 0; i < 12; i++) {
+      const int a = static_cast<int>(rng() % 20), b = (a + 1 + static_cast<int>(rng() % 19)) % 20;
+      Swap(src + "/d/f" + std::to_string(a), src + "/d/f" + std::to_string(b), src + "/d/t");
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    }
+    ExpectMirror(k, t, "after the directory's swaps");
+    EXPECT_EQ(k.Get("/query?key=f0")["status"], "ok");
+    EXPECT_EQ(k.Stop(), 0);
+  });
+}
+
+// Without deletions, two files and two directories swapped through a third
+// name: the copies moved aside to make room are moved on, and no name the
+// source never had stays at the destination. kestrod is held still while
+// the names change, so it works the swaps out from all their events at once.
+TEST_F(Exact, WithoutDeletionsASwapLeavesNoNameTheSourceNeverHad) {
+  EachDestination("keep", *emu, *emuc, [&](const Target& t) {
+    fs::remove_all(src);
+    Lookalikes(src + "/D1", 3, 300);
+    Lookalikes(src + "/D2", 3, 400);
+    WriteFile(src + "/a", Bytes(1, 100));
+    WriteFile(src + "/b", Bytes(2, 200));
+    Kestrod k(home, WriteTask(t.desc, {{"deletable", 0},
+                                       {"settle_time", 0.2},
+                                       {"delete_grace", 0.3},
+                                       {"rescan_interval", 0}}));
+    ExpectMirror(k, t, "at the start");
+    k.Signal(SIGSTOP);
+    Swap(src + "/a", src + "/b", src + "/c");
+    Swap(src + "/D1", src + "/D2", src + "/D3");
+    k.Signal(SIGCONT);
+    ExpectMirror(k, t, "after the swaps");
+    EXPECT_EQ(k.Stop(), 0);
+  });
+}
+
+// A file rewritten in place with its time put back (cp -p onto it, or a
+// tool that restores the time), renamed a moment later: its old copy holds
+// other bytes, so the new name gets the file's current ones.
+TEST_F(Exact, AFileRewrittenWithItsTimePutBackAndRenamedIsSentNotMoved) {
+  EachDestination("rewrite", *emu, *emuc, [&](const Target& t) {
+    fs::remove_all(src);
+    fs::create_directories(src);
+    WriteFile(src + "/a.txt", Bytes(1, 4096));
+    SetTime(src + "/a.txt", 1700000000);
+    WriteFile(src + "/d/b.txt", Bytes(2, 4096));
+    SetTime(src + "/d/b.txt", 1700000000);
+    Kestrod k(home, WatchTask(t.desc, 1.0, 0.3));
+    ExpectMirror(k, t, "at the start");
+    WriteFile(src + "/a.txt", Bytes(3, 4096));
+    SetTime(src + "/a.txt", 1700000000);
+    WriteFile(src + "/d/b.txt", Bytes(4, 4096));
+    SetTime(src + "/d/b.txt", 1700000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::rename(src + "/a.txt", src + "/c.txt");
+    fs::rename(src + "/d", src + "/e");  // the same, by a directory
+    ExpectMirror(k, t, "after the rewrite and rename");
+    EXPECT_EQ(k.Stop(), 0);
+  });
+}
+
+// The ignore file goes first (as rm -rf of the root may take it, or a
+// checkout of a branch without it), then the rest of the tree. Nothing it
+// excluded is sent meanwhile, kestrod says its last rules stay in force,
+// and the root's going changes nothing at the destination.
+TEST_F(Exact, AVanishedIgnoreFileKeepsItsRulesAndTheRootsGoingChangesNothing) {
+  EachDestination("ignore", *emu, *emuc, [&](const Target& t) {
+    fs::remove_all(src);
+    WriteFile(src + "/.kesignore", "tmp/\n*.log\n");
+    for (int i = 0; i < 50; i++) WriteFile(src + "/tmp/t" + std::to_string(i), "scratch");
+    WriteFile(src + "/a.log", "log");
+    WriteFile(src + "/keep.txt", "kept");
+    Kestrod k(home, WatchTask(t.desc, 0.2, 0.3));
+    std::map<std::string, std::string> want{{".kesignore", FileEtag(src + "/.kesignore")},
+                                            {"keep.txt", FileEtag(src + "/keep.txt")}};
+    ASSERT_TRUE(Eventually([&] { return t.held() == want && Idle(k); }, 60))
+        << ::testing::PrintToString(t.held()) << Tail(ReadFile(k.errPath));
+    fs::remove(src + "/.kesignore");
+    // Past the time the watch takes to read the rules again, and the scan
+    // that follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    WriteFile(src + "/tmp/later", "scratch");
+    WriteFile(src + "/b.log", "log");
+    WriteFile(src + "/new.txt", "new");
+    want.erase(".kesignore");
+    want["new.txt"] = FileEtag(src + "/new.txt");
+    EXPECT_TRUE(Eventually([&] { return t.held() == want && Idle(k); }, 60))
+        << ::testing::PrintToString(t.held()) << Tail(ReadFile(k.errPath));
+    const std::string health = k.Text("/healthz");
+    EXPECT_EQ(health, "503 ignore file " + src +
+                          "/.kesignore vanished: its last rules stay in force until it is back "
+                          "or kestrod restarts\n");
+    EXPECT_EQ(k.Get("/status.json")["state"], "blocked");
+    const auto before = t.held();
+    fs::remove_all(src);
+    EXPECT_EQ(k.WaitExit(30), 3) << Tail(ReadFile(k.errPath));
+    EXPECT_EQ(t.held(), before) << "the root's going changed the destination";
+  });
+}
+
+}  // namespace
+}  // namespace kestro::e2e
