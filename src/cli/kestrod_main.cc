@@ -240,6 +240,7 @@ int Run(int argc, char** argv) {
       std::lock_guard<std::mutex> g(failMu);
       if (!watchError.empty()) return "watch failed: " + watchError;
     }
+    if (std::string blind = engine.Src().Blind(); !blind.empty()) return "watch failed: " + blind;
     if (errors::Error e = engine.Result().SourceFailed) return e.Message();
     return "";
   };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <unordered_map>
 #include <vector>
 
@@ -88,14 +89,70 @@ std::string EventInst::String() const {
   return fmt::format("{}: {:#x}{} {}", Quote(Path()), Mask, text, Cookie);
 }
 
+namespace {
+// The directories of a subtree, itself included (at most `bound`).
+int64_t CountDirs(const std::string& dir, int64_t bound) {
+  int64_t n = 1;
+  std::vector<std::string> todo{dir};
+  while (!todo.empty() && n < bound) {
+    std::string d = std::move(todo.back());
+    todo.pop_back();
+    DIR* dp = ::opendir(d.c_str());
+    if (dp == nullptr) continue;
+    while (struct dirent* de = ::readdir(dp)) {
+      std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = de->d_type == DT_DIR;
+      if (de->d_type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::fstatat(dirfd(dp), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode);
+      }
+      if (isDir) {
+        n++;
+        todo.push_back(d + "/" + name);
+      }
+    }
+    ::closedir(dp);
+  }
+  return n;
+}
+
+std::string ReadKnob(const char* path) {
+  std::ifstream f(path);
+  std::string v;
+  f >> v;
+  return v.empty() ? "?" : v;
+}
+}  // namespace
+
+void BlindSpots::Add(const std::string& dir, int64_t dirs) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count_ == 0) first_ = dir;
+  count_ += dirs;
+}
+
+std::string BlindSpots::Message() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count_ == 0) return "";
+  return fmt::format(
+      "{} director{} cannot be watched, the first {}: the kernel's limit of watches "
+      "(fs.inotify.max_user_watches = {}) is reached; raise it (sysctl "
+      "fs.inotify.max_user_watches=N) and start again",
+      count_, count_ == 1 ? "y" : "ies", log::Printable(first_),
+      ReadKnob("/proc/sys/fs/inotify/max_user_watches"));
+}
+
 Error Watcher::Open(const std::string& path1, std::unique_ptr<Watcher>* out,
-                    std::function<void(const std::string&)> onLink) {
+                    std::function<void(const std::string&)> onLink,
+                    std::shared_ptr<BlindSpots> blind) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return errors::New("inotify_init: " + errors::SysMessage(errno));
   std::unique_ptr<Watcher> w(new Watcher());
   w->fd_ = fd;
   w->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   w->onLink_ = std::move(onLink);
+  w->blind_ = std::move(blind);
   auto slash = path1.rfind('/');
   w->Root = slash == std::string::npos ? "." : path1.substr(0, slash);
   std::string last = slash == std::string::npos ? path1 : path1.substr(slash + 1);
@@ -124,6 +181,14 @@ Error Watcher::addWatch(int64_t parentWd, const std::string& name, const std::st
   int64_t wd = addKernelWatch(path);
   if (wd < 0) {
     Error err = errors::Errno(static_cast<int>(-wd - 1));
+    if (blind_ && err.Errno() == ENOSPC) {
+      // Out of watches: this directory and all below it are blind. Told
+      // once, by its numbers, not once for each directory.
+      bool first = blind_->Message().empty();
+      blind_->Add(path, CountDirs(path, 10000000));
+      if (first) log::Error(blind_->Message());
+      return err;
+    }
     onError_(err);
     return err;
   }

@@ -62,6 +62,24 @@ struct Config {
 // Logs "Watcher failed:" and the error at error level.
 void logError(const Error& err);
 
+// Directories the watch could not be set on because the kernel's limit of
+// watches (fs.inotify.max_user_watches) was reached: changes there would go
+// unseen. Thread-safe.
+class BlindSpots {
+ public:
+  // `dir` and the `dirs` directories of its subtree (itself included) have
+  // no watch.
+  void Add(const std::string& dir, int64_t dirs);
+  // "" while there are none; else how many, the first, and the setting to
+  // raise.
+  std::string Message() const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t count_ = 0;
+  std::string first_;
+};
+
 class Watcher : public proto::Watcher {
  public:
   struct entry {
@@ -73,8 +91,11 @@ class Watcher : public proto::Watcher {
   // given, is told the full path of every symbolic link the listings of
   // directories meet (on the calling thread in Open, on the reading thread
   // later).
+  // `blind`, when given, is told of every directory that gets no watch for
+  // the kernel's limit (told once in the log, not once a directory).
   static Error Open(const std::string& path1, std::unique_ptr<Watcher>* out,
-                    std::function<void(const std::string&)> onLink = nullptr);
+                    std::function<void(const std::string&)> onLink = nullptr,
+                    std::shared_ptr<BlindSpots> blind = nullptr);
   ~Watcher() override;
   // Applies the defaults to *cfg (when given) and starts the reading thread.
   void Start(Config* cfg, std::function<void(const Event&)> onEvent);
@@ -115,6 +136,7 @@ class Watcher : public proto::Watcher {
   std::string pending_;  // bytes of a record cut by the end of a read
   std::string top_;      // the watched directory's path as opened
   std::function<void(const std::string&)> onLink_;
+  std::shared_ptr<BlindSpots> blind_;
   bool hasOldev_ = false;
   EventInst oldev_;
   entry newpath_;

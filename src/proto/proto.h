@@ -132,6 +132,10 @@ class Source {
   // Why nothing of the source may be synced now (an ignore file that is
   // there but cannot be used), "" when it may.
   virtual std::string Blocked() { return ""; }
+  // Why the watch cannot see part of the tree (directories it could not
+  // watch), "" while it sees all of it. A watch that is blind somewhere
+  // stops rather than reports all is well.
+  virtual std::string Blind() { return ""; }
   // Adds exclusion patterns (ignore-file syntax) after the source's own
   // rules; a source without rules refuses them.
   virtual Error SetFilters(const std::vector<std::string>& patterns) {

@@ -6,6 +6,8 @@
 // end, byte for byte, and what kestrod says of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -187,6 +189,61 @@ TEST_F(Exact, AVanishedIgnoreFileKeepsItsRulesAndTheRootsGoingChangesNothing) {
     EXPECT_EQ(k.WaitExit(30), 3) << Tail(ReadFile(k.errPath));
     EXPECT_EQ(t.held(), before) << "the root's going changed the destination";
   });
+}
+
+// kestrod in a user namespace of its own whose limit of inotify watches is
+// `limit`: the machine's watches, and the other tests', are not touched.
+Proc StartWithWatchLimit(const std::string& home, const std::string& task, int limit) {
+  return Start({"/usr/bin/unshare", "-U", "-r", "/bin/sh", "-c",
+                "echo " + std::to_string(limit) +
+                    " > /proc/sys/user/max_inotify_watches && exec \"$@\"",
+                "sh", Bin("kestrod"), task},
+               WithSanitizerOptions({{"HOME", home}}));
+}
+
+// The exit status of `p` once it has exited within `secs`, else -2 (and
+// it is killed).
+int ExitWithin(Proc& p, int secs) {
+  for (int i = 0; i < secs * 20; i++) {
+    int st = 0;
+    if (waitpid(p.pid, &st, WNOHANG) == p.pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    usleep(50 * 1000);
+  }
+  kill(p.pid, SIGKILL);
+  waitpid(p.pid, nullptr, 0);
+  return -2;
+}
+
+// More directories than the kernel lets kestrod watch: changes in those it
+// cannot watch would never be seen, so it stops (exit 3) and says how many
+// there are, the first of them, and the setting to raise; at the start, or
+// as soon as the tree outgrows the limit.
+TEST_F(Exact, MoreDirectoriesThanWatchesStopsAndSaysWhy) {
+  if (e2e::Run({"/usr/bin/unshare", "-U", "-r", "/bin/true"}, {}).status != 0)
+    GTEST_SKIP() << "no user namespaces here";
+  for (int i = 0; i < 150; i++) WriteFile(src + "/d" + std::to_string(i) + "/f", "f");
+  const std::string task = WriteTask(dest, {{"deletable", 1}, {"rescan_interval", 0}});
+  Proc p = StartWithWatchLimit(home, task, 100);
+  EXPECT_EQ(ExitWithin(p, 60), 3);
+  const std::string err = ReadFile(p.errPath);
+  // The root and 99 of its directories are watched.
+  EXPECT_NE(err.find("51 directories cannot be watched, the first " + src + "/d"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("fs.inotify.max_user_watches"), std::string::npos) << err;
+  EXPECT_EQ(Count(err, "cannot be watched"), 2) << "once when found, once when stopping\n" << err;
+
+  // Started within the limit, the tree then grows past it.
+  fs::remove_all(src);
+  fs::remove_all(dest);
+  for (int i = 0; i < 50; i++) WriteFile(src + "/d" + std::to_string(i) + "/f", "f");
+  Proc q = StartWithWatchLimit(home, task, 100);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/d49/f"); }, 60)) << ReadFile(q.errPath);
+  for (int i = 50; i < 120; i++) fs::create_directories(src + "/n" + std::to_string(i));
+  EXPECT_EQ(ExitWithin(q, 60), 3) << ReadFile(q.errPath);
+  EXPECT_NE(ReadFile(q.errPath).find("directories cannot be watched, the first " + src + "/n"),
+            std::string::npos)
+      << ReadFile(q.errPath);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@
 #include "proto/proto.h"
 #include "stg/local/leftovers.h"
 
+namespace kestro::fsw {
+class BlindSpots;
+}
+
 namespace kestro::local {
 
 using errors::Error;
@@ -72,6 +76,8 @@ class Storage : public proto::Source, public proto::Destination {
   std::string Root;  // absolute, cleaned, ending in exactly one "/"
   Config Cfg;
 
+  Storage();
+
   // Looks again at leftovers that were too young to judge.
   Error Close() override {
     leftovers_.Finish();
@@ -85,6 +91,7 @@ class Storage : public proto::Source, public proto::Destination {
              std::string* mime) override;
   Error Walk(const proto::WalkFunc& fn) override;
   std::string Blocked() override;
+  std::string Blind() override;
   std::string RootIdentity() override;
   Error SetFilters(const std::vector<std::string>& patterns) override;
   Error Watch(bool deletable, proto::NotifyFunc fn,
@@ -128,6 +135,8 @@ class Storage : public proto::Source, public proto::Destination {
   // the walks, the watch and Blocked while watching.
   std::shared_ptr<HeldRules> held_ = std::make_shared<HeldRules>();
   HeldRules* held() { return watching_.load() ? held_.get() : nullptr; }
+  // The directories the watch could not watch.
+  std::shared_ptr<fsw::BlindSpots> blind_;
 };
 
 Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out);
@@ -147,10 +156,12 @@ int64_t EditTime(const struct stat& st);
 // that appears is scanned (with its own ignore file) on a thread of its own;
 // deletions are notified only when deletable. A rename inside the tree is
 // also notified as such (before the new name's own notices).
-// `held` keeps the root's rules when its ignore file vanishes.
+// `held` keeps the root's rules when its ignore file vanishes; `blind` is
+// told of the directories that could not be watched.
 Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std::string>& filters,
             bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out,
-            std::shared_ptr<HeldRules> held = std::make_shared<HeldRules>());
+            std::shared_ptr<HeldRules> held = std::make_shared<HeldRules>(),
+            std::shared_ptr<fsw::BlindSpots> blind = nullptr);
 
 // The ignore rules of `dir` (.kesignore, else .kesignore.txt) into *out;
 // none when neither file is there. A file that is there but unusable is

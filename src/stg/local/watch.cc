@@ -255,7 +255,7 @@ constexpr uint32_t kIsDir = 0x40000000, kCreate = 0x100, kMovedTo = 0x80, kMoved
 
 Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std::string>& filters,
             bool deletable, proto::NotifyFunc notifyFn, std::unique_ptr<proto::Watcher>* out,
-            std::shared_ptr<HeldRules> held) {
+            std::shared_ptr<HeldRules> held, std::shared_ptr<fsw::BlindSpots> blind) {
   size_t baseLen = syncDir.size() + 1;
   // "skip" syncs no link, so no link's target matters.
   std::shared_ptr<Links> links = walkMode == 1 ? nullptr : std::make_shared<Links>(syncDir);
@@ -265,7 +265,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
       if (path.size() > baseLen) links->Saw(path.substr(baseLen));
     };
   std::unique_ptr<fsw::Watcher> w;
-  if (Error err = fsw::Watcher::Open(syncDir, &w, onLink)) return err;
+  if (Error err = fsw::Watcher::Open(syncDir, &w, onLink, std::move(blind))) return err;
   auto scans = std::make_shared<Scans>();
   auto rules = std::make_shared<Rules>(syncDir, filters, std::move(held));
   const int64_t rootWd = w->RootWd;
@@ -455,7 +455,11 @@ Error Storage::Watch(bool deletable, proto::NotifyFunc fn,
                      std::unique_ptr<proto::Watcher>* watcher) {
   watching_ = true;
   return local::Watch(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
-                      Cfg.Filters, deletable, std::move(fn), watcher, held_);
+                      Cfg.Filters, deletable, std::move(fn), watcher, held_, blind_);
 }
+
+Storage::Storage() : blind_(std::make_shared<fsw::BlindSpots>()) {}
+
+std::string Storage::Blind() { return blind_->Message(); }
 
 }  // namespace kestro::local
