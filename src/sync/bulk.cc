@@ -220,4 +220,43 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
   });
 }
 
+std::vector<proto::Entry> Syncer::settleBegunKeys(const std::vector<proto::Entry>& begun) {
+  if (begun.empty()) return {};
+  std::vector<std::string> keys;
+  for (const proto::Entry& e : begun) keys.push_back(e.Key);
+  // The copies first, by batches; only files with a copy there are read.
+  std::unordered_map<std::string, std::string> held;
+  eachChunk(Chunks(keys), [&](const std::vector<std::string>& chunk) {
+    std::vector<std::string> etags;
+    cfg_.Dest->KetagMany(chunk, &etags);
+    std::lock_guard<std::mutex> g(etagsMu_);
+    for (size_t i = 0; i < chunk.size() && i < etags.size(); i++) held[chunk[i]] = etags[i];
+  });
+  std::vector<std::string> there;
+  for (const std::string& k : keys)
+    if (!held[k].empty()) there.push_back(k);
+  std::unordered_map<std::string, std::string> content = fileEtags(there);
+  std::vector<proto::Entry> rest;
+  int64_t found = 0;
+  for (const proto::Entry& e : begun) {
+    const std::string& etag = content[e.Key];
+    if (etag.empty() || etag != held[e.Key]) {
+      rest.push_back(e);
+      continue;
+    }
+    if (Error err = base_.Put(e)) {
+      recordFailed(e.Key, err);
+      continue;
+    }
+    log::Debugf("{} is at the destination already (begun by an earlier run): recorded",
+                log::Printable(e.Key));
+    stats_.unchanged++;
+    found++;
+  }
+  if (found > 0)
+    log::Infof("{} files begun by an earlier run were found at the destination and recorded",
+               found);
+  return rest;
+}
+
 }  // namespace kestro::sync

@@ -66,9 +66,13 @@ Error Syncer::Startup() {
   // vanished: a new key and a vanished one may be the same file renamed
   // (a bounded number; the rest goes at once).
   std::vector<std::string> aside;
+  // Files whose upload or move was begun and not recorded (the run before
+  // was killed): the destination may hold them already.
+  std::vector<proto::Entry> begun;
   stats_.scanning = true;
   const bool lookForRenames = cfg_.Deletable && !cfg_.DryRun && !cfg_.Resync &&
                               !cfg_.IgnoreDirStructure;
+  const bool settleBegun = !cfg_.DryRun && !cfg_.Resync && !cfg_.IgnoreDirStructure;
   Error err = cfg_.Src->Walk([&](const proto::Entry* entry, const Error& werr) {
     if (werr) {
       if (const proto::SkipNotice* skip = proto::AsSkip(werr)) {
@@ -95,6 +99,13 @@ Error Syncer::Startup() {
       stats_.AddFailed(entry->Key);
       return;
     }
+    if (modified && settleBegun && begun.size() < kAsideMax) {
+      std::string value;
+      if (!cfg_.Base->Get(entry->Key, &value) && value == BaseFS::kIntent) {
+        begun.push_back(*entry);
+        return;
+      }
+    }
     if (modified) stats_.plannedBytes += proto::SizeOfEtag(entry->Etag);
     if (modified && lookForRenames && aside.size() < kAsideMax) {
       aside.push_back(entry->Key);
@@ -112,6 +123,16 @@ Error Syncer::Startup() {
     log::Error("Cannot read the source:", named.Message());
     std::lock_guard<std::mutex> g(outcomeMu_);
     if (!outcome_.SourceFailed) outcome_.SourceFailed = named;
+  }
+  // What the destination holds of them already is recorded; the rest is
+  // sent (or found renamed) as any changed file.
+  for (const proto::Entry& e : settleBegunKeys(begun)) {
+    stats_.plannedBytes += proto::SizeOfEtag(e.Etag);
+    if (lookForRenames && aside.size() < kAsideMax) {
+      aside.push_back(e.Key);
+    } else {
+      queueWalked(e.Key);
+    }
   }
   // A walk that failed or ended early must never empty the destination.
   if (cfg_.Deletable && !stop_) {

@@ -221,6 +221,11 @@ class Syncer {
   bool BulkDeletions() const;
   // Deletes vanished keys (gone from the source, recorded) by batches.
   void deleteVanished(const std::vector<std::string>& gone);
+  // Of walked files whose record says they were begun and never finished
+  // (a run killed in between): those the destination holds already (its
+  // etag, by batches, against the file's) are recorded; the others are
+  // returned, to be sent.
+  std::vector<proto::Entry> settleBegunKeys(const std::vector<proto::Entry>& begun);
   // Hands a walked key to the loop. When the run compares files with the
   // destination's copies, the copies' etags are asked for first, a batch
   // for each chunk of keys, and kept for the workers (flushWalked hands

@@ -191,6 +191,52 @@ TEST_F(Exact, AVanishedIgnoreFileKeepsItsRulesAndTheRootsGoingChangesNothing) {
   });
 }
 
+// kestrod killed (-9) in the middle of a watched rename of a directory of
+// many files, then started again: what the destination holds under the new
+// names already (moved, not yet recorded) is found there and recorded, the
+// rest is moved, and not a byte is sent. The moves go one request each and
+// the service holds each reply back a while, so that the kill finds moves
+// made at the destination and not yet recorded.
+TEST_F(Exact, ARestartAfterAKillInARenameSendsNothing) {
+  testsupport::EmuProcess slow({"--faults", "delay=40ms"});
+  ASSERT_FALSE(slow.url.empty());
+  httplib::Client slowc("127.0.0.1", slow.Port());
+  const int files = ProgramsSanitized() ? 300 : 1500;
+  for (const bool bucket : {true, false}) {
+    SCOPED_TRACE(bucket ? "bucket" : "local");
+    fs::remove_all(home + "/.kestro");
+    fs::remove_all(dest);
+    fs::remove_all(src);
+    for (int i = 0; i < files; i++) WriteFile(src + "/photos/p" + std::to_string(i), Bytes(i, 1024));
+    const std::string bname = bucket ? "killed" : "";
+    auto held = [&] { return Held(slowc, bucket, bname); };
+    const std::string task = WatchTask(bucket ? slow.Dest(bname) : dest, 0.2, 0.3);
+    auto k = std::make_unique<Kestrod>(home, task,
+                                       std::map<std::string, std::string>{{"KESTRO_BENCH_PER_KEY", "1"}});
+    ASSERT_TRUE(Eventually([&] { return held().size() == size_t(files) && Idle(*k); }, 120))
+        << Tail(ReadFile(k->errPath));
+    const int64_t inBefore = BytesIn(slowc);
+    fs::rename(src + "/photos", src + "/pictures");
+    auto movedSoFar = [&] {
+      size_t n = 0;
+      for (auto& [key, etag] : held()) n += key.starts_with("pictures/");
+      return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return movedSoFar() >= 40; }, 60)) << Tail(ReadFile(k->errPath));
+    k->Stop(SIGKILL);
+    const size_t movedAtKill = movedSoFar();
+    k.reset();
+    Kestrod again(home, task);
+    const auto want = SourceEtags();
+    EXPECT_TRUE(Eventually([&] { return held() == want && Idle(again); }, 120))
+        << Tail(ReadFile(again.errPath));
+    EXPECT_EQ(Metric(again, "kestro_sent_bytes_total"), 0)
+        << movedAtKill << " moved when killed\n" << Tail(ReadFile(again.errPath));
+    EXPECT_EQ(BytesIn(slowc) - inBefore, 0);
+    EXPECT_EQ(again.Stop(), 0);
+  }
+}
+
 // kestrod in a user namespace of its own whose limit of inotify watches is
 // `limit`: the machine's watches, and the other tests', are not touched.
 Proc StartWithWatchLimit(const std::string& home, const std::string& task, int limit) {
