@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "pathutil/pathutil.h"
@@ -200,6 +202,51 @@ TEST(LocalStorage, PutDeleteMoveManageDirectories) {
   WriteFile(root + "/file", "f");
   io::StringReader r3("x");
   EXPECT_TRUE(s->Put("file/inside", r3, 1, "")) << "a parent that is a file";
+  fs::remove_all(root);
+}
+
+// A copy in flight into a directory whose last file is deleted meanwhile
+// (as when a directory's content is replaced): the deletion finds the
+// directory empty and removes it, and the copy still lands.
+TEST(LocalStorage, APutOutlivesThePruningOfItsDirectory) {
+  std::string root = TempDir();
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  WriteFile(root + "/d/old", "o");
+  // Reads one byte, then waits until the deletion is done.
+  struct Held : io::Reader {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, go = false, sent = false;
+    Error Read(char* p, size_t n, size_t* got) override {
+      std::unique_lock<std::mutex> lk(mu);
+      if (!sent && n > 0) {
+        *p = 'n';
+        *got = 1;
+        sent = started = true;
+        cv.notify_all();
+        return {};
+      }
+      cv.wait(lk, [&] { return go; });
+      *got = 0;  // the end
+      return {};
+    }
+  } reader;
+  Error put;
+  std::thread t([&] { put = s->Put("d/new", reader, 1, ""); });
+  {
+    std::unique_lock<std::mutex> lk(reader.mu);
+    reader.cv.wait(lk, [&] { return reader.started; });
+  }
+  ASSERT_FALSE(s->Delete("d/old"));
+  {
+    std::lock_guard<std::mutex> g(reader.mu);
+    reader.go = true;
+    reader.cv.notify_all();
+  }
+  t.join();
+  EXPECT_FALSE(put) << put.Message();
+  EXPECT_EQ(ReadFile(root + "/d/new"), "n");
   fs::remove_all(root);
 }
 

@@ -251,7 +251,7 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   // one swapped in meanwhile leads nowhere.
   KeyDir dir;
   if (Error err = OpenKeyDir(Root, key, true, &dir)) return err;
-  const int dfd = dir.fd.get();
+  int dfd = dir.fd.get();
   if (leftovers_.Remove(dfd, Root, dir.path)) noteDir(dir.path);
   std::string tmp;
   int fd = -1;
@@ -296,7 +296,18 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   bool done = false;
   if (!err && unnamed) {
     // A new name: the copy appears whole, in one step.
-    if (LinkUnnamed(fd, dfd, dir.leaf) == 0) {
+    int rc = LinkUnnamed(fd, dfd, dir.leaf);
+    for (int again = 0; rc != 0 && errno == ENOENT && again < 3; again++) {
+      // The directory was removed meanwhile: the deletion of another key
+      // found it empty (an unnamed file is no entry of it). It is made
+      // again, and the copy linked in there.
+      KeyDir fresh;
+      if (OpenKeyDir(Root, key, true, &fresh)) break;
+      dir = std::move(fresh);
+      dfd = dir.fd.get();
+      rc = LinkUnnamed(fd, dfd, dir.leaf);
+    }
+    if (rc == 0) {
       done = true;
     } else if (errno != EEXIST) {
       err = errors::MakePathError("link", path, errno);
