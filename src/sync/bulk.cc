@@ -193,6 +193,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
         log::Infof("{} {}{} => {}{}\n", verb, destBase, log::Printable(from), destBase,
                    n.shownDest);
         recordMoved(n, entry, from, copy);
+        if (!copy) asideDone(from);
         moveDone(entry.Key);
         continue;
       }

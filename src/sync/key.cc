@@ -67,7 +67,8 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   // A file renamed over this name is another file, whatever its size and
   // time say (files unpacked together often share both).
   bool wait = false, recheck = false;
-  RenameNote note = takeRename(key, &wait, &recheck);
+  bool unused = false;
+  RenameNote note = takeRename(key, &wait, &recheck, n.moveTaken ? n.moveTaken : &unused);
   if (wait) {
     // Renamed on from a name whose own move is not recorded yet: once it
     // is, this is a move from it; until then there is nothing to move.

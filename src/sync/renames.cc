@@ -129,9 +129,11 @@ void Syncer::claimBulkMoves(std::vector<std::string>* due) {
   size_t claimed = 0;
   std::erase_if(*due, [&](const std::string& to) {
     const RenameNote* note = renamedFrom_.Find(to);
-    // Chains, swaps and moves under way on either name are the loop's.
+    // Chains and moves under way on either name are the loop's. A name
+    // that another rename starts from (directories swapped) is taken: its
+    // copy is moved aside by a batch first.
     if (!note || note->spent || moving_.count(to) || movingFrom_.count(to) ||
-        moving_.count(note->from) || renamedFrom_.IsOrigin(to) || renamedFrom_.Find(note->from))
+        moving_.count(note->from) || renamedFrom_.Find(note->from))
       return false;
     moving_[to] = note->from;
     movingFrom_[note->from]++;
@@ -174,6 +176,18 @@ void Syncer::moveClaimed() {
       toLoop(to);
     }
   }
+  // Names another rename starts from: their copies move aside first.
+  {
+    std::vector<std::string> inTheWay;
+    for (auto& [entry, from] : likely)
+      if (originPending(entry.Key)) inTheWay.push_back(entry.Key);
+    std::unordered_set<std::string> blocked = moveAsideMany(inTheWay);
+    std::erase_if(likely, [&](const std::pair<proto::Entry, std::string>& p) {
+      if (!blocked.count(p.first.Key)) return false;
+      toLoop(p.first.Key);
+      return true;
+    });
+  }
   // Then the proof: each old copy holds the bytes its file holds now.
   std::vector<std::string> froms, tos;
   for (auto& [entry, from] : likely) {
@@ -193,8 +207,71 @@ void Syncer::moveClaimed() {
     // again with the note, and sends the file if it must.
     toLoop(p.first.Key);
   }
-  // Without deletions a rename is a copy: the old copy stays.
+  // Without deletions a rename is a copy: the old copy stays; but a copy
+  // moved aside is the engine's own, and is moved on.
+  std::vector<std::pair<proto::Entry, std::string>> fromAside;
+  std::erase_if(proven, [&](const std::pair<proto::Entry, std::string>& p) {
+    if (!isAside(p.second)) return false;
+    fromAside.push_back(p);
+    return true;
+  });
   if (!proven.empty()) moveRenamed(proven, !cfg_.Deletable);
+  if (!fromAside.empty()) moveRenamed(fromAside, false);
+}
+
+std::unordered_set<std::string> Syncer::moveAsideMany(const std::vector<std::string>& keys) {
+  // As moveAside, by batches: the record kept under the spare name, the
+  // notes that start from the name repointed there.
+  std::unordered_set<std::string> blocked;
+  std::vector<std::pair<std::string, std::string>> moves;  // (key, aside)
+  std::vector<std::string> values;
+  for (const std::string& key : keys) {
+    std::string value, unused;
+    const std::string aside = key + ".kestro-swap";
+    proto::Entry there;
+    if (base_.Stg->Get(key, &value) || value == BaseFS::kIntent ||
+        base_.Stg->Get(aside, &unused) != db::ErrNotFound() ||
+        cfg_.Src->Stat(aside, &there) != proto::ErrNoSuchEntry()) {
+      blocked.insert(key);  // the loop's way, one at a time
+      continue;
+    }
+    if (Error err = base_.Intend(aside)) {
+      recordFailed(key, err);
+      blocked.insert(key);
+      continue;
+    }
+    moves.emplace_back(key, aside);
+    values.push_back(value);
+  }
+  for (size_t start = 0; start < moves.size(); start += proto::kBatchMax) {
+    const size_t end = std::min(moves.size(), start + proto::kBatchMax);
+    std::vector<std::pair<std::string, std::string>> chunk(moves.begin() + start,
+                                                           moves.begin() + end);
+    std::vector<std::pair<std::string, std::string>> destChunk;
+    for (auto& [key, aside] : chunk) destChunk.emplace_back(keyOf(key, false), keyOf(aside, false));
+    std::vector<Error> results;
+    cfg_.Dest->MoveMany(destChunk, &results);
+    for (size_t i = 0; i < chunk.size(); i++) {
+      const auto& [key, aside] = chunk[i];
+      Error err = i < results.size() ? results[i] : errors::Errno(EIO);
+      if (errors::Err(err) == proto::ErrNoSuchEntry()) {
+        base_.Delete(aside);  // no copy to keep: the move onto the name goes on
+        continue;
+      }
+      if (!err) err = base_.Stg->Rename(key, aside, values[start + i]);
+      if (err) {
+        log::Warnf("Move {}{} => {}{} (out of the way of a move onto it) failed:\n{}",
+                   cfg_.Dest->DisplayBase(), log::Printable(key), cfg_.Dest->DisplayBase(),
+                   log::Printable(aside), errors::Detail(err));
+        blocked.insert(key);
+        continue;
+      }
+      std::lock_guard<std::mutex> g(renameMu_);
+      renamedFrom_.Repoint(key, aside);
+      asides_.insert(aside);
+    }
+  }
+  return blocked;
 }
 
 std::unordered_map<std::string, std::string> Syncer::copyEtags(
@@ -235,7 +312,7 @@ std::unordered_map<std::string, std::string> Syncer::fileEtags(
   return content;
 }
 
-RenameNote Syncer::takeRename(const std::string& key, bool* wait, bool* recheck) {
+RenameNote Syncer::takeRename(const std::string& key, bool* wait, bool* recheck, bool* taken) {
   std::lock_guard<std::mutex> g(renameMu_);
   if (movingFrom_.count(key)) {
     // Its copy is being moved to another name right now: whatever is done
@@ -279,6 +356,7 @@ RenameNote Syncer::takeRename(const std::string& key, bool* wait, bool* recheck)
   }
   if (!note.from.empty()) {
     moving_[key] = note.from;
+    *taken = true;
     movingFrom_[note.from]++;
   }
   return note;

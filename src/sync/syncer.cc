@@ -349,12 +349,17 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
   std::string oldKey;
   KeyFacts f;
   // A move of this key, if one is taken up below, is no longer under way
-  // once this attempt ends, however it ends.
+  // once this attempt ends, however it ends. One a batch claimed (an
+  // attempt that found it so and waits) stays the batch's.
   struct MoveEnds {
     Syncer* s;
     const std::string& key;
-    ~MoveEnds() { s->moveDone(key); }
+    bool taken = false;
+    ~MoveEnds() {
+      if (taken) s->moveDone(key);
+    }
   } moveEnds{this, key};
+  n.moveTaken = &moveEnds.taken;
   // A rename whose old copy could not be proven to hold the file: the
   // file is sent, and the old copy goes the usual way once it is; should
   // the attempt fail, the next one tries the proof again (the destination

@@ -254,6 +254,9 @@ class Syncer {
     const std::string& srcBase;
     const std::string& destBase;
     std::string shown, destKey, shownDest;
+    // Set when this attempt took up a move of the key (and so must end
+    // it); a move claimed by a batch is the batch's to end.
+    bool* moveTaken = nullptr;
   };
   // What is known of a key, for the decision; false when that could not be
   // found out (logged and counted). *oldKey: the name whose copy is proven
@@ -390,6 +393,9 @@ class Syncer {
   // copy the file's bytes) and moves them by batches; what is not proven
   // goes to the loop, which sends it.
   void moveClaimed();
+  // moveAside for many names, by batches; the names whose copy could not
+  // be moved aside (they go to the loop).
+  std::unordered_set<std::string> moveAsideMany(const std::vector<std::string>& keys);
   // The content etags of the copies moves from `keys` would move, by
   // batches ("" where there is none).
   std::unordered_map<std::string, std::string> copyEtags(const std::vector<std::string>& keys);
@@ -418,7 +424,8 @@ class Syncer {
   // way, or a move from `key` is under way, the note stays and *wait is
   // set: the attempt comes back later. *recheck: renames brought the name
   // back to where it started, and its copy is to be compared by content.
-  RenameNote takeRename(const std::string& key, bool* wait, bool* recheck);
+  // *taken: the move of `key` is under way from now, this attempt's.
+  RenameNote takeRename(const std::string& key, bool* wait, bool* recheck, bool* taken);
   // A move onto `n.key`, whose copy at the destination another pending
   // move still needs (names swapped, or turned round in a ring): that copy
   // is moved aside to a name of its own, with its record, and the notes
