@@ -126,30 +126,91 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
 
 void Syncer::claimBulkMoves(std::vector<std::string>* due) {
   if (cfg_.DryRun || PerKeyForBench()) return;
-  size_t claimed = 0;
+  // Held for the batch worker, which comes a moment later: the renames
+  // that follow this one at once (the other halves of a swap) are known by
+  // then, and the moves are planned with all of them.
+  size_t held = 0;
   std::erase_if(*due, [&](const std::string& to) {
     const RenameNote* note = renamedFrom_.Find(to);
-    // Chains and moves under way on either name are the loop's. A name
-    // that another rename starts from (directories swapped) is taken: its
-    // copy is moved aside by a batch first.
-    if (!note || note->spent || moving_.count(to) || movingFrom_.count(to) ||
-        moving_.count(note->from) || renamedFrom_.Find(note->from))
-      return false;
-    moving_[to] = note->from;
-    movingFrom_[note->from]++;
-    bulkMoves_.push_back(to);
-    claimed++;
+    if (!note || note->spent || moving_.count(to)) return false;
+    bulkPending_.insert(to);
+    held++;
     return true;
   });
-  if (claimed > 0) taskQ_.Push(kBulkMoveKey);
+  if (held > 0) taskQ_.PushAfter(kBulkMoveKey, TaskQueue::Clock::now() + kBulkQuiet);
 }
 
 void Syncer::moveClaimed() {
-  std::vector<std::string> keys;
+  // The plan, under one lock: plain moves (a name no other move touches)
+  // go in the first round; names swapped with each other (a <- b and
+  // b <- a) get one side's copy moved aside, then its move in the first
+  // round and the other's, from the spare name, in the second. The rest
+  // is the loop's.
+  std::vector<std::string> first, second, swapSides, toLoopNow;
   {
     std::lock_guard<std::mutex> g(renameMu_);
-    keys.swap(bulkMoves_);
+    std::unordered_set<std::string> pending;
+    pending.swap(bulkPending_);
+    auto free = [&](const std::string& k) { return !moving_.count(k) && !movingFrom_.count(k); };
+    for (const std::string& to : pending) {
+      const RenameNote* note = renamedFrom_.Find(to);
+      if (!note || note->spent || !free(to) || moving_.count(note->from)) {
+        toLoopNow.push_back(to);
+        continue;
+      }
+      const RenameNote* other = renamedFrom_.Find(note->from);
+      if (!other) {
+        // Plain, unless another move still needs the copy at `to`.
+        if (renamedFrom_.IsOrigin(to)) toLoopNow.push_back(to);
+        else first.push_back(to);
+        continue;
+      }
+      // A swap: both names pending here, each the other's origin.
+      if (!other->spent && other->from == to && pending.count(note->from) &&
+          free(note->from)) {
+        if (to < note->from) swapSides.push_back(to);
+        continue;
+      }
+      toLoopNow.push_back(to);
+    }
+    auto claim = [&](const std::string& to) {
+      const RenameNote* note = renamedFrom_.Find(to);
+      moving_[to] = note->from;
+      movingFrom_[note->from]++;
+    };
+    for (const std::string& to : first) claim(to);
+    for (const std::string& a : swapSides) {
+      claim(a);
+      claim(renamedFrom_.Find(a)->from);
+    }
   }
+  for (const std::string& to : toLoopNow) taskQ_.Push(to);
+  auto toLoop = [&](const std::string& to) {
+    moveDone(to);
+    taskQ_.Push(to);
+  };
+  // One side of each swap moved aside: the other side's note starts from
+  // the spare name now, and its move waits for the first round.
+  std::unordered_set<std::string> blocked = moveAsideMany(swapSides);
+  for (const std::string& a : swapSides) {
+    std::string b;
+    {
+      std::lock_guard<std::mutex> g(renameMu_);
+      if (const RenameNote* note = renamedFrom_.Find(a)) b = note->from;
+    }
+    if (blocked.count(a) || b.empty()) {
+      toLoop(a);
+      if (!b.empty()) toLoop(b);
+      continue;
+    }
+    first.push_back(a);
+    second.push_back(b);
+  }
+  proveAndMove(first);
+  proveAndMove(second);
+}
+
+void Syncer::proveAndMove(const std::vector<std::string>& keys) {
   std::vector<std::pair<proto::Entry, std::string>> likely, proven;
   auto toLoop = [&](const std::string& to) {
     moveDone(to);
@@ -162,12 +223,12 @@ void Syncer::moveClaimed() {
       if (const RenameNote* note = renamedFrom_.Find(to); note && !note->spent)
         from = note->from;
     }
-    // What the loop would check before a move: the old name is gone, and
-    // its record is the file's fingerprint.
+    // What the loop would check before a move: the old name is gone (or
+    // itself renamed over), and its record is the file's fingerprint.
     proto::Entry entry, there;
     std::string recorded;
     bool ok = !from.empty() && !cfg_.Src->Stat(to, &entry) &&
-              cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() &&
+              (cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() || renamePending(from)) &&
               !base_.Stg->Get(from, &recorded) && recorded == entry.Etag &&
               !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(to));
     if (ok) {
@@ -175,18 +236,6 @@ void Syncer::moveClaimed() {
     } else {
       toLoop(to);
     }
-  }
-  // Names another rename starts from: their copies move aside first.
-  {
-    std::vector<std::string> inTheWay;
-    for (auto& [entry, from] : likely)
-      if (originPending(entry.Key)) inTheWay.push_back(entry.Key);
-    std::unordered_set<std::string> blocked = moveAsideMany(inTheWay);
-    std::erase_if(likely, [&](const std::pair<proto::Entry, std::string>& p) {
-      if (!blocked.count(p.first.Key)) return false;
-      toLoop(p.first.Key);
-      return true;
-    });
   }
   // Then the proof: each old copy holds the bytes its file holds now.
   std::vector<std::string> froms, tos;
@@ -320,7 +369,7 @@ RenameNote Syncer::takeRename(const std::string& key, bool* wait, bool* recheck,
     *wait = true;
     return {};
   }
-  if (moving_.count(key)) {
+  if (moving_.count(key) || bulkPending_.count(key)) {
     // Its move is being made by a batch (a renamed directory): once it is
     // recorded there is nothing left to do, or the loop's turn comes.
     *wait = true;

@@ -382,17 +382,23 @@ class Syncer {
   // taken.
   std::unordered_map<std::string, std::string> moving_;
   std::unordered_map<std::string, int> movingFrom_;
-  // Watch mode: new names below a renamed directory, claimed in moving_
-  // (so that the loop leaves them alone) and waiting for kBulkMoveKey.
-  std::vector<std::string> bulkMoves_;
-  // Claims the plain moves among `due` (under renameMu_): a note of its own
-  // that starts from a name no other move touches. The rest stay for the
-  // loop.
+  // Watch mode: new names below a renamed directory, waiting for
+  // kBulkMoveKey (the loop leaves them alone meanwhile).
+  std::unordered_set<std::string> bulkPending_;
+  // How long the batch worker waits after a directory's rename, for the
+  // renames that come with it (a swap's).
+  static constexpr std::chrono::milliseconds kBulkQuiet{100};
+  // Takes the moves among `due` that a batch may do (under renameMu_);
+  // the rest stay for the loop.
   void claimBulkMoves(std::vector<std::string>* due);
-  // Proves the claimed moves (old name gone, its record the file's, its
-  // copy the file's bytes) and moves them by batches; what is not proven
-  // goes to the loop, which sends it.
+  // The batch worker: plans the pending moves (plain ones, and names
+  // swapped with each other), claims them in moving_, and moves them by
+  // batches; the rest goes to the loop.
   void moveClaimed();
+  // Proves claimed moves (old name gone or renamed over, its record the
+  // file's, its copy the file's bytes) and moves them by batches; what is
+  // not proven goes to the loop, which sends it.
+  void proveAndMove(const std::vector<std::string>& keys);
   // moveAside for many names, by batches; the names whose copy could not
   // be moved aside (they go to the loop).
   std::unordered_set<std::string> moveAsideMany(const std::vector<std::string>& keys);

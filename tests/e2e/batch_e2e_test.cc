@@ -205,6 +205,40 @@ TEST_F(Batches, ARenamedDirectoryOfLookalikeFilesIsMovedInFull) {
 // -> f1, and d2 -> g2 -> d2) end where the files are, with nothing sent;
 // whether those go by batches or key by key depends on when the second
 // rename comes, so only the outcome is asserted there.
+// Two directories whose files share their names, swapped through a third
+// name while kestrod watches: the copies in the way are moved aside and on
+// by batches, each file ends under its own name, and nothing is sent.
+TEST_F(Batches, AWatchedSwapOfDirectoriesGoesByBatches) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  const int n = ProgramsSanitized() ? 300 : 1500;
+  for (int i = 0; i < n; i++) {
+    WriteFile(src + "/left/f" + std::to_string(i), "left " + std::to_string(i));
+    WriteFile(src + "/right/f" + std::to_string(i), "right " + std::to_string(i));
+  }
+  Kestrod k(home, WriteTask(emu.Dest("b"), {{"deletable", 1}, {"rescan_interval", 0}}));
+  ASSERT_TRUE(Eventually([&] { return Bucket(emu, "b").size() == size_t(2 * n); }, 180))
+      << ReadFile(k.errPath).substr(0, 3000);
+  ASSERT_TRUE(Eventually([&] { return k.Get("/info")["waiting"]["len"] == 0; }, 60));
+  const auto before = Bucket(emu, "b");
+  const int64_t single = Requests(emu, "move") + Requests(emu, "copy");
+  const int64_t bytesIn = EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>();
+  fs::rename(src + "/left", src + "/t");
+  fs::rename(src + "/right", src + "/left");
+  fs::rename(src + "/t", src + "/right");
+  std::map<std::string, std::string> want;
+  for (auto& [key, hash] : before)
+    want[(key.starts_with("left/") ? "right/" : "left/") + key.substr(key.find('/') + 1)] = hash;
+  EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b") == want && k.Get("/info")["waiting"]["len"] == 0; },
+                         180))
+      << ReadFile(k.errPath).substr(0, 3000);
+  EXPECT_EQ(EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(), bytesIn) << "nothing sent";
+  // A few may go one by one (a file whose events the loop met first); a
+  // swap of this size one by one is thousands.
+  EXPECT_LT(Requests(emu, "move") + Requests(emu, "copy") - single, n / 10);
+  EXPECT_EQ(k.Stop(), 0);
+}
+
 TEST_F(Batches, AWatchedDirectoryRenameIsMovedByBatches) {
   for (const int deletable : {1, 0}) {
     SCOPED_TRACE(deletable ? "moved" : "copied");
