@@ -3,8 +3,11 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames bwlimit
-#     batches")
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames swaps
+#     bwlimit batches")
+#   BENCH_SWAP_FILES: files in each of the two directories "swaps" swaps (default 10000);
+#   BENCH_RENAME_MEM_FILES: files of the directory renamed five times for kestrod's
+#     memory (default 50000)
 #   BENCH_BATCH_FILES: files of the "batches" section (default 10000)
 #   BENCH_MILLION: a tree of that many files for the "million" section
 #     (default 1000000; the section runs only when named in BENCH_SECTIONS,
@@ -15,7 +18,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames bwlimit batches} "
+sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames swaps bwlimit batches} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -177,6 +180,15 @@ wait_idle() {
     else quiet=0; fi
     sleep 0.2
   done
+}
+
+# start_kestrod HOME TASK -> kestrod on HOME/TASK, its output in HOME/out and
+# HOME/err; sets kpid and status (its status address)
+start_kestrod() {
+  HOME="$1" "$bin/kestrod" "$1/$2" > "$1/out" 2> "$1/err" &
+  kpid=$!
+  for _ in $(seq 100); do grep -q "status on" "$1/out" 2>/dev/null && break; sleep 0.1; done
+  status=$(sed -n 's/^status on //p' "$1/out")
 }
 
 # start_emu ROOT [ARGS...] -> sets url, emu_wrapper (peak memory in ROOT.mem)
@@ -343,6 +355,74 @@ echo "kestrod rename: $(( in4 - in3 )) bytes uploaded, $(moved) files moved; $(p
 kill $kpid; wait $kpid 2>/dev/null || true
 stop_emu
 rm -rf "$rroot"
+fi
+
+if want swaps; then
+n=${BENCH_SWAP_FILES:-10000}
+mem_n=${BENCH_RENAME_MEM_FILES:-50000}
+echo
+echo "== swaps: kestrod, two directories of $n files swapped through a third name, the emulator answering each request after 20 ms"
+ssrc="$work/swap-src"; rm -rf "$ssrc"; mkdir -p "$ssrc/left" "$ssrc/right"
+python3 - "$ssrc" "$n" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for side in ("left", "right"):
+    for i in range(n):
+        with open(os.path.join(root, side, "f%d" % i), "w") as f:
+            f.write("%s %d\n" % (side, i))
+PY
+start_emu "$work/emu-swap" --faults delay=20ms
+home="$work/home-swap"; rm -rf "$home"; mkdir -p "$home"
+sdest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=swap&rs_host=$url&up_host=$url"
+printf '{"src": "%s", "dest": "%s", "deletable": 1, "transfers": 32, "debug_level": 2, "rescan_interval": 0}\n' "$ssrc" "$sdest" > "$home/task.json"
+start_kestrod "$home" task.json
+bytes_in() { curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["bytesIn"])'; }
+single() { curl -s "$url/_emu/stats" | python3 -c 'import json,sys; r=json.load(sys.stdin)["routes"]; print(sum(r.get(k, {}).get("requests", 0) for k in ("move", "copy", "form", "stat")))'; }
+wait_idle "$status"
+in0=$(bytes_in); s0=$(single)
+t0=$(date +%s.%N); mv "$ssrc/right" "$ssrc/plain"; wait_idle "$status"; t1=$(date +%s.%N)
+mv "$ssrc/plain" "$ssrc/right"; wait_idle "$status"
+in1=$(bytes_in); s1=$(single)
+t2=$(date +%s.%N)
+mv "$ssrc/left" "$ssrc/t"; mv "$ssrc/right" "$ssrc/left"; mv "$ssrc/t" "$ssrc/right"
+wait_idle "$status"; t3=$(date +%s.%N)
+in2=$(bytes_in); s2=$(single)
+pw=$(echo "$t1 - $t0" | bc -l); sw=$(echo "$t3 - $t2" | bc -l)
+echo "plain rename of $n files: $(printf '%.2f' "$pw") s, $(( in1 - in0 )) bytes sent (both ways, there and back), $(( s1 - s0 )) single requests"
+echo "swap of 2 x $n files: $(printf '%.2f' "$sw") s, $(( in2 - in1 )) bytes sent (target 0), $(( s2 - s1 )) single requests; $(ratio "$sw" "$pw") x the plain rename's time"
+kill $kpid; wait $kpid 2>/dev/null || true
+stop_emu
+rm -rf "$ssrc"
+
+echo
+echo "== kestrod's resident memory: a directory of $mem_n files renamed five times (emulator, no delay)"
+msrc="$work/memren-src"; rm -rf "$msrc"; mkdir -p "$msrc/d0"
+python3 - "$msrc/d0" "$mem_n" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    with open(os.path.join(root, "f%d" % i), "w") as f:
+        f.write("%d\n" % i)
+PY
+start_emu "$work/emu-memren"
+home="$work/home-memren"; rm -rf "$home"; mkdir -p "$home"
+mdest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=mem&rs_host=$url&up_host=$url"
+printf '{"src": "%s", "dest": "%s", "deletable": 1, "transfers": 16, "debug_level": 2, "rescan_interval": 0}\n' "$msrc" "$mdest" > "$home/task.json"
+start_kestrod "$home" task.json
+rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$kpid/status"; }
+wait_idle "$status"
+sent0=$(curl -s "$status/metrics" | sed -n 's/^kestro_sent_bytes_total //p')
+line="after the first sync $(( $(rss) / 1024 )) MiB"
+for i in 1 2 3 4 5; do
+  mv "$msrc/d$((i - 1))" "$msrc/d$i"; wait_idle "$status"
+  line="$line, rename $i $(( $(rss) / 1024 )) MiB"
+done
+sleep 10
+sent1=$(curl -s "$status/metrics" | sed -n 's/^kestro_sent_bytes_total //p')
+echo "kestrod resident memory: $line, idle 10 s later $(( $(rss) / 1024 )) MiB; $(curl -s "$status/metrics" | sed -n 's/^kestro_moved_files_total //p') files moved, $(( sent1 - sent0 )) bytes sent by the renames"
+kill $kpid; wait $kpid 2>/dev/null || true
+stop_emu
+rm -rf "$msrc"
 fi
 
 if want bwlimit; then

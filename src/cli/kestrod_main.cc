@@ -3,6 +3,7 @@
 // SIGTERM or SIGHUP. It exits 3 when the watch cannot run (a missing or
 // unreadable source, a root that vanished), so a supervisor sees it.
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -106,6 +107,10 @@ std::string Metrics(sync::Syncer& e) {
 }
 
 int Run(int argc, char** argv) {
+  // A few allocator arenas, not one for each thread that ever ran: a
+  // daemon's threads come and go with its work (hashing for a rename's
+  // proofs, say), and memory freed in dozens of arenas stays resident.
+  mallopt(M_ARENA_MAX, 4);
   // Signals are taken by this thread only.
   sigset_t set;
   sigemptyset(&set);
@@ -292,6 +297,7 @@ int Run(int argc, char** argv) {
   int exitStatus = 0;
   auto nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);
   auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool wasBusy = true;
   for (;;) {
     timespec tick{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &tick);
@@ -300,6 +306,13 @@ int Run(int argc, char** argv) {
       break;
     }
     engine.CheckRoot();
+    // Back to idle after work: what the work took (a rename of a large
+    // tree holds its notes and listings while it runs) goes back to the
+    // system, not only to the allocator.
+    const bool busy = engine.TaskQ().Len() + engine.TaskQ().Delayed() > 0 ||
+                      engine.Stats().scanning.load();
+    if (wasBusy && !busy) malloc_trim(0);
+    wasBusy = busy;
     if (std::string why = watchFailure(); !why.empty()) {
       log::Error("Stopping:", why);
       exitStatus = cli::kExitSource;
