@@ -102,6 +102,60 @@ TEST_F(Exact, LookalikeFilesSwappedBackToBackEndWithTheirOwnBytes) {
   });
 }
 
+// What the scan sees of the source: every regular file, through links to
+// files and directories, with its content etag.
+std::map<std::string, std::string> ThroughLinks(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::follow_directory_symlink);
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (it->is_regular_file(ec))
+      out[it->path().lexically_relative(root).string()] = FileEtag(it->path().string());
+  }
+  return out;
+}
+
+// Links below a directory that is renamed, in "keep" and "follow" modes:
+// an absolute and a relative link to a file and a link to a directory.
+// After the rename, what they lead to changes (rewritten, gains a file,
+// removed), and the copies under the new names follow.
+TEST_F(Exact, LinksBelowARenamedDirectoryFollowItsTargets) {
+  for (const char* mode : {"keep", "follow"}) {
+    SCOPED_TRACE(mode);
+    EachDestination(std::string("links-") + mode, *emu, *emuc, [&](const Target& t) {
+      fs::remove_all(src);
+      WriteFile(src + "/T", "target");
+      WriteFile(src + "/TD/one", "one");
+      fs::create_directories(src + "/D");
+      fs::create_symlink(src + "/T", src + "/D/L");
+      fs::create_symlink("../T", src + "/D/R");
+      fs::create_symlink(src + "/TD", src + "/D/LD");
+      Kestrod k(home, WriteTask(t.desc, {{"src", "local:base=" + src + "&symlink=" + mode},
+                                         {"deletable", 1},
+                                         {"settle_time", 0.2},
+                                         {"delete_grace", 0.3},
+                                         {"rescan_interval", 0}}));
+      auto expect = [&](const std::string& when) {
+        const auto want = ThroughLinks(src);
+        EXPECT_TRUE(Eventually([&] { return t.held() == want && Idle(k); }, 60))
+            << when << "\nwant " << ::testing::PrintToString(want) << "\nheld "
+            << ::testing::PrintToString(t.held()) << "\n"
+            << Tail(ReadFile(k.errPath));
+      };
+      expect("at the start");
+      fs::rename(src + "/D", src + "/D2");
+      expect("after the rename");
+      WriteFile(src + "/T", "target, rewritten");
+      WriteFile(src + "/TD/two", "two");
+      expect("after the targets changed");
+      fs::remove(src + "/T");
+      expect("after the target was removed");
+      EXPECT_EQ(k.Stop(), 0);
+    });
+  }
+}
+
 // Without deletions, two files and two directories swapped through a third
 // name: the copies moved aside to make room are moved on, and no name the
 // source never had stays at the destination. kestrod is held still while
