@@ -315,9 +315,12 @@ std::unordered_set<std::string> Syncer::moveAsideMany(const std::vector<std::str
         blocked.insert(key);
         continue;
       }
-      std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.Repoint(key, aside);
-      asides_.insert(aside);
+      {
+        std::lock_guard<std::mutex> g(renameMu_);
+        renamedFrom_.Repoint(key, aside);
+        asides_.insert(aside);
+      }
+      lookAtAside(aside);
     }
   }
   return blocked;
@@ -444,7 +447,15 @@ void Syncer::moveDone(const std::string& key) {
 
 bool Syncer::originPending(const std::string& key) {
   std::lock_guard<std::mutex> g(renameMu_);
-  return renamedFrom_.IsOrigin(key);
+  return renamedFrom_.IsOrigin(key) || movingFrom_.count(key) > 0;
+}
+
+void Syncer::lookAtAside(const std::string& aside) {
+  // The loop looks at the spare name a moment later, and again while a
+  // move may still start from it; once none may, its copy is deleted
+  // (unless a move took it on): a note that starts from it can be spent
+  // (the file it was for vanished), and nothing else would come back to it.
+  taskQ_.PushAfter(aside, TaskQueue::Clock::now() + std::chrono::seconds(1));
 }
 
 bool Syncer::isAside(const std::string& key) {
@@ -524,6 +535,7 @@ bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
     renamedFrom_.Repoint(n.key, aside);
     asides_.insert(aside);
   }
+  lookAtAside(aside);
   log::Infof("Move {}{} => {}{} (out of the way of a move onto it)\n", n.destBase, n.shownDest,
              n.destBase, log::Printable(asideDest));
   return true;

@@ -375,6 +375,7 @@ class Syncer {
   // without deletions.
   std::unordered_set<std::string> asides_;
   bool isAside(const std::string& key);
+  void lookAtAside(const std::string& aside);
   void asideDone(const std::string& key);
   // New names whose move is under way (not yet recorded), with the names
   // they move from: a rename from one of them, or onto one of those, waits
@@ -410,7 +411,8 @@ class Syncer {
   std::unordered_map<std::string, std::string> fileEtags(const std::vector<std::string>& keys);
   // Marks the note of `key` spent (see RenameNote).
   void spendRename(const std::string& key);
-  // Whether a rename note not yet taken starts from `key`.
+  // Whether a rename note not yet taken, or a move under way, starts from
+  // `key`.
   bool originPending(const std::string& key);
   void moveDone(const std::string& key);
   // One-shot runs: notes the vanished keys that may be new ones renamed
