@@ -321,8 +321,10 @@ TEST_F(WatchEdges, LinksKeepTheMirrorAsTheirTargetsChange) {
     WriteFile(src + "/real/new.txt", "new");
     EXPECT_TRUE(Eventually([&] { return d.held()["ldir/new.txt"] == "new"; }));
     fs::remove(src + "/real/a.txt");
+    // Two keys of one file, deleted by workers of their own: either may go
+    // first.
     EXPECT_TRUE(Eventually([&] { return d.held().count("ldir/a.txt") == 0; }));
-    EXPECT_EQ(d.held().count("real/a.txt"), 0u);
+    EXPECT_TRUE(Eventually([&] { return d.held().count("real/a.txt") == 0; }));
     // A link to a directory outside, there for a moment.
     fs::create_symlink(home + "/outside", src + "/out");
     EXPECT_TRUE(Eventually([&] { return d.held().count("out/deep/o2") == 1; }));
