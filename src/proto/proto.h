@@ -190,6 +190,13 @@ class Destination {
   // proof is to be tried again, not given up). KetagMany, but for a
   // destination that finishes moves it made in part, or tells an unknown.
   static constexpr const char* kEtagUnknown = "?";
+  // A hint after a crash: each move (from, to) may have been made in part
+  // before (at some members of a list). A destination that finishes such
+  // moves looks, and from then on takes a member that holds `to` and not
+  // `from` as having done its part. Others need nothing.
+  virtual void MovedBefore(const std::vector<std::pair<std::string, std::string>>& moves) {
+    (void)moves;
+  }
   virtual void MoveSourceKetags(const std::vector<std::string>& keys,
                                 std::vector<std::string>* out) {
     KetagMany(keys, out);

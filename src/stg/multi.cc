@@ -298,6 +298,22 @@ void Multi::MoveSourceKetags(const std::vector<std::string>& keys,
   ketags(keys, out, true);
 }
 
+void Multi::MovedBefore(const std::vector<std::pair<std::string, std::string>>& moves) {
+  if (moves.empty()) return;
+  std::vector<std::string> froms, tos;
+  for (const auto& [from, to] : moves) {
+    froms.push_back(from);
+    tos.push_back(to);
+  }
+  for (size_t i = 0; i < members_.size(); i++) {
+    std::vector<std::string> atFrom, atTo;
+    members_[i]->KetagMany(froms, &atFrom);
+    members_[i]->KetagMany(tos, &atTo);
+    for (size_t n = 0; n < moves.size() && n < atFrom.size() && n < atTo.size(); n++)
+      if (atFrom[n].empty() && !atTo[n].empty()) noteMoved(i, moves[n].first, moves[n].second);
+  }
+}
+
 void Multi::ketags(const std::vector<std::string>& keys, std::vector<std::string>* out,
                    bool followMoves) {
   // "" once any member lacks it or members differ.

@@ -117,6 +117,7 @@ class Multi : public proto::Destination {
   // it moved it to.
   void MoveSourceKetags(const std::vector<std::string>& keys,
                         std::vector<std::string>* out) override;
+  void MovedBefore(const std::vector<std::pair<std::string, std::string>>& moves) override;
   void MoveMany(const std::vector<std::pair<std::string, std::string>>& moves,
                 std::vector<Error>* out) override;
   // Every member's copy has them.

@@ -163,6 +163,35 @@ TEST(Multi, DeleteMoveKetagEigen) {
   EXPECT_EQ(m.Ketag("k"), "");
 }
 
+// A move a killed run made at one member only: told of it, the list takes
+// each member's own copy for the proof and finishes the move where it was
+// not made; a member that holds neither name is not taken as done.
+TEST(Multi, AMoveMadeInPartBeforeACrashIsProvenAndFinished) {
+  std::vector<std::unique_ptr<FakeDest>> ds;
+  for (int i = 0; i < 3; i++) ds.push_back(std::make_unique<FakeDest>());
+  auto* a = ds[0].get();
+  auto* b = ds[1].get();
+  auto* c = ds[2].get();
+  Multi m = MakeMulti(std::move(ds));
+  a->objects["new"] = "bytes";
+  a->ketags["new"] = "E";
+  b->objects["old"] = "bytes";
+  b->ketags["old"] = "E";
+  c->objects["old"] = "bytes";
+  c->ketags["old"] = "E";
+  std::vector<std::string> etags;
+  m.MoveSourceKetags({"old"}, &etags);
+  EXPECT_EQ(etags, std::vector<std::string>{""}) << "the first member lacks the old copy";
+  m.MovedBefore({{"old", "new"}, {"never", "made"}});
+  m.MoveSourceKetags({"old", "never"}, &etags);
+  EXPECT_EQ(etags, (std::vector<std::string>{"E", ""}));
+  EXPECT_FALSE(m.Move("old", "new"));
+  for (auto* d : {a, b, c}) {
+    EXPECT_EQ(d->objects.count("new"), 1u);
+    EXPECT_EQ(d->objects.count("old"), 0u);
+  }
+}
+
 TEST(Multi, OpenMultiDestNamesTheFailingPieceWithoutItsSecret) {
   RegisterDest("fakeok", [](const std::string&, std::unique_ptr<proto::Destination>* out) {
     *out = std::make_unique<FakeDest>();

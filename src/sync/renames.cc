@@ -15,7 +15,8 @@
 namespace kestro::sync {
 
 void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone,
-                          std::vector<std::pair<proto::Entry, std::string>>* proven) {
+                          std::vector<std::pair<proto::Entry, std::string>>* proven,
+                          const std::unordered_set<std::string>* begun) {
   // A vanished key whose record equals a new file's fingerprint may be
   // that file under its old name. Files written together often share size
   // and time, so a fingerprint may name several vanished keys: the one
@@ -42,6 +43,18 @@ void Syncer::matchRenames(const std::vector<std::string>& aside, std::vector<std
       if (asked.insert(c).second) candidates.push_back(c);
   }
   if (renamed.empty()) return;
+  // A begun file among them may be the new name of a move a killed run
+  // made at some members only: the destination is told, so that the proof
+  // and the move take each member as it is.
+  if (begun && !begun->empty()) {
+    std::vector<std::pair<std::string, std::string>> maybe;
+    for (const std::string& key : renamed)
+      if (begun->count(key))
+        for (const std::string& c : byPrint[printOf[key]]) maybe.emplace_back(c, key);
+    for (size_t i = 0; i < maybe.size(); i += proto::kBatchMax)
+      cfg_.Dest->MovedBefore(std::vector<std::pair<std::string, std::string>>(
+          maybe.begin() + i, maybe.begin() + std::min(maybe.size(), i + proto::kBatchMax)));
+  }
   // The candidates' copies, by batches; the new files' content, several
   // at a time.
   std::unordered_map<std::string, std::string> held = copyEtags(candidates),

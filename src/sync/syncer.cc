@@ -126,7 +126,9 @@ Error Syncer::Startup() {
   }
   // What the destination holds of them already is recorded; the rest is
   // sent (or found renamed) as any changed file.
+  std::unordered_set<std::string> unsettled;
   for (const proto::Entry& e : settleBegunKeys(begun)) {
+    unsettled.insert(e.Key);
     stats_.plannedBytes += proto::SizeOfEtag(e.Etag);
     if (lookForRenames && aside.size() < kAsideMax) {
       aside.push_back(e.Key);
@@ -139,7 +141,7 @@ Error Syncer::Startup() {
     if (err || entryErrors) {
       log::Error("Part of the source could not be read: no file is deleted in this run");
     } else {
-      queueVanished(walked, sawAny, &aside);
+      queueVanished(walked, sawAny, &aside, &unsettled);
     }
   }
   for (auto& key : aside) queueWalked(key);
@@ -151,7 +153,8 @@ Error Syncer::Startup() {
 }
 
 void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
-                           std::vector<std::string>* aside) {
+                           std::vector<std::string>* aside,
+                           const std::unordered_set<std::string>* begun) {
   std::vector<uint64_t> walked = walkedKeys;
   std::sort(walked.begin(), walked.end());
   std::vector<std::string> gone;
@@ -169,7 +172,7 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
   if (gone.empty()) return;
   if (aside && !aside->empty()) {
     std::vector<std::pair<proto::Entry, std::string>> proven;
-    matchRenames(*aside, &gone, &proven);
+    matchRenames(*aside, &gone, &proven, begun);
     if (!proven.empty() && BulkDeletions()) {
       // Moved here, by batches, instead of by the loop one at a time.
       std::unordered_set<std::string> moved;

@@ -208,8 +208,11 @@ class Syncer {
  private:
   // aside: changed files the walk held back, which may be vanished ones
   // renamed; queued (and cleared) before the deletions.
+  // begun: files an earlier run began and the destination does not hold
+  // as they are (a move of theirs may have been made in part).
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny,
-                     std::vector<std::string>* aside = nullptr);
+                     std::vector<std::string>* aside = nullptr,
+                     const std::unordered_set<std::string>* begun = nullptr);
   // One worker: takes keys until the queue ends.
   void work(IReporter& reporter);
   // Batches (bulk.cc): keys in chunks a batch request takes, and each chunk
@@ -420,7 +423,8 @@ class Syncer {
   // The pairs it proves are also given in *proven (the new key's entry,
   // and the old key).
   void matchRenames(const std::vector<std::string>& aside, std::vector<std::string>* gone,
-                    std::vector<std::pair<proto::Entry, std::string>>* proven);
+                    std::vector<std::pair<proto::Entry, std::string>>* proven,
+                    const std::unordered_set<std::string>* begun = nullptr);
   // Moves proven renames at the destination by batches (bulk.cc); what a
   // batch cannot do goes to the loop with its note.
   // With `copy` (no deletions), the old copies stay and new ones are made.

@@ -256,15 +256,25 @@ TEST_F(Exact, ARestartAfterAKillInARenameSendsNothing) {
   ASSERT_FALSE(slow.url.empty());
   httplib::Client slowc("127.0.0.1", slow.Port());
   const int files = ProgramsSanitized() ? 300 : 1500;
-  for (const bool bucket : {true, false}) {
-    SCOPED_TRACE(bucket ? "bucket" : "local");
+  for (const std::string kind : {"bucket", "local", "bucket;local"}) {
+    SCOPED_TRACE(kind);
     fs::remove_all(home + "/.kestro");
     fs::remove_all(dest);
     fs::remove_all(src);
     for (int i = 0; i < files; i++) WriteFile(src + "/photos/p" + std::to_string(i), Bytes(i, 1024));
-    const std::string bname = bucket ? "killed" : "";
-    auto held = [&] { return Held(slowc, bucket, bname); };
-    const std::string task = WatchTask(bucket ? slow.Dest(bname) : dest, 0.2, 0.3);
+    const bool bucket = kind != "local";
+    const std::string bname = "killed" + std::to_string(kind.size());
+    // Both members at once: the bucket's listing, marked when the local
+    // directory holds otherwise.
+    auto held = [&] {
+      auto m = Held(slowc, bucket, bname);
+      if (kind == "bucket;local" && Held(slowc, false, "") != m) m["(the local directory differs)"] = "";
+      return m;
+    };
+    const std::string desc = kind == "bucket" ? slow.Dest(bname)
+                             : kind == "local" ? dest
+                                               : slow.Dest(bname) + ";" + dest;
+    const std::string task = WatchTask(desc, 0.2, 0.3);
     auto k = std::make_unique<Kestrod>(home, task,
                                        std::map<std::string, std::string>{{"KESTRO_BENCH_PER_KEY", "1"}});
     ASSERT_TRUE(Eventually([&] { return held().size() == size_t(files) && Idle(*k); }, 120))
