@@ -182,6 +182,15 @@ wait_idle() {
   done
 }
 
+# wait_uploaded STATUS N: until kestrod has uploaded N files (the status may
+# look idle for a moment while the first scan still runs).
+wait_uploaded() {
+  for _ in $(seq 3000); do
+    [ "$(curl -s "$1/metrics" | sed -n 's/^kestro_uploaded_files_total //p')" = "$2" ] && return
+    sleep 0.2
+  done
+}
+
 # start_kestrod HOME TASK -> kestrod on HOME/TASK, its output in HOME/out and
 # HOME/err; sets kpid and status (its status address)
 start_kestrod() {
@@ -376,12 +385,7 @@ home="$work/home-swap"; rm -rf "$home"; mkdir -p "$home"
 sdest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=swap&rs_host=$url&up_host=$url"
 printf '{"src": "%s", "dest": "%s", "deletable": 1, "transfers": 32, "debug_level": 2, "rescan_interval": 0}\n' "$ssrc" "$sdest" > "$home/task.json"
 start_kestrod "$home" task.json
-# Every file sent first: the status may look idle for a moment while the
-# first scan still runs.
-for _ in $(seq 3000); do
-  [ "$(curl -s "$status/metrics" | sed -n 's/^kestro_uploaded_files_total //p')" = "$((2 * n))" ] && break
-  sleep 0.2
-done
+wait_uploaded "$status" $((2 * n))
 bytes_in() { curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["bytesIn"])'; }
 single() { curl -s "$url/_emu/stats" | python3 -c 'import json,sys; r=json.load(sys.stdin)["routes"]; print(sum(r.get(k, {}).get("requests", 0) for k in ("move", "copy", "form", "stat")))'; }
 wait_idle "$status"
@@ -415,10 +419,7 @@ home="$work/home-memren"; rm -rf "$home"; mkdir -p "$home"
 mdest="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=mem&rs_host=$url&up_host=$url"
 printf '{"src": "%s", "dest": "%s", "deletable": 1, "transfers": 16, "debug_level": 2, "rescan_interval": 0}\n' "$msrc" "$mdest" > "$home/task.json"
 start_kestrod "$home" task.json
-for _ in $(seq 3000); do
-  [ "$(curl -s "$status/metrics" | sed -n 's/^kestro_uploaded_files_total //p')" = "$mem_n" ] && break
-  sleep 0.2
-done
+wait_uploaded "$status" "$mem_n"
 rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$kpid/status"; }
 wait_idle "$status"
 sent0=$(curl -s "$status/metrics" | sed -n 's/^kestro_sent_bytes_total //p')
