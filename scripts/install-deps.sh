@@ -11,6 +11,7 @@ pkgs=(
   media-types curl python3
   dpkg-dev man-db groff-base lintian binutils
   chromium  # the status page's test loads it in a real browser
+  bindfs  # a file system without unnamed files, for the leftover tests
 )
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(rsync rclone time openssl bc python3)

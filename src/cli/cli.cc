@@ -17,6 +17,8 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "log/log.h"
+#include "pathutil/pathutil.h"
+#include "pathutil/trust.h"
 #include "service/kestrod.h"
 #include "stg/stg.h"
 #include "vantokit/conf.h"
@@ -120,7 +122,20 @@ void ShowFatal(const Error& err, const std::string& what, const std::string& arg
 int OpenLog(const std::string& logFile, const std::string& format) {
   if (format == "json") log::Std().SetJSON(true);
   if (logFile.empty()) return 0;
-  int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link another user planted where the log goes (a shared directory)
+  // would have it appended to any file this user may write.
+  std::string abs;
+  Error refused = pathutil::CleanPath(logFile, &abs);
+  if (!refused) refused = pathutil::CheckLinksTrusted(abs);
+  if (refused) {
+    std::fprintf(stderr, "cannot open the log file %s: %s\n", logFile.c_str(),
+                 refused.Message().c_str());
+    return kExitUsage;
+  }
+  int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A link of the user's own (checked above) is followed, as named.
+  if (fd < 0 && errno == ELOOP)
+    fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::fprintf(stderr, "cannot open the log file %s: %s\n", logFile.c_str(),
                  errors::SysMessage(errno).c_str());

@@ -247,6 +247,7 @@ int Run(int argc, char** argv) {
     }
     if (std::string blind = engine.Src().Blind(); !blind.empty()) return "watch failed: " + blind;
     if (errors::Error e = engine.Result().SourceFailed) return e.Message();
+    if (errors::Error e = engine.Result().RootChanged) return e.Message();
     return "";
   };
 

@@ -98,6 +98,9 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
       left.push_back(fmt::format("{} not attempted", Plural(stats.notAttempted, "file", "files")));
     if (!stats.walkDone) left.push_back("the source not fully scanned");
     for (size_t i = 0; i < left.size(); i++) r.lastLine += (i == 0 ? ": " : "; ") + left[i];
+  } else if (outcome.RootChanged) {
+    r.status = kExitSource;
+    r.lastLine = "Sync stopped: " + log::Printable(outcome.RootChanged.Message());
   } else if (outcome.Stopped) {
     r.status = kExitStopped;
     // The cause may be a reply's text: never a line or an escape of its own.

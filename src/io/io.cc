@@ -110,6 +110,8 @@ bool FileReader::Meta(FileMeta* m) {
   m->mode = st.st_mode;
   m->mtimeSec = st.st_mtim.tv_sec;
   m->mtimeNsec = st.st_mtim.tv_nsec;
+  m->atimeSec = st.st_atim.tv_sec;
+  m->atimeNsec = st.st_atim.tv_nsec;
   m->ctimeSec = st.st_ctim.tv_sec;
   m->ctimeNsec = st.st_ctim.tv_nsec;
   m->size = st.st_size;

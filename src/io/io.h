@@ -20,6 +20,8 @@ struct FileMeta {
   uint32_t mode = 0;     // permission bits (and the file type bits)
   int64_t mtimeSec = 0;  // modification time
   int64_t mtimeNsec = 0;
+  int64_t atimeSec = 0;  // access time
+  int64_t atimeNsec = 0;
   // The change time: moves with every write and every setting of the
   // modification time, so a rewrite that puts the time back still shows.
   int64_t ctimeSec = 0;

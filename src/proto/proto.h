@@ -11,6 +11,8 @@
 // can tell a destination that refuses everything from one bad key:
 //   ErrAuthFailed   the destination rejected the credentials
 //   ErrUnreachable  the destination could not be reached at all
+//   ErrRootChanged  the root's path no longer leads to the directory the
+//                   storage holds: the run must stop (the record names it)
 // Storages are read-only after opening and are called from several threads
 // at once (the scan walks while the loop stats, opens and puts).
 #pragma once
@@ -59,6 +61,8 @@ struct ChangedEntry {
 // purpose.
 using WalkFunc = std::function<void(const Entry*, const Error&)>;
 using NotifyFunc = std::function<void(ChangedEntry)>;
+// Whether a key names a file of the user's (see KeepProgressIn).
+using Claimed = std::function<bool(const std::string& key)>;
 
 inline Error ErrNoSuchEntry() { return errors::Errno(2); }
 inline Error ErrFileEditing() { return errors::Errno(11); }
@@ -72,6 +76,9 @@ inline Error ErrUnreachable() { return errors::Coded(113, "the destination canno
 // A transfer cut short at the user's request (Interrupt): what it sent is
 // kept for the next run where the destination can go on from it.
 inline Error ErrInterrupted() { return errors::Errno(4); }  // EINTR
+// Numbered as ESTALE: what the path names is not what the storage holds.
+inline Error ErrRootChanged() { return errors::Errno(116); }
+inline Error RootChanged(std::string why) { return errors::Coded(116, std::move(why)); }
 
 // Destination features (Features() bits).
 // Keys must be valid UTF-8 (a bucket of the object-storage service).
@@ -235,8 +242,13 @@ class Destination {
   virtual std::vector<std::string> LocalRoots() { return {}; }
   // Where the destination may keep what it needs to resume interrupted
   // uploads in a later run (a directory of this task's own); never called
-  // for a run that must write nothing.
-  virtual void KeepProgressIn(const std::string& dir) { (void)dir; }
+  // for a run that must write nothing. `claimed` tells the keys that are
+  // the user's files (the source holds them or the store records them),
+  // which nothing of the destination's own housekeeping may remove.
+  virtual void KeepProgressIn(const std::string& dir, Claimed claimed) {
+    (void)dir;
+    (void)claimed;
+  }
 };
 
 // The change fingerprint: both numbers as unsigned 64-bit values in

@@ -115,7 +115,15 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
     if (::mkdir(parts.c_str(), 0700) != 0 && ::lstat(parts.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode) && (st.st_mode & 0077) != 0)
       ::chmod(parts.c_str(), 0700);
-    sc.Dest->KeepProgressIn(parts);
+    // A name the source holds or the store records is the user's file,
+    // whatever it looks like.
+    proto::Source* src = sc.Src.get();
+    db::DB* base = sc.Base.get();
+    sc.Dest->KeepProgressIn(parts, [src, base](const std::string& key) {
+      std::string value;
+      proto::Entry e;
+      return !base->Get(key, &value) || src->Stat(key, &e) != proto::ErrNoSuchEntry();
+    });
   }
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;

@@ -416,9 +416,9 @@ bool Multi::SameMode(const std::string& key, uint32_t mode) {
   return true;
 }
 
-void Multi::KeepProgressIn(const std::string& dir) {
+void Multi::KeepProgressIn(const std::string& dir, proto::Claimed claimed) {
   for (size_t i = 0; i < members_.size(); i++)
-    members_[i]->KeepProgressIn(dir + "/" + std::to_string(i));
+    members_[i]->KeepProgressIn(dir + "/" + std::to_string(i), claimed);
 }
 
 Error Multi::Close() {

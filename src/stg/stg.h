@@ -128,7 +128,7 @@ class Multi : public proto::Destination {
   void Interrupt() override;
   std::vector<std::string> LocalRoots() override;
   // Each member keeps its own, in a subdirectory named by its position.
-  void KeepProgressIn(const std::string& dir) override;
+  void KeepProgressIn(const std::string& dir, proto::Claimed claimed) override;
 
  private:
   // The combined result of one operation on every member (by position).

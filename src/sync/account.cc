@@ -107,6 +107,11 @@ void Syncer::transferred() {
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
                     const std::function<void(bool last)>& logIt, bool destinationFault) {
+  if (IsRootChanged(err)) {
+    // Not this key's fault: nothing more may be done on that root.
+    rootChanged(err);
+    return;
+  }
   if (!destinationFault && (errors::Err(err) == proto::ErrFileEditing() ||
                             errors::Bare(err).Errno() == ENOENT)) {
     stats_.sourceChanged++;  // the file moved on under the transfer: no failure

@@ -32,6 +32,23 @@ void Syncer::rootGone() {
   taskQ_.Abort();
 }
 
+bool IsRootChanged(const Error& err) {
+  return errors::Err(err) == proto::ErrRootChanged() ||
+         errors::Innermost(err) == proto::ErrRootChanged();
+}
+
+void Syncer::rootChanged(const Error& err) {
+  Error why = errors::Innermost(err);
+  {
+    std::lock_guard<std::mutex> g(outcomeMu_);
+    if (outcome_.RootChanged) return;
+    outcome_.RootChanged = why;
+  }
+  log::Error(why.Message());
+  stop_ = true;
+  taskQ_.Abort();
+}
+
 bool Syncer::graceOver(const std::string& key) {
   if (cfg_.DeleteGrace.count() <= 0 || cfg_.DryRun) return true;
   std::lock_guard<std::mutex> g(graceMu_);

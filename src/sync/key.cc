@@ -33,6 +33,10 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
     // Renamed here and gone again: the rename's note is spent (a rename of
     // this name, not yet seen, still carries its origin along).
     spendRename(key);
+    if (IsRootChanged(err)) {
+      rootChanged(err);
+      return false;
+    }
     if (!(err == proto::ErrNoSuchEntry())) {
       log::Errorf("Stat {}{} failed: \n{}", n.srcBase, n.shown, errors::Detail(err));
       stats_.AddFailed(key);

@@ -115,7 +115,9 @@ Error Syncer::Startup() {
       stats_.unchanged++;
     }
   });
-  if (err) {
+  if (err && IsRootChanged(err)) {
+    rootChanged(err);
+  } else if (err) {
     std::string root = cfg_.Src->DisplayBase(), msg = err.Message();
     Error named = msg.find(root.substr(0, root.size() - 1)) == std::string::npos
                       ? errors::New(root + ": " + msg)
@@ -482,8 +484,10 @@ void Syncer::Stop() {
 }
 
 Error Syncer::Close() {
-  if (cfg_.Base) cfg_.Base->Close();
+  // The destination's last housekeeping may still ask the store and the
+  // source what is the user's.
   if (cfg_.Dest) cfg_.Dest->Close();
+  if (cfg_.Base) cfg_.Base->Close();
   if (cfg_.Src) cfg_.Src->Close();
   return {};
 }

@@ -73,6 +73,8 @@ class BaseFS {
 // KESTRO_BENCH_PER_KEY (benchmarks only): every request for one key, as
 // before batches, for the figure batches are measured against.
 bool PerKeyForBench();
+// Whether an error says a root is no longer the tree the run held.
+bool IsRootChanged(const Error& err);
 
 // How a failed key is tried again: after First, then each delay four times
 // the one before (at most Max), each with up to a quarter of jitter.
@@ -135,6 +137,7 @@ struct Config {
 struct Outcome {
   Error Stopped;        // the destination cannot be used; the run stopped early
   Error SourceFailed;   // the source root could not be walked
+  Error RootChanged;    // a root's path stopped leading to the tree the run held
   std::string DeletionsHeld;  // why vanished files were not deleted, "" if they were
 };
 
@@ -323,6 +326,8 @@ class Syncer {
   bool keepFlattened(const std::string& key, const std::string& destKey);
   // The source root vanished: stop, delete nothing.
   void rootGone();
+  // A root is no longer the one held (ErrRootChanged): the run stops.
+  void rootChanged(const Error& why);
   // Whether the deletion of `key` may be carried out now: no grace period,
   // or its deletion was released.
   bool graceOver(const std::string& key);

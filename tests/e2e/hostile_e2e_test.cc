@@ -555,29 +555,55 @@ TEST_F(Hostile, LeftoversOfInterruptedCopiesAreRemovedAndNothingElse) {
     WriteFile(d + name, content);
     fs::last_write_time(d + name, fs::file_time_type::clock::now() - age);
   };
-  const std::string live = std::to_string(getpid());
-  WriteFile(d + ".kestro-tmp-p999999999-1-new.txt", "dead process");
-  aged(".kestro-tmp-5-old.txt", "older naming", std::chrono::hours(2));
-  WriteFile(d + ".kestro-tmp-7-fresh.txt", "may belong to a running copy");
-  WriteFile(d + ".kestro-tmp-p" + live + "-1-x", "a live process");
-  // A killed copy whose process id now belongs to someone else.
-  aged(".kestro-tmp-p" + live + "-2-reused.bin", std::string(1 << 20, 'r'), std::chrono::hours(2));
-  // Copies that hold their lock are alive, whatever their age.
-  aged(".kestro-tmp-l11-held.bin", "a copy in progress", std::chrono::seconds(30));
+  // Only the exact form a copy writes, with no copy holding its lock, is
+  // a leftover; a file only moments old is looked at again before the run
+  // ends. Every other name is left alone, whatever it looks like.
   aged(".kestro-tmp-l12-dead.bin", "a copy that was killed", std::chrono::seconds(30));
+  WriteFile(d + ".kestro-tmp-l7-young.txt", "killed a moment ago");
+  aged(".kestro-tmp-l11-held.bin", "a copy in progress", std::chrono::seconds(30));
   int held = open((d + ".kestro-tmp-l11-held.bin").c_str(), O_RDONLY);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  WriteFile(d + "notes.kestro-tmp-1", "not ours");
+  const std::vector<std::string> notOurs = {
+      ".kestro-tmp-p999999999-1-new.txt", ".kestro-tmp-5-old.txt", ".kestro-tmp-backup",
+      ".kestro-tmp-l042-zero.txt",        ".kestro-tmp-l1-",      ".kestro-tmp-l1234567890-x",
+      ".kestro-tmp-lx-y",                 "notes.kestro-tmp-1"};
+  for (const std::string& name : notOurs) aged(name, "the user's", std::chrono::hours(2));
   Result r = Kestro(dest);
   close(held);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename());
+  std::vector<std::string> want = notOurs;
+  want.push_back(".kestro-tmp-l11-held.bin");
+  want.push_back("new.txt");
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".kestro-tmp-7-fresh.txt",
-                                            ".kestro-tmp-l11-held.bin",
-                                            ".kestro-tmp-p" + live + "-1-x", "new.txt",
-                                            "notes.kestro-tmp-1"}));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+}
+
+TEST_F(Hostile, SourceFilesNamedLikeTemporaryFilesAreTheUsers) {
+  const std::vector<std::string> names = {".kestro-tmp-l42-notes.txt",
+                                          ".kestro-tmp-p99999-draft.txt", ".kestro-tmp-backup",
+                                          "sub/.kestro-tmp-l7-x"};
+  for (const std::string& n : names) WriteFile(src + "/" + n, "mine: " + n);
+  ASSERT_EQ(Kestro(dest).status, 0);
+  // Later runs sweep where the first wrote; the copies are the user's
+  // files, held by the source and recorded.
+  for (int run = 0; run < 2; run++) {
+    WriteFile(src + "/touch.txt", std::to_string(run));
+    Result r = Kestro(dest);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("left by an interrupted copy"), std::string::npos) << r.err;
+    for (const std::string& n : names) EXPECT_EQ(ReadFile(dest + "/" + n), "mine: " + n) << n;
+  }
+  // Gone from the source but still recorded (no deletion asked for): a
+  // recorded file is never removed without its record.
+  fs::remove(src + "/.kestro-tmp-l42-notes.txt");
+  fs::remove(src + "/sub/.kestro-tmp-l7-x");
+  Result r = Kestro(dest);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dest + "/.kestro-tmp-l42-notes.txt"), "mine: .kestro-tmp-l42-notes.txt");
+  EXPECT_EQ(ReadFile(dest + "/sub/.kestro-tmp-l7-x"), "mine: sub/.kestro-tmp-l7-x");
 }
 
 TEST_F(Hostile, ALeftoverInADirectoryNoLaterRunWritesIntoIsRemovedToo) {
@@ -586,11 +612,11 @@ TEST_F(Hostile, ALeftoverInADirectoryNoLaterRunWritesIntoIsRemovedToo) {
   ASSERT_EQ(Kestro(dest).status, 0);
   // A copy into d/ killed half-way, whose file then vanished from the
   // source: no later run writes into d/ again.
-  WriteFile(dest + "/d/.kestro-tmp-p999999999-3-y.txt", "half a copy");
+  WriteFile(dest + "/d/.kestro-tmp-l999-y.txt", "half a copy");
   WriteFile(src + "/keep.txt", "changed");
   Result r = Kestro(dest);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(fs::exists(dest + "/d/.kestro-tmp-p999999999-3-y.txt")) << r.err;
+  EXPECT_FALSE(fs::exists(dest + "/d/.kestro-tmp-l999-y.txt")) << r.err;
   EXPECT_EQ(ReadFile(dest + "/d/x.txt"), "x");
 }
 

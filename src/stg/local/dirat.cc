@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "log/log.h"
 #include "proto/proto.h"
@@ -45,23 +46,6 @@ int OpenNoLinks(int rootFd, const std::string& rel) {
   errno = ENOSYS;
   return -1;
 #endif
-}
-
-// Creates `dir` (absolute) and its missing parents; the user's own path
-// above a destination may hold links, so this one follows them.
-errors::Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0)
-    return S_ISDIR(st.st_mode) ? errors::Error() : errors::MakePathError("mkdir", dir, ENOTDIR);
-  auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0)
-    if (errors::Error err = MkdirAll(dir.substr(0, slash))) return err;
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::MakePathError("mkdir", dir, e);
-  }
-  return {};
 }
 
 // Opens the entry `name` of `parent` as a directory, without following a
@@ -123,63 +107,47 @@ errors::Error Descend(UniqueFd dir, const std::string& root, const std::string& 
   return {};
 }
 
-errors::Error OpenRoot(const std::string& root, bool make, UniqueFd* out, bool* made) {
-  std::string dir = root.size() > 1 ? root.substr(0, root.size() - 1) : root;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && make) {
-    if (errors::Error err = MkdirAll(dir)) return err;
-    *made = true;
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    if (errno == ENOENT && !make) return proto::ErrNoSuchEntry();
-    return errors::MakePathError("open", dir, errno);
-  }
-  *out = UniqueFd(fd);
-  return {};
-}
-
-errors::Error OpenRel(const std::string& root, const std::string& rel, bool make, UniqueFd* out,
-                      bool* made) {
-  UniqueFd rootFd;
-  if (errors::Error err = OpenRoot(root, make, &rootFd, made)) return err;
+errors::Error OpenRel(int rootFd, const std::string& root, const std::string& rel, bool make,
+                      UniqueFd* out, bool* made) {
+  UniqueFd top(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (!top.ok()) return errors::MakePathError("open", root, errno);
   if (rel.empty()) {
-    *out = std::move(rootFd);
+    *out = std::move(top);
     return {};
   }
-  int fd = OpenNoLinks(rootFd.get(), rel);
+  int fd = OpenNoLinks(rootFd, rel);
   if (fd >= 0) {
     *out = UniqueFd(fd);
     return {};
   }
   // A link, a missing directory or an old kernel: step by step, which
   // tells them apart and mends what may be mended.
-  return Descend(std::move(rootFd), root, rel, make, out, made);
+  return Descend(std::move(top), root, rel, make, out, made);
 }
 
 }  // namespace
 
-errors::Error OpenKeyDir(const std::string& root, const std::string& key, bool make,
+errors::Error OpenKeyDir(int rootFd, const std::string& root, const std::string& key, bool make,
                          KeyDir* out) {
   size_t slash = key.rfind('/');
   std::string rel = slash == std::string::npos ? "" : key.substr(0, slash);
   out->leaf = slash == std::string::npos ? key : key.substr(slash + 1);
   out->path = rel.empty() ? root.substr(0, root.size() > 1 ? root.size() - 1 : 1) : root + rel;
   out->made = false;
-  return OpenRel(root, rel, make, &out->fd, &out->made);
+  return OpenRel(rootFd, root, rel, make, &out->fd, &out->made);
 }
 
-int OpenDirBelow(const std::string& root, const std::string& rel) {
+int OpenDirBelow(int rootFd, const std::string& rel) {
   UniqueFd fd;
   bool made = false;
-  if (errors::Error err = OpenRel(root, rel, false, &fd, &made)) {
+  if (errors::Error err = OpenRel(rootFd, "/", rel, false, &fd, &made)) {
     errno = ENOENT;
     return -1;
   }
   return fd.release();
 }
 
-void RemoveEmptyDirsAt(const std::string& root, const std::string& key) {
+void RemoveEmptyDirsAt(int rootFd, const std::string& key) {
   for (size_t pos = key.rfind('/'); pos != std::string::npos && pos > 0;
        pos = key.rfind('/', pos - 1)) {
     std::string dir = key.substr(0, pos);
@@ -188,13 +156,14 @@ void RemoveEmptyDirsAt(const std::string& root, const std::string& key) {
     std::string name = up == std::string::npos ? dir : dir.substr(up + 1);
     UniqueFd fd;
     bool made = false;
-    if (OpenRel(root, parent, false, &fd, &made)) return;
+    if (OpenRel(rootFd, "/", parent, false, &fd, &made)) return;
     // AT_REMOVEDIR does not follow a link named `name`: it fails instead.
     if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0) return;
   }
 }
 
-bool RemoveFilelessTreeAt(int dirFd, const std::string& name, int depth) {
+bool RemoveFilelessTreeAt(int dirFd, const std::string& rel, const std::string& name,
+                          const LeftoverTest& leftover, int depth) {
   if (depth > 64) return false;
   int fd = ::openat(dirFd, name.c_str(), kDirFlags);
   if (fd < 0) return false;
@@ -203,17 +172,26 @@ bool RemoveFilelessTreeAt(int dirFd, const std::string& name, int depth) {
     ::close(fd);
     return false;
   }
+  const std::string here = rel.empty() ? name : rel + "/" + name;
   bool fileless = true;
+  std::vector<std::string> left;
   while (struct dirent* e = ::readdir(d)) {
     std::string child = e->d_name;
     if (child == "." || child == "..") continue;
     struct stat st;
-    if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        !RemoveFilelessTreeAt(fd, child, depth + 1)) {
+    if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       fileless = false;
-      break;
+    } else if (S_ISDIR(st.st_mode)) {
+      fileless = RemoveFilelessTreeAt(fd, here, child, leftover, depth + 1);
+    } else if (leftover && leftover(fd, here, child)) {
+      left.push_back(child);
+    } else {
+      fileless = false;
     }
+    if (!fileless) break;
   }
+  if (fileless)
+    for (const std::string& child : left) ::unlinkat(fd, child.c_str(), 0);
   ::closedir(d);
   return fileless && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
 }

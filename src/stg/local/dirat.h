@@ -5,14 +5,15 @@
 // a copy runs) a symbolic link must never lead a write or a delete to the
 // link's target. Every writing operation therefore opens the directory that
 // holds a key from the root down, refusing links at every step, and works
-// relative to that descriptor. The root itself is taken as the user named
-// it (it may be a link the user chose).
+// relative to that descriptor. The root itself is held open (rootdir.h):
+// every call here starts from its descriptor, `root` only names it.
 //
 // Errors: a missing directory or a link on the way is ErrNoSuchEntry when
 // nothing is to be made; a file where a directory must be is a path error
 // with ENOTDIR. Thread-safe: every call uses its own descriptors.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "errors/errors.h"
@@ -48,24 +49,32 @@ struct KeyDir {
   bool made = false; // a directory on the way was made (or a link replaced)
 };
 
-// Opens the directory of `key` below `root` (absolute, ending in "/").
-// With `make`, missing directories are made (the root too) and a link on
-// the way is replaced by a real directory, as a mirroring copy does;
-// what the link pointed to is never touched.
-errors::Error OpenKeyDir(const std::string& root, const std::string& key, bool make,
+// Opens the directory of `key` below the root `rootFd` (named `root`:
+// absolute, ending in "/"). With `make`, missing directories are made and
+// a link on the way is replaced by a real directory, as a mirroring copy
+// does; what the link pointed to is never touched.
+errors::Error OpenKeyDir(int rootFd, const std::string& root, const std::string& key, bool make,
                          KeyDir* out);
 
-// Opens the directory `rel` ("" for the root, else "a/b") below `root`
+// Opens the directory `rel` ("" for the root, else "a/b") below `rootFd`
 // without following links; -1 (errno set) when it cannot be reached so.
-int OpenDirBelow(const std::string& root, const std::string& rel);
+int OpenDirBelow(int rootFd, const std::string& rel);
 
 // Removes the directories of `key` that are empty, from the deepest up to
 // (not including) the root, each relative to its parent reached without
 // links; stops at the first that is not empty.
-void RemoveEmptyDirsAt(const std::string& root, const std::string& key);
+void RemoveEmptyDirsAt(int rootFd, const std::string& key);
 
-// Removes the entry `name` of `dirFd` when it is a directory with nothing
-// but directories below it, however deep. True when it is gone.
-bool RemoveFilelessTreeAt(int dirFd, const std::string& name, int depth = 0);
+// Whether a file `name` of the open directory `dirFd` (the directory `rel`
+// of the root) is a leftover of ours that may simply go.
+using LeftoverTest =
+    std::function<bool(int dirFd, const std::string& rel, const std::string& name)>;
+
+// Removes the entry `name` of `dirFd` (the directory `rel`) when it is a
+// directory with nothing but directories below it, however deep, and
+// files that `leftover` says are leftovers (removed with it). True when it
+// is gone.
+bool RemoveFilelessTreeAt(int dirFd, const std::string& rel, const std::string& name,
+                          const LeftoverTest& leftover = {}, int depth = 0);
 
 }  // namespace kestro::local

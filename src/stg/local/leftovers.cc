@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,55 +18,76 @@
 namespace kestro::local {
 namespace {
 
-constexpr std::string_view kTempPrefix = ".kestro-tmp-";
+constexpr std::string_view kTempPrefix = ".kestro-tmp-l";
+constexpr size_t kLeafMax = 100;
 // A copy takes its lock right after creating the file; a file younger
 // than this may not have it yet.
-constexpr auto kLockDelay = std::chrono::seconds(2);
+constexpr int64_t kLockDelayNs = 2'000'000'000;
 
-enum class Verdict { Keep, Leftover, TooYoung };
-
-// How long ago a time was.
-std::chrono::nanoseconds Since(const struct timespec& t) {
+int64_t Since(const struct timespec& t) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(now.tv_sec - t.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - t.tv_nsec);
+  return (int64_t(now.tv_sec) - t.tv_sec) * 1'000'000'000 + (now.tv_nsec - t.tv_nsec);
 }
 
-// Whether a temporary file of ours was left by a copy that can no longer
-// finish: no copy holds its lock (for the older namings, which had no
-// lock, it is more than an hour old or its process is gone).
-Verdict Judge(int dirFd, const std::string& name, std::chrono::nanoseconds* age) {
-  std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
+}  // namespace
+
+std::string TempName(const std::string& leaf) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::string(kTempPrefix) + std::to_string(rng() % 1000000000) + "-" +
+         leaf.substr(0, kLeafMax);
+}
+
+bool IsTempName(const std::string& name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  size_t i = kTempPrefix.size(), digits = 0;
+  while (i + digits < name.size() && name[i + digits] >= '0' && name[i + digits] <= '9') digits++;
+  // As std::to_string writes a number below 10^9: no leading zero.
+  if (digits == 0 || digits > 9 || (digits > 1 && name[i] == '0')) return false;
+  i += digits;
+  if (i >= name.size() || name[i] != '-') return false;
+  size_t leaf = name.size() - i - 1;
+  return leaf > 0 && leaf <= kLeafMax;
+}
+
+void Leftovers::SetClaimed(Claimed claimed) {
+  std::lock_guard<std::mutex> g(mu_);
+  claimed_ = std::move(claimed);
+}
+
+Leftovers::Verdict Leftovers::judge(int dirFd, const std::string& rel, const std::string& name,
+                                    int64_t* ageNs) {
+  if (!IsTempName(name)) return Verdict::Keep;
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return Verdict::Keep;
-  // The older namings go by the modification time, as they always did.
-  *age = Since(st.st_mtim);
-  if (!rest.empty() && rest[0] == 'l') {
-    // A copy gives its file the source's modification time, which may be
-    // of any age: how long ago the file was made or written is its change
-    // time.
-    *age = Since(st.st_ctim);
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Verdict::Keep;
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    if (!free) return Verdict::Keep;
-    return *age < kLockDelay ? Verdict::TooYoung : Verdict::Leftover;
+  Claimed claimed;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    claimed = claimed_;
   }
-  if (*age > std::chrono::hours(1)) return Verdict::Leftover;
-  if (!rest.empty() && rest[0] == 'p') {
-    int pid = std::atoi(std::string(rest.substr(1)).c_str());
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-      return Verdict::Leftover;
-  }
-  return Verdict::Keep;
+  // A file of the user's that happens to have the form.
+  if (claimed && claimed(rel.empty() ? name : rel + "/" + name)) return Verdict::Keep;
+  // A copy gives its file the source's modification time, which may be of
+  // any age: how long ago it was made or written is its change time.
+  *ageNs = Since(st.st_ctim);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Verdict::Ours;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  if (!free) return Verdict::Ours;  // a copy is writing it
+  return *ageNs < kLockDelayNs ? Verdict::TooYoung : Verdict::Leftover;
 }
 
-// One look at a directory: removes what is left over; the youngest age of
-// the files too young to judge, or a negative one when there were none.
-std::chrono::nanoseconds Sweep(int dirFd, const std::string& dir) {
-  std::chrono::nanoseconds youngest(-1);
+bool Leftovers::IsLeftover(int dirFd, const std::string& rel, const std::string& name) {
+  int64_t age = 0;
+  return judge(dirFd, rel, name, &age) == Verdict::Leftover;
+}
+
+int64_t Leftovers::sweep(int dirFd, const std::string& rel, const std::string& shown,
+                         bool* stays) {
+  int64_t youngest = -1;
+  *stays = false;
   int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return youngest;
   DIR* d = ::fdopendir(fd);
@@ -77,16 +97,19 @@ std::chrono::nanoseconds Sweep(int dirFd, const std::string& dir) {
   }
   while (struct dirent* de = ::readdir(d)) {
     std::string name = de->d_name;
-    if (!name.starts_with(kTempPrefix)) continue;
-    std::chrono::nanoseconds age(0);
-    switch (Judge(fd, name, &age)) {
+    int64_t age = 0;
+    switch (judge(fd, rel, name, &age)) {
       case Verdict::Keep: break;
+      case Verdict::Ours: *stays = true; break;
       case Verdict::TooYoung:
-        if (youngest.count() < 0 || age < youngest) youngest = age;
+        *stays = true;
+        if (youngest < 0 || age < youngest) youngest = age;
         break;
       case Verdict::Leftover:
         if (::unlinkat(fd, name.c_str(), 0) == 0)
-          log::Info("Removed", dir + "/" + name, "(left by an interrupted copy)");
+          log::Info("Removed", log::Printable(shown + "/" + name), "(left by an interrupted copy)");
+        else
+          *stays = true;
         break;
     }
   }
@@ -94,50 +117,36 @@ std::chrono::nanoseconds Sweep(int dirFd, const std::string& dir) {
   return youngest;
 }
 
-}  // namespace
-
-std::string TempName(const std::string& leaf) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::string(kTempPrefix) + "l" + std::to_string(rng() % 1000000000) + "-" +
-         leaf.substr(0, 100);
-}
-
-bool Leftovers::Remove(int dirFd, const std::string& root, const std::string& dir) {
-  // Files come directory by directory: most are in the one before.
-  static thread_local std::string last;
-  static thread_local const Leftovers* lastOwner = nullptr;
-  if (dir == last && lastOwner == this) return false;
-  last = dir;
-  lastOwner = this;
+bool Leftovers::Remove(int dirFd, const std::string& rel, const std::string& shown) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (done_.size() > 10000) done_.clear();  // a second look costs little
-    if (!done_.insert(dir).second) return false;
+    if (!done_.insert(rel).second) return false;
   }
-  if (Sweep(dirFd, dir).count() >= 0) {
+  bool stays = false;
+  if (sweep(dirFd, rel, shown, &stays) >= 0) {
     std::lock_guard<std::mutex> g(mu_);
-    again_.emplace_back(root, dir);
+    again_.emplace_back(rel, shown);
   }
-  return true;
+  return stays;
 }
 
-void Leftovers::Finish() {
+void Leftovers::Finish(const std::function<int(const std::string& rel)>& open) {
   std::vector<std::pair<std::string, std::string>> dirs;
   {
     std::lock_guard<std::mutex> g(mu_);
     dirs.swap(again_);
   }
-  for (auto& [root, dir] : dirs) {
-    const std::string top = root.size() > 1 ? root.substr(0, root.size() - 1) : root;
-    std::string rel = dir == top ? "" : dir.starts_with(root) ? dir.substr(root.size()) : "\n";
-    if (rel == "\n") continue;
+  for (auto& [rel, shown] : dirs) {
     for (int look = 0; look < 2; look++) {
-      UniqueFd fd(OpenDirBelow(root, rel));
+      UniqueFd fd(open(rel));
       if (!fd.ok()) break;
-      std::chrono::nanoseconds youngest = Sweep(fd.get(), dir);
-      if (youngest.count() < 0) break;
+      bool stays = false;
+      int64_t youngest = sweep(fd.get(), rel, shown, &stays);
+      if (youngest < 0) break;
       // Old enough to have its lock if a copy is alive.
-      std::this_thread::sleep_for(kLockDelay - youngest + std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kLockDelayNs - youngest) +
+                                  std::chrono::milliseconds(50));
     }
   }
 }

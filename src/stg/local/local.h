@@ -1,5 +1,8 @@
 // The local directory driver: one directory as a source and as a
-// destination. The file behind a key is always Root + key.
+// destination. The file behind a key is Root + key in the tree that Root
+// led to when the storage first used it: the root is held open from then
+// on (rootdir.h), and an operation after Root stopped leading there fails
+// with ErrRootChanged.
 //
 // Errors the engine compares by value are returned bare: Stat, Delete and
 // Move give the bare system number (ErrNoSuchEntry for a missing file, and
@@ -9,6 +12,7 @@
 // handles, so any number of threads may call it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,11 +22,13 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "formutil/formutil.h"
 #include "ignore/ignore.h"
 #include "proto/proto.h"
+#include "stg/local/dirat.h"
 #include "stg/local/leftovers.h"
 
 namespace kestro::fsw {
@@ -32,6 +38,7 @@ class BlindSpots;
 namespace kestro::local {
 
 using errors::Error;
+class RootDir;
 
 struct Config {
   std::string Root;
@@ -79,10 +86,9 @@ class Storage : public proto::Source, public proto::Destination {
   Storage();
 
   // Looks again at leftovers that were too young to judge.
-  Error Close() override {
-    leftovers_.Finish();
-    return {};
-  }
+  Error Close() override;
+  // "source" or "destination": the root is held as one (for messages).
+  void ServeAs(const std::string& side);
   std::string DisplayBase() override { return Root; }
   std::string Eigen() override { return Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root; }
   int Features() override { return 0; }
@@ -112,19 +118,27 @@ class Storage : public proto::Source, public proto::Destination {
   std::vector<std::string> LocalRoots() override { return {Root}; }
   // Keeps the list of directories copies were made in, and first removes
   // the leftovers of interrupted copies in those of the previous run.
-  void KeepProgressIn(const std::string& dir) override;
+  void KeepProgressIn(const std::string& dir, proto::Claimed claimed) override;
   ~Storage() override;
 
  private:
-  void noteDir(const std::string& dir);
+  // The held root's descriptor (see rootdir.h).
+  Error rootFd(bool make, int* fd);
+  std::string top() const;  // Root without its final "/"
+  // Lists the directory `rel` for the next run's sweep (once a run).
+  void noteDir(const std::string& rel);
+  void noteDirLocked(const std::string& rel);
+  LeftoverTest leftoverTest();
   // Whether the walk reaches the directory `dir` (a key's parent). A run
   // that does not watch remembers the answers (a few per directory of
   // files instead of a few system calls per file); a watch asks each time,
   // since links come and go under it.
-  bool reachable(const std::string& dir);
+  bool reachable(int rootFd, const std::string& dir);
+  std::shared_ptr<RootDir> root_;
   Leftovers leftovers_;
   std::mutex dirsMu_;
   int dirsFd_ = -1;
+  std::unordered_set<std::string> noted_;
   std::atomic<bool> watching_{false};
   // Whether the file system takes unnamed temporary files (O_TMPFILE);
   // cleared at the first refusal.
@@ -179,7 +193,9 @@ Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters
 // entry keyed by its path relative to `dir`, depth first, each directory's
 // entries in byte order of their names. With an unusable ignore file (and
 // no usable one instead) no entry is reported at all.
+// With `rootFd` (the root held open), every directory and file is read
+// relative to it; `dir` then only names the root in keys and messages.
 Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>& filters,
-           const proto::WalkFunc& walkFn, HeldRules* held = nullptr);
+           const proto::WalkFunc& walkFn, HeldRules* held = nullptr, int rootFd = AT_FDCWD);
 
 }  // namespace kestro::local

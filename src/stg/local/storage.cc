@@ -22,9 +22,11 @@
 #include "log/log.h"
 #include "mime/mime.h"
 #include "pathutil/pathutil.h"
+#include "pathutil/trust.h"
 #include "stg/local/dirat.h"
 #include "stg/local/leftovers.h"
 #include "stg/local/local.h"
+#include "stg/local/rootdir.h"
 #include "stg/local/walk.h"
 #include "stg/stg.h"
 
@@ -53,6 +55,7 @@ Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage
   if (Error err = pathutil::CleanPath(rootDir, &clean)) return err;
   auto s = std::make_unique<Storage>();
   s->Root = clean == "/" ? clean : clean + "/";
+  s->ServeAs("source");
   if (cfg) s->Cfg = *cfg;
   *out = std::move(s);
   return {};
@@ -100,6 +103,7 @@ Error OpenDest(const std::string& rootDir, std::unique_ptr<proto::Destination>* 
   std::unique_ptr<Storage> s;
   if (Error err = New(rootDir, nullptr, &s)) return err;
   if (Error err = checkDestRoot(*s)) return err;
+  s->ServeAs("destination");
   *out = std::move(s);
   return {};
 }
@@ -113,6 +117,7 @@ Error OpenDestEx(const std::string& cfg, std::unique_ptr<proto::Destination>* ou
   std::unique_ptr<Storage> s;
   if (Error err = openEx(cfg, &s)) return err;
   if (Error err = checkDestRoot(*s)) return err;
+  s->ServeAs("destination");
   *out = std::move(s);
   return {};
 }
@@ -124,13 +129,21 @@ void Register() {
   stg::RegisterDest("local", OpenDestEx);
 }
 
-bool Storage::reachable(const std::string& dir) {
-  if (watching_.load()) return filepath::Reachable(Root, dir);
+void Storage::ServeAs(const std::string& side) {
+  root_ = std::make_shared<RootDir>(Root, side);
+}
+
+Error Storage::rootFd(bool make, int* fd) { return root_->Fd(make, fd); }
+
+std::string Storage::top() const { return Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root; }
+
+bool Storage::reachable(int rfd, const std::string& dir) {
+  if (watching_.load()) return filepath::Reachable(Root, dir, rfd);
   {
     std::lock_guard<std::mutex> g(reachMu_);
     if (auto it = reached_.find(dir); it != reached_.end()) return it->second;
   }
-  bool yes = filepath::Reachable(Root, dir);
+  bool yes = filepath::Reachable(Root, dir, rfd);
   std::lock_guard<std::mutex> g(reachMu_);
   if (reached_.size() >= 65536) reached_.clear();  // a bound, not a working set
   reached_.emplace(dir, yes);
@@ -138,31 +151,44 @@ bool Storage::reachable(const std::string& dir) {
 }
 
 Error Storage::Stat(const std::string& key, proto::Entry* entry) {
+  int rfd;
+  if (Error err = rootFd(false, &rfd)) {
+    // The root asked for itself: one that is not the held one is gone.
+    if (key.empty() && errors::Err(err) == proto::ErrRootChanged()) return proto::ErrNoSuchEntry();
+    return err;
+  }
   struct stat st;
-  if (Cfg.SymlinkMode == 1 && !key.empty()) {
+  if (key.empty()) {
+    if (::fstat(rfd, &st) != 0) return errors::Errno(errno);
+    *entry = {key, proto::EtagOf(st.st_size, EditTime(st))};
+    return {};
+  }
+  if (Cfg.SymlinkMode == 1) {
     // "skip": what lies behind a link, in any element of the path, is no
     // entry, as the walk sees it.
-    char rootReal[PATH_MAX], real[PATH_MAX];
-    // ELOOP: a link that leads to itself; a link all the same.
-    if (::realpath((Root + key).c_str(), real) == nullptr)
+    KeyDir dir;
+    if (Error err = OpenKeyDir(rfd, Root, key, false, &dir))
+      return err == proto::ErrNoSuchEntry() || errors::Bare(err).Errno() == ENOTDIR
+                 ? proto::ErrNoSuchEntry()
+                 : errors::Bare(err);
+    if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOTDIR || errno == ELOOP ? proto::ErrNoSuchEntry() : errors::Errno(errno);
-    if (::realpath(Root.c_str(), rootReal) == nullptr) return errors::Errno(errno);
-    std::string want = std::string(rootReal) + (rootReal[1] == '\0' ? "" : "/") + key;
-    if (want != real) return proto::ErrNoSuchEntry();
-  }
-  // Through links: a path that goes round a cycle of them is one the walk
-  // never takes, so it names no entry of the tree.
-  if (size_t slash = key.rfind('/');
-      Cfg.SymlinkMode != 1 && slash != std::string::npos && !reachable(key.substr(0, slash + 1)))
-    return proto::ErrNoSuchEntry();
-  if (::stat((Root + key).c_str(), &st) != 0) {
-    // ENOTDIR: a file stands where the key's directory would be. ELOOP:
-    // links that lead round in a circle name no file either.
-    return errno == ENOTDIR || errno == ELOOP ? proto::ErrNoSuchEntry() : errors::Errno(errno);
+    if (S_ISLNK(st.st_mode)) return proto::ErrNoSuchEntry();
+  } else {
+    // Through links: a path that goes round a cycle of them is one the walk
+    // never takes, so it names no entry of the tree.
+    if (size_t slash = key.rfind('/');
+        slash != std::string::npos && !reachable(rfd, key.substr(0, slash + 1)))
+      return proto::ErrNoSuchEntry();
+    if (::fstatat(rfd, key.c_str(), &st, 0) != 0) {
+      // ENOTDIR: a file stands where the key's directory would be. ELOOP:
+      // links that lead round in a circle name no file either.
+      return errno == ENOTDIR || errno == ELOOP ? proto::ErrNoSuchEntry() : errors::Errno(errno);
+    }
   }
   // A key is a file: where a directory now stands (a file replaced by a
-  // directory), the file is gone. The root itself is asked for as "".
-  if (S_ISDIR(st.st_mode) && !key.empty()) return proto::ErrNoSuchEntry();
+  // directory), the file is gone.
+  if (S_ISDIR(st.st_mode)) return proto::ErrNoSuchEntry();
   *entry = {key, proto::EtagOf(st.st_size, EditTime(st))};
   return {};
 }
@@ -198,9 +224,18 @@ std::string Extension(const std::string& key) {
 Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* reader,
                     int64_t* fsize, std::string* mimeType) {
   std::string path = Root + key;
+  int rfd;
+  if (Error err = rootFd(false, &rfd))
+    return err == proto::ErrNoSuchEntry() ? errors::MakePathError("open", path, ENOENT) : err;
   // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(rfd, key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errors::MakePathError("open", path, errno);
+  // Read from the root the run started with; once the path leads to
+  // another tree (moved away and replaced), nothing more is read at all.
+  if (Error err = root_->Check()) {
+    ::close(fd);
+    return err;
+  }
   auto f = std::make_unique<io::FileReader>(fd, path);
   struct stat st;
   if (::fstat(fd, &st) != 0) return errors::MakePathError("stat", path, errno);
@@ -249,10 +284,17 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   const std::string path = Root + key;
   // Everything below happens in this directory, reached without links:
   // one swapped in meanwhile leads nowhere.
+  int rfd;
+  if (Error err = rootFd(true, &rfd)) return err;
   KeyDir dir;
-  if (Error err = OpenKeyDir(Root, key, true, &dir)) return err;
+  if (Error err = OpenKeyDir(rfd, Root, key, true, &dir)) return err;
   int dfd = dir.fd.get();
-  if (leftovers_.Remove(dfd, Root, dir.path)) noteDir(dir.path);
+  const size_t slash = key.rfind('/');
+  const std::string rel = slash == std::string::npos ? "" : key.substr(0, slash);
+  // Listed before anything of ours is made there: a copy cut off in it is
+  // swept by the next run, whatever the source holds by then.
+  noteDir(rel);
+  leftovers_.Remove(dfd, rel, dir.path);
   std::string tmp;
   int fd = -1;
   // A copy of a file is private until it gets the file's own bits.
@@ -287,9 +329,10 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   Error err = res.err();
   if (!err && keepMeta) {
     // The source's permission bits (set-id and sticky bits dropped) and
-    // its modification time as it is once read to the end.
+    // its times as they are once read to the end. Both times are given:
+    // some file systems (FUSE ones) take a time left out as "now".
     f.Meta(&meta);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {meta.mtimeSec, meta.mtimeNsec}};
+    struct timespec times[2] = {{meta.atimeSec, meta.atimeNsec}, {meta.mtimeSec, meta.mtimeNsec}};
     if (::fchmod(fd, meta.mode & 0777) != 0 || ::futimens(fd, times) != 0)
       err = errors::MakePathError("chmod", path, errno);
   }
@@ -302,7 +345,7 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
       // found it empty (an unnamed file is no entry of it). It is made
       // again, and the copy linked in there.
       KeyDir fresh;
-      if (OpenKeyDir(Root, key, true, &fresh)) break;
+      if (OpenKeyDir(rfd, Root, key, true, &fresh)) break;
       dir = std::move(fresh);
       dfd = dir.fd.get();
       rc = LinkUnnamed(fd, dfd, dir.leaf);
@@ -338,50 +381,68 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
     // Directories without a file below them, left where the file goes,
     // are no content of ours; files there are the engine's to clear (it
     // reports EISDIR).
-    bool replaced = e == EISDIR && RemoveFilelessTreeAt(dfd, dir.leaf) &&
+    bool replaced = e == EISDIR && RemoveFilelessTreeAt(dfd, rel, dir.leaf, leftoverTest()) &&
                     ::renameat(dfd, tmp.c_str(), dfd, dir.leaf.c_str()) == 0;
     if (!replaced) err = errors::MakePathError("rename", path, e);
   }
   if (err) {
     if (!tmp.empty()) ::unlinkat(dfd, tmp.c_str(), 0);
     // The directories made for it hold nothing now.
-    if (dir.made) RemoveEmptyDirsAt(Root, key);
+    if (dir.made) RemoveEmptyDirsAt(rfd, key);
   }
   return err;
 }
 
-void Storage::KeepProgressIn(const std::string& dir) {
+LeftoverTest Storage::leftoverTest() {
+  return [this](int fd, const std::string& rel, const std::string& name) {
+    return leftovers_.IsLeftover(fd, rel, name);
+  };
+}
+
+void Storage::KeepProgressIn(const std::string& dir, proto::Claimed claimed) {
+  leftovers_.SetClaimed(std::move(claimed));
   // The directories the previous run wrote into: a copy it did not finish
   // may have left a temporary file there, even in a directory no later run
   // writes into again.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::string list = dir + "/dirs";
-  {
+  std::vector<std::string> stay;
+  int rfd;
+  if (!rootFd(false, &rfd)) {
     std::ifstream in(list);
     std::string d;
-    const std::string top = Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root;
     while (std::getline(in, d)) {
       // Only directories below this root, reached without links.
       std::string rel;
-      if (d == top) rel = "";
+      if (d == top()) rel = "";
       else if (d.starts_with(Root)) rel = d.substr(Root.size());
       else continue;
-      UniqueFd fd(OpenDirBelow(Root, rel));
-      if (fd.ok()) leftovers_.Remove(fd.get(), Root, d);
+      UniqueFd fd(OpenDirBelow(rfd, rel));
+      if (fd.ok() && leftovers_.Remove(fd.get(), rel, d)) stay.push_back(rel);
     }
   }
   std::lock_guard<std::mutex> g(dirsMu_);
   if (dirsFd_ >= 0) ::close(dirsFd_);
+  noted_.clear();
   dirsFd_ = ::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  // What is still there (a copy of another run alive, a file too young to
+  // judge) is looked at again by the next run if this one ends early.
+  for (const std::string& rel : stay) noteDirLocked(rel);
 }
 
-void Storage::noteDir(const std::string& dir) {
+void Storage::noteDir(const std::string& rel) {
   std::lock_guard<std::mutex> g(dirsMu_);
+  noteDirLocked(rel);
+}
+
+void Storage::noteDirLocked(const std::string& rel) {
   if (dirsFd_ < 0) return;
-  std::string line = dir + "\n";
+  if (noted_.size() >= 100000) noted_.clear();  // a bound: a line twice does no harm
+  if (!noted_.insert(rel).second) return;
+  std::string line = (rel.empty() ? top() : Root + rel) + "\n";
   if (::write(dirsFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    log::Debug("Cannot note the directory", dir);
+    log::Debug("Cannot note the directory", rel);
 }
 
 Storage::~Storage() {
@@ -390,17 +451,19 @@ Storage::~Storage() {
 
 Error Storage::Delete(const std::string& key) {
   if (injectedFault()) return errors::Errno(EIO);
+  int rfd;
+  if (Error err = rootFd(false, &rfd)) return err;
   KeyDir dir;
-  if (Error err = OpenKeyDir(Root, key, false, &dir)) {
+  if (Error err = OpenKeyDir(rfd, Root, key, false, &dir)) {
     // A missing directory, a link or a file on the way: the key has no
     // entry here (and what a link leads to is not ours).
-    if (err == proto::ErrNoSuchEntry()) RemoveEmptyDirsAt(Root, key);
+    if (err == proto::ErrNoSuchEntry()) RemoveEmptyDirsAt(rfd, key);
     return err;
   }
   if (::unlinkat(dir.fd.get(), dir.leaf.c_str(), 0) != 0) {
     if (errno == ENOENT) {
       // Gone already; directories left empty by whatever took it go too.
-      RemoveEmptyDirsAt(Root, key);
+      RemoveEmptyDirsAt(rfd, key);
       return proto::ErrNoSuchEntry();
     }
     // A directory there is no file of that key (Linux says EISDIR).
@@ -412,15 +475,17 @@ Error Storage::Delete(const std::string& key) {
     }
     return errors::Errno(errno);
   }
-  RemoveEmptyDirsAt(Root, key);
+  RemoveEmptyDirsAt(rfd, key);
   return {};
 }
 
 Error Storage::Move(const std::string& oldKey, const std::string& newKey) {
   if (injectedFault()) return errors::Errno(EIO);
+  int rfd;
+  if (Error err = rootFd(false, &rfd)) return err;
   KeyDir from, to;
-  if (Error err = OpenKeyDir(Root, oldKey, false, &from)) return err;
-  if (Error err = OpenKeyDir(Root, newKey, true, &to)) return err;
+  if (Error err = OpenKeyDir(rfd, Root, oldKey, false, &from)) return err;
+  if (Error err = OpenKeyDir(rfd, Root, newKey, true, &to)) return err;
   int rc = ::renameat2(from.fd.get(), from.leaf.c_str(), to.fd.get(), to.leaf.c_str(),
                        RENAME_NOREPLACE);
   if (rc != 0 && errno == EINVAL) {  // a file system without no-replace renames
@@ -431,10 +496,10 @@ Error Storage::Move(const std::string& oldKey, const std::string& newKey) {
   }
   if (rc != 0) {
     int e = errno;
-    if (to.made) RemoveEmptyDirsAt(Root, newKey);
+    if (to.made) RemoveEmptyDirsAt(rfd, newKey);
     return errors::Errno(e);
   }
-  RemoveEmptyDirsAt(Root, oldKey);
+  RemoveEmptyDirsAt(rfd, oldKey);
   return {};
 }
 
@@ -452,7 +517,8 @@ std::string Storage::Ketag(const std::string& key) {
 bool Storage::SameMode(const std::string& key, uint32_t mode) {
   KeyDir dir;
   struct stat st;
-  if (OpenKeyDir(Root, key, false, &dir) ||
+  int rfd;
+  if (rootFd(false, &rfd) || OpenKeyDir(rfd, Root, key, false, &dir) ||
       ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return true;  // no copy: not a question of its bits
   // A copy gets the file's bits without set-id and sticky bits.
@@ -462,7 +528,12 @@ bool Storage::SameMode(const std::string& key, uint32_t mode) {
 Error Storage::Preflight() {
   // The root, or the nearest directory above it that exists (the first
   // upload creates the rest), must be a directory this process may write.
-  std::string dir = Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root;
+  std::string dir = top();
+  if (Error err = pathutil::CheckLinksTrusted(dir)) return err;
+  // Held from now on when it is there; else from the first copy, which
+  // makes it.
+  int rfd;
+  if (Error err = rootFd(false, &rfd); err && err != proto::ErrNoSuchEntry()) return err;
   for (;;) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
@@ -499,15 +570,28 @@ Error Storage::SetFilters(const std::vector<std::string>& patterns) {
   return {};
 }
 
-std::string Storage::RootIdentity() {
-  struct stat st;
-  if (::stat(Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
+std::string Storage::RootIdentity() { return root_->Identity(); }
 
 Error Storage::Walk(const proto::WalkFunc& fn) {
-  return local::Walk(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
-                     Cfg.Filters, fn, held());
+  int rfd;
+  if (Error err = rootFd(false, &rfd)) {
+    if (err == proto::ErrNoSuchEntry()) return errors::MakePathError("stat", top(), ENOENT);
+    if (errors::Bare(err).Errno() == ENOTDIR) return errors::New("src must be a directory");
+    return err;
+  }
+  if (Error err = local::Walk(top(), Cfg.SymlinkMode, Cfg.Filters, fn, held(), rfd)) return err;
+  // A walk of the tree the run started on, but the path leads elsewhere
+  // now: what it found must not be taken as the source's.
+  return root_->Check();
+}
+
+Error Storage::Close() {
+  leftovers_.Finish([this](const std::string& rel) {
+    int rfd;
+    if (rootFd(false, &rfd)) return -1;
+    return OpenDirBelow(rfd, rel);
+  });
+  return {};
 }
 
 

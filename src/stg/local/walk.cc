@@ -48,7 +48,7 @@ class ReadAhead {
   static constexpr size_t kPerLevel = 2;
   static constexpr int kThreads = 2;
 
-  explicit ReadAhead(int followSymlink) : follow_(followSymlink) {
+  ReadAhead(const Base& base, int followSymlink) : base_(base), follow_(followSymlink) {
     for (int i = 0; i < kThreads; i++) threads_.emplace_back([this] { run(); });
   }
   ~ReadAhead() {
@@ -89,7 +89,7 @@ class ReadAhead {
         }
       }
     }
-    if (!job) return ReadDir(path, follow_, list);
+    if (!job) return ReadDir(base_, path, follow_, list);
     *list = std::move(job->list);
     return job->err;
   }
@@ -122,7 +122,7 @@ class ReadAhead {
       job->started = true;
       lk.unlock();
       std::vector<FileInfo> list;
-      Error err = ReadDir(job->path, follow_, &list);
+      Error err = ReadDir(base_, job->path, follow_, &list);
       lk.lock();
       job->list = std::move(list);
       job->err = err;
@@ -131,6 +131,7 @@ class ReadAhead {
     }
   }
 
+  const Base& base_;
   const int follow_;
   std::mutex mu_;
   std::condition_variable cv_, done_;
@@ -141,8 +142,8 @@ class ReadAhead {
 };
 
 // `requested`: the parent asked `ahead` for this path's listing.
-Error walk(const std::string& path, const FileInfo& info, const WalkFn& fn, int followSymlink,
-           PathDirs& onPath, ReadAhead& ahead, bool requested) {
+Error walk(const Base& base, const std::string& path, const FileInfo& info, const WalkFn& fn,
+           int followSymlink, PathDirs& onPath, ReadAhead& ahead, bool requested) {
   if (Error err = fn(path, &info, {})) {
     if (requested) ahead.Drop(path);
     if (info.IsDir() && err == SkipDir()) return {};
@@ -155,7 +156,7 @@ Error walk(const std::string& path, const FileInfo& info, const WalkFn& fn, int 
     return {};
   }
   std::vector<FileInfo> list;
-  Error err = requested ? ahead.Take(path, &list) : ReadDir(path, followSymlink, &list);
+  Error err = requested ? ahead.Take(path, &list) : ReadDir(base, path, followSymlink, &list);
   if (err) {
     onPath.erase(id);
     return fn(path, &info, err);
@@ -180,7 +181,8 @@ Error walk(const std::string& path, const FileInfo& info, const WalkFn& fn, int 
       asked--;
       askMore();
     }
-    if (Error e = walk(prefix + list[i].name, list[i], fn, followSymlink, onPath, ahead, req)) {
+    if (Error e =
+            walk(base, prefix + list[i].name, list[i], fn, followSymlink, onPath, ahead, req)) {
       // The walk stops: what was asked for ahead is not needed.
       for (size_t j = i + 1; j < scan; j++)
         if (list[j].IsDir()) ahead.Drop(prefix + list[j].name);
@@ -192,18 +194,20 @@ Error walk(const std::string& path, const FileInfo& info, const WalkFn& fn, int 
   return {};
 }
 
-Error WalkWith(const std::string& root, const WalkFn& fn, int followSymlink) {
+Error WalkWith(const std::string& root, const WalkFn& fn, int followSymlink, int rootFd) {
+  const Base base{rootFd, root};
   FileInfo info;
   auto slash = root.find_last_of('/');
   info.name = slash == std::string::npos ? root : root.substr(slash + 1);
-  int rc = followSymlink == 0 ? ::lstat(root.c_str(), &info.st) : ::stat(root.c_str(), &info.st);
+  int rc = ::fstatat(base.fd, base.At(root).c_str(), &info.st,
+                     followSymlink == 0 && rootFd == AT_FDCWD ? AT_SYMLINK_NOFOLLOW : 0);
   if (rc != 0) {
     Error err = errors::MakePathError(followSymlink == 0 ? "lstat" : "stat", root, errno);
     return fn(root, nullptr, err);
   }
   PathDirs onPath;
-  ReadAhead ahead(followSymlink);
-  return walk(root, info, fn, followSymlink, onPath, ahead, false);
+  ReadAhead ahead(base, followSymlink);
+  return walk(base, root, info, fn, followSymlink, onPath, ahead, false);
 }
 
 }  // namespace
@@ -213,9 +217,16 @@ Error SkipDir() {
   return e;
 }
 
-Error ReadDir(const std::string& path, int followSymlink, std::vector<FileInfo>* list) {
+std::string Base::At(const std::string& path) const {
+  if (fd == AT_FDCWD) return path;
+  if (path.size() <= root.size()) return ".";
+  return path.substr(root.size() + (root.back() == '/' ? 0 : 1));
+}
+
+Error ReadDir(const Base& base, const std::string& path, int followSymlink,
+              std::vector<FileInfo>* list) {
   list->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(base.fd, base.At(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errors::MakePathError("open", path, errno);
   DirCloser dir{::fdopendir(fd)};
   if (dir.d == nullptr) {
@@ -252,21 +263,26 @@ Error ReadDir(const std::string& path, int followSymlink, std::vector<FileInfo>*
   return {};
 }
 
-Error Walk(const std::string& root, const WalkFn& fn) { return WalkWith(root, fn, 0); }
-Error WalkFollowSymlink(const std::string& root, const WalkFn& fn) {
-  return WalkWith(root, fn, 1);
+Error Walk(const std::string& root, const WalkFn& fn, int rootFd) {
+  return WalkWith(root, fn, 0, rootFd);
 }
-Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn) {
-  return WalkWith(root, fn, 2);
+Error WalkFollowSymlink(const std::string& root, const WalkFn& fn, int rootFd) {
+  return WalkWith(root, fn, 1, rootFd);
+}
+Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn, int rootFd) {
+  return WalkWith(root, fn, 2, rootFd);
 }
 
-bool Reachable(const std::string& root, const std::string& key) {
+bool Reachable(const std::string& root, const std::string& key, int rootFd) {
   std::set<std::pair<dev_t, ino_t>> onPath;
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return false;
+  const std::string top = rootFd == AT_FDCWD ? root : ".";
+  if (::fstatat(rootFd, top.c_str(), &st, 0) != 0) return false;
   onPath.insert({st.st_dev, st.st_ino});
   for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-    if (::stat((root + "/" + key.substr(0, slash)).c_str(), &st) != 0) return true;
+    const std::string dir = rootFd == AT_FDCWD ? root + "/" + key.substr(0, slash)
+                                               : key.substr(0, slash);
+    if (::fstatat(rootFd, dir.c_str(), &st, 0) != 0) return true;
     if (!onPath.insert({st.st_dev, st.st_ino}).second) return false;
   }
   return true;
@@ -360,13 +376,15 @@ Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters
 }
 
 Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>& filters,
-           const proto::WalkFunc& walkFn, HeldRules* held) {
+           const proto::WalkFunc& walkFn, HeldRules* held, int rootFd) {
   auto walker = mode == 1   ? filepath::Walk
                 : mode == 2 ? filepath::WalkFollowSymlink
                             : filepath::WalkFollowDirSymlink;
   size_t prefixOffset = dir.size() + (!dir.empty() && dir.back() == '/' ? 0 : 1);
+  const filepath::Base base{rootFd, dir};
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return errors::MakePathError("stat", dir, errno);
+  if (::fstatat(rootFd, base.At(dir).c_str(), &st, 0) != 0)
+    return errors::MakePathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return errors::New("src must be a directory");
   std::shared_ptr<const ignore::Ignore> ign;
   if (Error err = LoadIgnore(dir, filters, &walkFn, &ign, held)) {
@@ -402,7 +420,7 @@ Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>&
     // (A broken one is reported; the loop then finds it gone.)
     struct stat target;
     bool special = !info->IsSymlink() ? !S_ISREG(info->st.st_mode)
-                                      : ::stat(path.c_str(), &target) == 0 &&
+                                      : ::fstatat(rootFd, base.At(path).c_str(), &target, 0) == 0 &&
                                             !S_ISREG(target.st_mode);
     if (special) {
       // A FIFO would block the run, a device would never end.
@@ -413,7 +431,7 @@ Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>&
     proto::Entry e{key, proto::EtagOf(info->st.st_size, EditTime(info->st))};
     walkFn(&e, {});
     return {};
-  });
+  }, rootFd);
 }
 
 }  // namespace kestro::local

@@ -1,6 +1,7 @@
 // Directory walkers and the sorted directory lister under the local walk.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -27,18 +28,29 @@ Error SkipDir();
 // Receives (path, status or null, error); returns an error to stop.
 using WalkFn = std::function<Error(const std::string&, const FileInfo*, const Error&)>;
 
+// Where a walk reads: paths below `root` are opened relative to `fd`, the
+// root held open (AT_FDCWD: by their full paths, as named). The paths a
+// walk hands out always start with `root` as given.
+struct Base {
+  int fd = AT_FDCWD;
+  std::string root;
+  // What to open for `path` (root or below it), relative to fd.
+  std::string At(const std::string& path) const;
+};
+
 // followSymlink: 0 never replaces links; 1 replaces every link whose target
 // can be read; 2 only links to directories.
-Error ReadDir(const std::string& path, int followSymlink, std::vector<FileInfo>* list);
+Error ReadDir(const Base& base, const std::string& path, int followSymlink,
+              std::vector<FileInfo>* list);
 
 // Walk reads the root without following a link; the other two follow it.
-Error Walk(const std::string& root, const WalkFn& fn);
-Error WalkFollowSymlink(const std::string& root, const WalkFn& fn);
-Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn);
+Error Walk(const std::string& root, const WalkFn& fn, int rootFd = AT_FDCWD);
+Error WalkFollowSymlink(const std::string& root, const WalkFn& fn, int rootFd = AT_FDCWD);
+Error WalkFollowDirSymlink(const std::string& root, const WalkFn& fn, int rootFd = AT_FDCWD);
 
 // Whether a walk that follows links reaches `key` below `root`: it enters
 // no directory that is already on its path (a cycle through links). A
 // path that is gone counts as reached, for the caller to find it gone.
-bool Reachable(const std::string& root, const std::string& key);
+bool Reachable(const std::string& root, const std::string& key, int rootFd = AT_FDCWD);
 
 }  // namespace kestro::filepath

@@ -227,7 +227,7 @@ Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const s
   return MarkUnusable(vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra));
 }
 
-void Storage::KeepProgressIn(const std::string& dir) {
+void Storage::KeepProgressIn(const std::string& dir, proto::Claimed) {
   progress_ = std::make_shared<UploadProgress>(dir);
 }
 

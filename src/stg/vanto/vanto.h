@@ -84,7 +84,7 @@ class Storage : public proto::Destination {
   // Block uploads send no block they have not begun.
   void Interrupt() override { interrupted_.store(true); }
   // Block uploads then go on across runs from their last finished block.
-  void KeepProgressIn(const std::string& dir) override;
+  void KeepProgressIn(const std::string& dir, proto::Claimed claimed) override;
   const Config& Cfg() const { return cfg_; }
 
  private:

@@ -1,0 +1,86 @@
+#include "stg/local/rootdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/log.h"
+#include "pathutil/trust.h"
+#include "proto/proto.h"
+
+namespace kestro::local {
+
+namespace {
+std::string Top(const std::string& root) {
+  return root.size() > 1 ? root.substr(0, root.size() - 1) : root;
+}
+}  // namespace
+
+errors::Error RootDir::changed() const {
+  return proto::RootChanged(fmt::format(
+      "the {} {} is no longer the directory this run started with (moved, replaced or "
+      "unmounted): syncing stopped, nothing more is read, written or deleted there",
+      side_, log::Printable(Top(root_))));
+}
+
+errors::Error RootDir::resolveLocked(bool make) {
+  const std::string dir = Top(root_);
+  if (errors::Error err = pathutil::CheckLinksTrusted(dir)) return err;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make) {
+    // Only the last directory: a missing parent is refused when opening.
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+      return errors::MakePathError("mkdir", dir, errno);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT && !make) return proto::ErrNoSuchEntry();
+    return errors::MakePathError("open", dir, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::MakePathError("stat", dir, e);
+  }
+  fd_ = UniqueFd(fd);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return {};
+}
+
+errors::Error RootDir::Fd(bool make, int* fd) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!fd_.ok()) {
+    if (errors::Error err = resolveLocked(make)) return err;
+  } else {
+    struct stat st;
+    if (::stat(Top(root_).c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
+      return changed();
+  }
+  *fd = fd_.get();
+  return {};
+}
+
+errors::Error RootDir::Check() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!fd_.ok()) return {};
+  struct stat st;
+  if (::stat(Top(root_).c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
+    return changed();
+  return {};
+}
+
+std::string RootDir::Identity() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!fd_.ok() && resolveLocked(false)) return "";
+  }
+  struct stat st;
+  if (::stat(Top(root_).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace kestro::local

@@ -1,0 +1,205 @@
+// The roots a run was given are the only trees it touches: another user
+// who can write beside a root (a shared directory) swaps it for a link to a
+// tree of root's, or plants a link where a root or the log file will be,
+// while kestro and kestrod run as root. The other user is played by nobody.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "kestrod_process.h"
+#include "process.h"
+#include "scenario.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file below `dir` (not through links) and its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink())
+      out[fs::relative(it->path(), dir).string()] = ReadFile(it->path());
+  return out;
+}
+
+bool AnyHolds(const std::string& dir, const std::string& what) {
+  for (auto& [name, bytes] : Snapshot(dir))
+    if (bytes.find(what) != std::string::npos) return true;
+  return false;
+}
+
+class Roots : public Scenario {
+ protected:
+  void SetUp() override {
+    Scenario::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "plays another user: needs root";
+    ::chmod(home.c_str(), 0755);
+    shared = home + "/shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0777);  // anyone may add and rename entries here
+    sticky = home + "/sticky";
+    fs::create_directories(sticky);
+    ::chmod(sticky.c_str(), 01777);  // as /tmp
+    victim = home + "/victim";
+    for (int i = 1; i <= 3; i++)
+      WriteFile(victim + "/z/f" + std::to_string(i), "VICTIM " + std::to_string(i));
+    for (int i = 0; i < 12; i++)
+      WriteFile(victim + "/n" + std::to_string(10 + i), "VICTIM n");
+    before = Snapshot(victim);
+  }
+
+  // Runs `cmd` with sh as the unprivileged user nobody, in home.
+  Result AsOther(const std::string& cmd) {
+    return e2e::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                "-c", "cd " + home + " && " + cmd},
+               {{"PATH", "/usr/bin:/bin"}});
+  }
+
+  // A source whose sending takes a few seconds: twelve files one after
+  // another, then three with the victim's names.
+  void SlowTree(const std::string& dir) {
+    for (int i = 0; i < 12; i++)
+      WriteFile(dir + "/n" + std::to_string(10 + i), std::string(128 << 10, 's'));
+    for (int i = 1; i <= 3; i++)
+      WriteFile(dir + "/z/f" + std::to_string(i), "SOURCE " + std::to_string(i));
+  }
+
+  std::string Task(const std::string& from, const std::string& to, int deletable = 0) {
+    return WriteTask(to, {{"src", from}, {"transfers", 1}, {"bwlimit", "512K"},
+                          {"deletable", deletable}});
+  }
+
+  std::string shared, sticky, victim;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(Roots, ADestinationSwappedForALinkMidRunStopsTheRunAndTheLinkIsRefusedLater) {
+  SlowTree(src);
+  const std::string dst = shared + "/dst";
+  Proc p = Start({Bin("kestro"), Task(src, dst)}, {{"HOME", home}});
+  ASSERT_TRUE(Eventually([&] { return ListFiles(dst).size() >= 2; }, 20));
+  Result swap = AsOther("mv shared/dst shared/dst.old && ln -s ../victim shared/dst");
+  ASSERT_EQ(swap.status, 0) << swap.err;
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(LastLine(r.out).find("the destination " + dst +
+                                 " is no longer the directory this run started with"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Snapshot(victim), before);
+  EXPECT_FALSE(AnyHolds(shared + "/dst.old", "VICTIM"));
+
+  // The next run, deletions on: the link is the other user's, in a
+  // directory anyone may write to.
+  fs::remove_all(src + "/z");
+  Result later = RunKestro(Task(src, dst, 1));
+  EXPECT_NE(later.status, 0) << later.out;
+  EXPECT_NE((later.out + later.err).find("refusing to follow the link " + dst), std::string::npos)
+      << later.out << later.err;
+  EXPECT_EQ(Snapshot(victim), before);
+}
+
+TEST_F(Roots, ASourceSwappedForALinkMidRunStopsTheRunAndSendsNothingOfTheOtherTree) {
+  const std::string from = shared + "/src", other = home + "/private";
+  SlowTree(from);
+  for (int i = 0; i < 12; i++) WriteFile(other + "/n" + std::to_string(10 + i), "PRIVATE");
+  for (int i = 1; i <= 3; i++) WriteFile(other + "/z/f" + std::to_string(i), "PRIVATE");
+  ::chmod(other.c_str(), 0700);
+  Proc p = Start({Bin("kestro"), Task(from, dest)}, {{"HOME", home}});
+  ASSERT_TRUE(Eventually([&] { return ListFiles(dest).size() >= 2; }, 20));
+  Result swap = AsOther("mv shared/src shared/src.old && ln -s ../private shared/src");
+  ASSERT_EQ(swap.status, 0) << swap.err;
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("the source " + from + " is no longer the directory"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(AnyHolds(dest, "PRIVATE"));
+  EXPECT_LT(ListFiles(dest).size(), 15u) << "the run stopped";
+}
+
+TEST_F(Roots, LinksPlantedByAnotherUserInASharedDirectoryAreRefused) {
+  SlowTree(src);
+  WriteFile(home + "/root-only.log", "root's own log\n");
+  ::chmod((home + "/root-only.log").c_str(), 0600);
+  const std::string other = home + "/private";
+  WriteFile(other + "/secret", "PRIVATE");
+  ASSERT_EQ(AsOther("ln -s ../victim sticky/dst && ln -s ../private sticky/src && "
+                    "ln -s ../root-only.log sticky/k.log && ln -s ../victim shared/dst2")
+                .status,
+            0);
+  struct Case {
+    std::string what;
+    std::vector<std::string> argv;
+    std::string link;
+  } cases[] = {
+      {"a destination root", {Bin("kestro"), src, sticky + "/dst"}, sticky + "/dst"},
+      {"a destination in a world-writable directory", {Bin("kestro"), src, shared + "/dst2"},
+       shared + "/dst2"},
+      {"a source root", {Bin("kestro"), sticky + "/src", dest}, sticky + "/src"},
+      {"kestro's log file", {Bin("kestro"), "--log-file", sticky + "/k.log", src, dest},
+       sticky + "/k.log"},
+      {"kestrod's log file",
+       {"/usr/bin/timeout", "20", Bin("kestrod"), "--status", "127.0.0.1:0", "--log-file",
+        sticky + "/k.log",
+        WriteTask(dest)},
+       sticky + "/k.log"},
+  };
+  for (const Case& c : cases) {
+    Result r = e2e::Run(c.argv, {{"HOME", home}});
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_NE((r.out + r.err).find("refusing to follow the link " + c.link), std::string::npos)
+        << c.what << ": " << r.out << r.err;
+  }
+  EXPECT_EQ(Snapshot(victim), before);
+  EXPECT_EQ(ReadFile(home + "/root-only.log"), "root's own log\n");
+  EXPECT_FALSE(AnyHolds(dest, "PRIVATE"));
+  // A link of the user's own in the same place is followed, as named.
+  fs::create_directories(home + "/mine");
+  fs::create_directory_symlink(home + "/mine", sticky + "/mine");
+  Result own = e2e::Run({Bin("kestro"), src, sticky + "/mine"}, {{"HOME", home}});
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_EQ(ReadFile(home + "/mine/z/f1"), "SOURCE 1");
+}
+
+TEST_F(Roots, KestrodNeverWritesThroughADestinationSwappedBackAndForth) {
+  WriteFile(src + "/first.txt", "first");
+  const std::string dst = shared + "/dst";
+  Kestrod d(home, WriteTask(dst, {{"deletable", 1}, {"settle_time", 0}}));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dst + "/first.txt"); }, 20));
+  // The other user swaps the root for a link to the victim and back, over
+  // and over, while files come, change and go.
+  Proc swaps = Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "/bin/sh", "-c",
+                      "cd " + home + "; end=$(( $(date +%s) + 4 )); "
+                      "while [ $(date +%s) -lt $end ]; do "
+                      "mv shared/dst shared/dst.old && ln -s ../victim shared/dst; sleep 0.02; "
+                      "rm shared/dst && mv shared/dst.old shared/dst; sleep 0.02; done"},
+                     {{"PATH", "/usr/bin:/bin"}});
+  for (int i = 0; i < 40; i++) {
+    WriteFile(src + "/z/f" + std::to_string(i % 3 + 1), "SOURCE " + std::to_string(i));
+    WriteFile(src + "/n" + std::to_string(10 + i % 12), "SOURCE n");
+    if (i % 5 == 4) fs::remove(src + "/n" + std::to_string(10 + i % 12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  }
+  swaps.Wait();
+  int status = d.WaitExit(15);
+  EXPECT_EQ(status, 3) << "kestrod stops once the root is not the one it holds: "
+                       << ReadFile(d.errPath);
+  EXPECT_NE(ReadFile(d.errPath).find("is no longer the directory this run started with"),
+            std::string::npos);
+  EXPECT_EQ(Snapshot(victim), before);
+}
+
+}  // namespace
+}  // namespace kestro::e2e
