@@ -81,7 +81,15 @@ Leftovers::Verdict Leftovers::judge(int dirFd, const std::string& rel, const std
 
 bool Leftovers::IsLeftover(int dirFd, const std::string& rel, const std::string& name) {
   int64_t age = 0;
-  return judge(dirFd, rel, name, &age) == Verdict::Leftover;
+  Verdict v = judge(dirFd, rel, name, &age);
+  if (v == Verdict::TooYoung) {
+    // Rare (a copy killed moments ago stands where a file must go): old
+    // enough to have its lock if a copy is alive, then judged for good.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kLockDelayNs - age) +
+                                std::chrono::milliseconds(50));
+    v = judge(dirFd, rel, name, &age);
+  }
+  return v == Verdict::Leftover;
 }
 
 int64_t Leftovers::sweep(int dirFd, const std::string& rel, const std::string& shown,

@@ -46,7 +46,8 @@ class Leftovers {
   // Finish looks at again): it is then to be swept by the next run too.
   bool Remove(int dirFd, const std::string& rel, const std::string& shown);
   // Whether the entry `name` of `dirFd` (directory `rel`) is a leftover:
-  // the exact form, no lock held, old enough, not claimed.
+  // the exact form, no lock held, not claimed (one too young to judge is
+  // waited for).
   bool IsLeftover(int dirFd, const std::string& rel, const std::string& name);
   // Looks again at the directories that held files too young to judge,
   // waiting until they are old enough (at most a few seconds, and only
