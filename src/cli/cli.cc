@@ -160,6 +160,12 @@ int PrepareTask(const std::string& path, Task* task) {
   log::SetOutputLevel(static_cast<int>(task->DebugLevel));
   for (auto& k : task->UnknownKeys)
     log::Warnf("Unknown key \"{}\" in the task file {} is ignored", k, path);
+  struct stat st;
+  if (stg::CarriesSecretKey(task->SyncDest) && ::stat(path.c_str(), &st) == 0 &&
+      (st.st_mode & 0077) != 0)
+    log::Warnf("The task file {} holds a secret_key and others may read it (permissions {:04o}): "
+               "chmod 600 {}, or move the keys to a \"credentials_file\"",
+               log::Printable(path), st.st_mode & 07777, log::Printable(path));
   if (task->SyncSrc.empty() || task->SyncDest.empty()) {
     log::Warn("Invalid conf: src or dest is not specified");
     std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name,
@@ -240,6 +246,14 @@ int Main(int argc, char** argv) {
   const bool oneOff = opts.args.size() == 2;
   if (opts.deleteVanished && !oneOff) {
     std::fputs("--delete goes with SRC DEST; a task file says \"deletable\": 1 instead\n", stderr);
+    return kExitOption;
+  }
+  if (oneOff && (stg::CarriesSecretKey(opts.args[0]) || stg::CarriesSecretKey(opts.args[1]))) {
+    std::fputs("kestro: a secret_key on the command line can be read by every user of this "
+               "machine (ps, /proc/PID/cmdline) for the whole run; leave it out and set "
+               "KESTRO_ACCESS_KEY and KESTRO_SECRET_KEY in the environment, or write a task file "
+               "that names a \"credentials_file\" (mode 600)\n",
+               stderr);
     return kExitOption;
   }
   if (int st = OpenLog(opts.logFile, opts.logFormat)) return st;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "log/log.h"
+
 namespace kestro::cli {
 namespace {
 
@@ -109,6 +111,30 @@ void HardenStatusServer(httplib::Server& http, const StatusServerOptions* opts) 
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // What the answers show comes partly from outside (file names, replies
+  // of the service, the description): an endpoint's password is hidden and
+  // a bidirectional control is shown as its escape, never raw.
+  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    const std::string type = res.get_header_value("Content-Type");
+    const bool json = type.starts_with("application/json");
+    if (json || type.starts_with("text/plain")) res.body = ShownBody(res.body, json);
+  });
+}
+
+std::string ShownBody(const std::string& body, bool json) {
+  std::string hidden = log::HideUserInfo(body), out;
+  out.reserve(hidden.size());
+  for (size_t i = 0; i < hidden.size(); i++) {
+    uint32_t cp = 0;
+    if (size_t n = log::BidiControlAt(hidden, i, &cp)) {
+      // In JSON, an escaped backslash: the reader's text shows "\u202e".
+      out += json ? fmt::format("\\\\u{:04x}", cp) : fmt::format("\\u{:04x}", cp);
+      i += n - 1;
+    } else {
+      out += hidden[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace kestro::cli

@@ -30,6 +30,11 @@ struct StatusServerOptions {
 // (its port may be set after this call) and must outlive the server.
 void HardenStatusServer(httplib::Server& http, const StatusServerOptions* opts);
 
+// An answer's text as it may be shown: user-info of URLs hidden, and the
+// bidirectional controls escaped (in JSON, so that the decoded text shows
+// the escape).
+std::string ShownBody(const std::string& body, bool json);
+
 // Whether `host` (a Host header) names this service: the listening
 // address, localhost, 127.0.0.1 or [::1], or an allowed name, each with or
 // without the port.

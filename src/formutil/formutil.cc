@@ -50,12 +50,12 @@ Error SetHas(void* v, const RecordDesc* desc, const std::string& name, bool has)
 
 }  // namespace
 
-Error QueryUnescape(std::string_view s, std::string* out) {
+Error QueryUnescape(std::string_view s, std::string* out, bool plusIsSpace) {
   out->clear();
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       *out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
@@ -89,7 +89,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Error ParseQuery(std::string_view query, Form* out) {
+Error ParseQuery(std::string_view query, Form* out, bool plusIsSpace) {
   Error first;
   while (!query.empty()) {
     size_t sep = query.find_first_of("&;");
@@ -100,8 +100,8 @@ Error ParseQuery(std::string_view query, Form* out) {
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     std::string key, val;
-    Error err = QueryUnescape(k, &key);
-    if (!err) err = QueryUnescape(v, &val);
+    Error err = QueryUnescape(k, &key, plusIsSpace);
+    if (!err) err = QueryUnescape(v, &val, plusIsSpace);
     if (err) {
       if (!first) first = err;
       continue;

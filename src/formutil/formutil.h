@@ -24,11 +24,12 @@ using errors::Error;
 using Form = std::map<std::string, std::vector<std::string>>;
 
 // Parses a URL query: pairs split by "&" or ";", each at its first "=",
-// percent-decoded with "+" as a blank. Every well-formed pair is kept; the
-// first malformed escape is returned as the error.
-Error ParseQuery(std::string_view query, Form* out);
+// percent-decoded with "+" as a blank (unless `plusIsSpace` is false: a
+// path, where "+" is a plus and "%20" a blank). Every well-formed pair is
+// kept; the first malformed escape is returned as the error.
+Error ParseQuery(std::string_view query, Form* out, bool plusIsSpace = true);
 // Percent-decoding of one query component.
-Error QueryUnescape(std::string_view s, std::string* out);
+Error QueryUnescape(std::string_view s, std::string* out, bool plusIsSpace = true);
 // Percent-encoding of one query component.
 std::string QueryEscape(std::string_view s);
 // The form as "k=v&k=v", keys in ascending order.

@@ -85,6 +85,47 @@ size_t C1At(std::string_view s, size_t i) {
   return 0;
 }
 
+}  // namespace
+
+size_t BidiControlAt(std::string_view s, size_t i, uint32_t* cp) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (at(0) == 0xD8 && at(1) == 0x9C) {
+    *cp = 0x061C;
+    return 2;
+  }
+  if (at(0) != 0xE2) return 0;
+  unsigned char b = at(1), c = at(2);
+  uint32_t v = 0x2000 | ((b & 0x3F) << 6) | (c & 0x3F);
+  if ((b & 0xC0) != 0x80 || (c & 0xC0) != 0x80) return 0;
+  if (v == 0x200E || v == 0x200F || (v >= 0x202A && v <= 0x202E) || (v >= 0x2066 && v <= 0x2069)) {
+    *cp = v;
+    return 3;
+  }
+  return 0;
+}
+
+std::string HideUserInfo(std::string_view s) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at + 3)) {
+    size_t start = at + 3;
+    size_t end = start;
+    while (end < s.size() && s[end] != '/' && s[end] != '?' && s[end] != '#' && s[end] != ' ' &&
+           s[end] != '"' && s[end] != '\'' && s[end] != '\n' && s[end] != '&' && s[end] != ';')
+      end++;
+    size_t atSign = s.substr(start, end - start).rfind('@');
+    if (atSign == std::string_view::npos || atSign == 0) continue;
+    out.append(s.substr(from, start - from));
+    out += "***";
+    from = start + atSign;
+  }
+  if (from == 0) return std::string(s);
+  out.append(s.substr(from));
+  return out;
+}
+
+namespace {
+
 void Escape(std::string_view s, bool keepLines, std::string* out) {
   out->reserve(out->size() + s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -99,6 +140,9 @@ void Escape(std::string_view s, bool keepLines, std::string* out) {
       *out += fmt::format("\\x{:02x}", c);
     } else if (c < 0x80) {
       *out += static_cast<char>(c);
+    } else if (uint32_t cp = 0; size_t b = BidiControlAt(s, i, &cp)) {
+      *out += fmt::format("\\u{:04x}", cp);
+      i += b - 1;
     } else if (size_t n = C1At(s, i); n == 2) {
       *out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
       i++;
@@ -202,7 +246,7 @@ int Logger::Output(std::string_view reqId, int lvl, const std::source_location& 
     Itoa(buf, line, 0);
     buf += ": ";
   }
-  Escape(s, true, &buf);
+  Escape(s.find("://") == std::string_view::npos ? s : HideUserInfo(s), true, &buf);
   if (!s.empty() && s.back() != '\n') buf += '\n';
   return emit(lk, lvl, buf);
 }
@@ -230,7 +274,7 @@ void Logger::jsonRecord(std::string* out, std::chrono::system_clock::time_point 
   if (us < 0) us += 1000000;
   struct tm tm;
   gmtime_r(&secs, &tm);
-  std::string msg(s);
+  std::string msg = HideUserInfo(s);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   // Failures are logged as "what failed: \ndetail": the detail is the error.
   std::string error;
@@ -276,6 +320,10 @@ std::string JSONEscape(std::string_view s) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       i++;
+    } else if (uint32_t bidi = 0; size_t b = BidiControlAt(s, i, &bidi)) {
+      // Never raw in a file a person may read: it turns the line around.
+      out += fmt::format("\\u{:04x}", bidi);
+      i += b;
     } else {
       // A whole, shortest-form UTF-8 sequence is kept; any other byte is
       // written as text.

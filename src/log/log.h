@@ -228,11 +228,20 @@ std::string JSONEscape(std::string_view s);
 std::string ShortFile(std::string_view file, bool module);
 
 // A name from outside (a file name, a key) fit for one line of output:
-// control characters and DEL as \xNN, C1 controls (U+0080 to U+009F) as
-// \uNNNN and lone bytes 0x80 to 0x9F as \xNN, so that a name can neither
-// forge a line nor move the terminal's cursor. Other text is returned
-// unchanged.
+// control characters and DEL as \xNN, C1 controls (U+0080 to U+009F) and
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069) as \uNNNN, lone bytes 0x80 to 0x9F as \xNN, so that a
+// name can neither forge a line, move the terminal's cursor, nor turn the
+// rest of a line around. Other text is returned unchanged.
 std::string Printable(std::string_view s);
+
+// The length of the bidirectional control at s[i] (its code point in *cp),
+// 0 when there is none.
+size_t BidiControlAt(std::string_view s, size_t i, uint32_t* cp);
+
+// `s` with the user-info of every URL in it ("http://user:password@host")
+// shown as "***" ("http://***@host"): an endpoint may carry a password.
+std::string HideUserInfo(std::string_view s);
 
 // A whole text record made safe for a terminal or a log file: what
 // Printable escapes, except that line feeds and tabs stay; a line after a

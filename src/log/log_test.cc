@@ -184,6 +184,47 @@ TEST(TextRecords, TextFromOutsideIsEscapedInOnePlace) {
   EXPECT_EQ(Printable("a\nb\xc2\x9b"), "a\\x0ab\\u009b");
 }
 
+TEST(Printable, BidirectionalControlsAreEscaped) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"invoice\xe2\x80\xaetxt.exe", "invoice\\u202etxt.exe"},  // RIGHT-TO-LEFT OVERRIDE
+      {"a\xe2\x80\xaa" "b\xe2\x80\xac" "c", "a\\u202ab\\u202cc"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},  // isolates
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      // Neighbours that are no controls stay.
+      {"\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b", "\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(Printable(c.in), c.want);
+    std::string out;
+    Logger l([&](std::string_view rec) { out += rec; return 0; }, "", 0);
+    l.Info(c.in);
+    EXPECT_EQ(out, c.want + "\n") << "every record is escaped alike";
+    EXPECT_EQ(JSONEscape(c.in).find("\xe2\x80\xae"), std::string::npos);
+  }
+}
+
+TEST(HideUserInfo, PasswordsOfEndpointsAreHidden) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"rs_host=http://user:PASSWORD@host:80/x", "rs_host=http://***@host:80/x"},
+      {"Get \"https://u@h/p?q=a@b\" failed", "Get \"https://***@h/p?q=a@b\" failed"},
+      {"two http://a:b@h1 and ftp://c:d@h2/", "two http://***@h1 and ftp://***@h2/"},
+      {"no userinfo http://host/a@b", "no userinfo http://host/a@b"},
+      {"mail me@example.com", "mail me@example.com"},
+      {"a://", "a://"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(HideUserInfo(c.in), c.want);
+    std::string out;
+    Logger l([&](std::string_view rec) { out += rec; return 0; }, "", 0);
+    l.Info(c.in);
+    EXPECT_EQ(out, c.want + "\n");
+  }
+}
+
 TEST(JSONRecords, EscapedAndStructured) {
   struct {
     std::string in, want;

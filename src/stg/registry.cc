@@ -5,6 +5,8 @@
 
 #include "stg/stg.h"
 
+#include "log/log.h"
+
 namespace kestro::stg {
 namespace {
 std::map<std::string, SourceCreator>& Sources() {
@@ -118,7 +120,36 @@ std::string Redact(const std::string& d) {
     out += d[end];
     pos = end + 1;
   }
-  return out;
+  // An endpoint may carry a password too ("rs_host=http://user:pw@host").
+  return log::HideUserInfo(out);
+}
+
+bool CarriesSecretKey(const std::string& d) {
+  size_t start = 0;
+  while (start <= d.size()) {
+    size_t end = d.find(';', start);
+    if (end == std::string::npos) end = d.size();
+    const std::string member = d.substr(start, end - start);
+    const std::string proto = ParseProto(member);
+    if (!proto.empty() && proto != "local") {
+      std::string_view rest(member);
+      rest.remove_prefix(proto.size() + 1);
+      while (!rest.empty()) {
+        size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        std::string name;
+        if (formutil::QueryUnescape(pair.substr(0, pair.find('=')), &name))
+          name = std::string(pair.substr(0, pair.find('=')));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "secret_key") return true;
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+      }
+    }
+    if (end == d.size()) break;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace kestro::stg

@@ -53,12 +53,15 @@ std::string UnknownName(const std::string& name);
 
 // Parses `cfg` as `prefix` (such as "local:") followed by a URL query and
 // binds the query to *out. A missing prefix is the bare "invalid argument";
-// a malformed query or value is a record with that cause.
+// a malformed query or value is a record with that cause. `plusIsSpace`:
+// see formutil::ParseQuery.
 template <class R>
-Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out) {
+Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out,
+                       bool plusIsSpace = true) {
   if (cfg.compare(0, prefix.size(), prefix) != 0) return errors::Errno(22);
   formutil::Form form;
-  if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(prefix.size()), &form))
+  if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(prefix.size()), &form,
+                                       plusIsSpace))
     return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
   // A misspelt parameter would silently change where data goes.
   const auto known = formutil::TagNames(R::Fields(), "json");
@@ -85,8 +88,13 @@ Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out) 
   return {};
 }
 
-// Text of a description safe to log: the value of "secret_key" is hidden.
+// Text of a description safe to log: the value of "secret_key" and the
+// user-info of an endpoint are hidden.
 std::string Redact(const std::string& description);
+// Whether a description (or a member of a ";" list) gives a service's
+// secret_key in its own text, rather than leaving it to the environment or
+// a credentials file.
+bool CarriesSecretKey(const std::string& description);
 
 // Forwards every operation to all members. Put streams the source once and
 // copies it to every member concurrently through synchronous pipes; a

@@ -52,6 +52,24 @@ TEST(Registry, RedactHidesSecretKeys) {
   EXPECT_EQ(Redact("vanto:a=1&secret_keyCANARY&b=2"), "vanto:a=1&***&b=2");
 }
 
+TEST(Registry, ASecretKeyInADescriptionIsTold) {
+  struct {
+    const char* desc;
+    bool carries;
+  } cases[] = {
+      {"vanto:access_key=a&secret_key=S&bucket=b", true},
+      {"vanto:bucket=b&SECRET%5FKEY=S", true},
+      {"/data/dst;vanto:bucket=b&secret_key=S", true},
+      {"vanto:access_key=a&bucket=b", false},
+      {"vanto:bucket=my-secret_key-bucket", false},
+      {"/home/me/secret_key=x", false},
+      {"local:base=/x/secret_key", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(CarriesSecretKey(c.desc), c.carries) << c.desc;
+  EXPECT_EQ(Redact("vanto:bucket=b&rs_host=http://user:PASSWORD@h:1&up_host=http://h:2"),
+            "vanto:bucket=b&rs_host=http://***@h:1&up_host=http://h:2");
+}
+
 TEST(Pipe, WriteWaitsForTheReaderAndCloseCarriesErrors) {
   io::Pipe p;
   std::string got;

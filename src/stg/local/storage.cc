@@ -62,7 +62,8 @@ Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage
 }
 
 Error Parse(const std::string& cfg, ConfigEx* out) {
-  return stg::ParseQueryConfig(cfg, "local:", out);
+  // A path: "/x/c++/src" means what it says ("%20" writes a blank).
+  return stg::ParseQueryConfig(cfg, "local:", out, false);
 }
 
 Error openEx(const std::string& cfg, std::unique_ptr<Storage>* out) {
