@@ -2,7 +2,9 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -131,14 +133,29 @@ int64_t FileGeneration(const std::string& path) {
 
 Error WriteGeneration(const std::string& file, int64_t next) {
   std::string tmp = file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << next << "\n";
-    if (!out.flush()) return errors::New("cannot write " + tmp);
-  }
-  ::chmod(tmp.c_str(), 0600);
+  // Made afresh by this process: never through a link or into a file that
+  // another user left where the store lives.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::New("cannot write " + tmp + ": " + errors::SysMessage(errno));
+  const std::string text = std::to_string(next) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return errors::New("cannot write " + tmp);
   if (::rename(tmp.c_str(), file.c_str()) != 0) return errors::New("cannot write " + file);
   return {};
+}
+
+// What another user made where the store lives (a state directory that is
+// a link into a shared directory, say) is not this user's store: its
+// records could be anyone's, and so could what a write through it reaches.
+Error CheckOwner(const std::string& path, const std::string& what) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
+  return errors::New(fmt::format(
+      "the {} {} belongs to another user (uid {}): kestro keeps its state only in what this "
+      "user owns; remove it, or set HOME to a directory of your own",
+      what, path, st.st_uid));
 }
 
 Error NextGeneration(leveldb::DB* db, const std::string& path) {
@@ -195,6 +212,11 @@ Error Lost(const std::string& path, const std::string& why) {
 }  // namespace
 
 Error OpenFile(const std::string& path, std::unique_ptr<DB>* out, bool afresh) {
+  for (const auto& [file, what] :
+       {std::pair<std::string, const char*>{path, "state store"},
+        {path + kGenerationFile, "state store's generation file"},
+        {BesideFile(path), "state store's generation file"}})
+    if (Error err = CheckOwner(file, what)) return err;
   if (!afresh && ReadGeneration(BesideFile(path)) > 0) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Lost(path, "gone");

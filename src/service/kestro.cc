@@ -1,6 +1,7 @@
 #include "service/kestro.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -112,9 +113,17 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
     // this directory of ours is tightened, never one that is a link.
     std::string parts = stateDir + StoreName(eigen) + ".parts";
     struct stat st;
-    if (::mkdir(parts.c_str(), 0700) != 0 && ::lstat(parts.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && (st.st_mode & 0077) != 0)
-      ::chmod(parts.c_str(), 0700);
+    if (::mkdir(parts.c_str(), 0700) != 0 && ::lstat(parts.c_str(), &st) == 0) {
+      if (st.st_uid != ::geteuid()) {
+        sc.Src->Close();
+        sc.Dest->Close();
+        return errors::New(fmt::format(
+            "the progress directory {} belongs to another user (uid {}): kestro keeps its state "
+            "only in what this user owns; remove it, or set HOME to a directory of your own",
+            parts, st.st_uid));
+      }
+      if (S_ISDIR(st.st_mode) && (st.st_mode & 0077) != 0) ::chmod(parts.c_str(), 0700);
+    }
     // A name the source holds or the store records is the user's file,
     // whatever it looks like.
     proto::Source* src = sc.Src.get();

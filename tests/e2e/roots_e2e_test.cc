@@ -201,5 +201,27 @@ TEST_F(Roots, KestrodNeverWritesThroughADestinationSwappedBackAndForth) {
   EXPECT_EQ(Snapshot(victim), before);
 }
 
+TEST_F(Roots, StateThatAnotherUserMadeIsRefused) {
+  WriteFile(src + "/a.txt", "one");
+  ASSERT_EQ(RunKestro(WriteTask(dest)).status, 0);
+  std::string store;
+  for (auto& e : fs::directory_iterator(home + "/.kestro"))
+    if (e.path().extension() == ".db") store = e.path().string();
+  ASSERT_FALSE(store.empty());
+  for (const std::string& theirs :
+       {store, store + ".generation", store + "/KESTRO-GENERATION", store + ".parts"}) {
+    ASSERT_TRUE(fs::exists(theirs)) << theirs;
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    WriteFile(src + "/a.txt", "changed for " + theirs);
+    Result r = RunKestro(WriteTask(dest));
+    EXPECT_NE(r.status, 0) << theirs;
+    EXPECT_NE(r.err.find(theirs + " belongs to another user (uid 65534)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(ReadFile(dest + "/a.txt"), "changed for " + theirs) << "nothing synced";
+    ASSERT_EQ(::lchown(theirs.c_str(), 0, 0), 0);
+    EXPECT_EQ(RunKestro(WriteTask(dest)).status, 0) << "the user's own again";
+  }
+}
+
 }  // namespace
 }  // namespace kestro::e2e
