@@ -229,15 +229,73 @@ bool ValidUtf8(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The code point of the UTF-8 sequence at s[i] (valid text) and its length.
+uint32_t CodePointAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  *len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  uint32_t cp = *len == 1 ? c : *len == 2 ? c & 0x1F : *len == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < *len && i + k < s.size(); k++)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// A character nobody sees, which would make a pattern match nothing the
+// author meant: its name, or nullptr.
+const char* Invisible(uint32_t cp) {
+  switch (cp) {
+    case 0x00AD: return "SOFT HYPHEN";
+    case 0x061C: return "ARABIC LETTER MARK";
+    case 0x180E: return "MONGOLIAN VOWEL SEPARATOR";
+    case 0x200B: return "ZERO WIDTH SPACE";
+    case 0x200C: return "ZERO WIDTH NON-JOINER";
+    case 0x200D: return "ZERO WIDTH JOINER";
+    case 0x200E: return "LEFT-TO-RIGHT MARK";
+    case 0x200F: return "RIGHT-TO-LEFT MARK";
+    case 0x2028: return "LINE SEPARATOR";
+    case 0x2029: return "PARAGRAPH SEPARATOR";
+    case 0x2060: return "WORD JOINER";
+    case 0xFEFF: return "BYTE ORDER MARK";
+    default: break;
+  }
+  if (cp >= 0x202A && cp <= 0x202E) return "bidirectional control";
+  if (cp >= 0x2061 && cp <= 0x2069) return "invisible format character";
+  return nullptr;
+}
+
+// A blank other than the ASCII ones, which trimming does not take away.
+bool WideBlank(uint32_t cp) {
+  return cp == 0x00A0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
 Error CheckText(std::vector<std::string>* lines) {
-  // Saved by an editor that marks UTF-8: the mark is no part of a pattern.
-  if (!lines->empty() && (*lines)[0].starts_with("\xEF\xBB\xBF")) (*lines)[0].erase(0, 3);
+  // Read as bytes, another encoding would match other names than the user
+  // wrote, and files meant to stay would go out.
+  if (!lines->empty() && ((*lines)[0].starts_with("\xFF\xFE") || (*lines)[0].starts_with("\xFE\xFF")))
+    return errors::New("the file is UTF-16 text; save it as UTF-8");
+  // Line ends of old Macs: a lone carriage return ends a line too.
+  std::vector<std::string> split;
+  for (const std::string& l : *lines) {
+    size_t start = 0;
+    for (size_t cr = l.find('\r'); cr != std::string::npos; cr = l.find('\r', start)) {
+      if (cr + 1 == l.size()) break;  // "\r\n": trimmed with the blanks
+      split.push_back(l.substr(start, cr - start));
+      start = cr + 1;
+    }
+    split.push_back(l.substr(start));
+  }
+  lines->swap(split);
   for (size_t i = 0; i < lines->size(); i++) {
-    const std::string& l = (*lines)[i];
-    // Read as bytes, another encoding would match other names than the
-    // user wrote, and files meant to stay would go out.
-    if (i == 0 && (l.starts_with("\xFF\xFE") || l.starts_with("\xFE\xFF")))
-      return errors::New("the file is UTF-16 text; save it as UTF-8");
+    std::string& l = (*lines)[i];
+    // Marks that editors put first, once per file joined (cat a b): no
+    // part of a pattern.
+    while (l.starts_with(kBom)) l.erase(0, kBom.size());
     if (l.find('\0') != std::string::npos)
       return errors::New(fmt::format("line {} holds a NUL byte (UTF-16 text?); save the file "
                                      "as UTF-8",
@@ -246,6 +304,27 @@ Error CheckText(std::vector<std::string>* lines) {
       return errors::New(fmt::format("line {} is not UTF-8 text (Latin-1?); save the file as "
                                      "UTF-8",
                                      i + 1));
+    const std::string t = TrimSpace(l);
+    if (t.empty() || t[0] == '#') continue;
+    // What the author cannot see would make the pattern match other names
+    // than those written: refused, never silently matching nothing.
+    uint32_t first = 0, last = 0;
+    for (size_t k = 0; k < t.size();) {
+      size_t len = 1;
+      uint32_t cp = CodePointAt(t, k, &len);
+      if (k == 0) first = cp;
+      last = cp;
+      if (const char* name = Invisible(cp))
+        return errors::New(fmt::format("line {} holds an invisible character (U+{:04X} {}); "
+                                       "write the pattern without it",
+                                       i + 1, cp, name));
+      k += len;
+    }
+    if (WideBlank(first) || WideBlank(last))
+      return errors::New(fmt::format("line {} {} with a no-break or other wide space (U+{:04X}), "
+                                     "which trimming keeps; remove it",
+                                     i + 1, WideBlank(last) ? "ends" : "starts",
+                                     WideBlank(last) ? last : first));
   }
   return {};
 }

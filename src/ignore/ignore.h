@@ -77,8 +77,13 @@ Error ErrBadPattern();
 // be UTF-8 without NUL bytes (a leading UTF-8 mark is dropped): see
 // CheckText.
 inline constexpr size_t kMaxFileSize = 1 << 20;
-// Drops a UTF-8 mark from the first line; refuses UTF-16, NUL bytes and
-// lines that are not UTF-8, naming the line.
+// Makes the lines read as their author meant: UTF-8 marks at the start of
+// a line are dropped (files joined by cat keep one per file), and a lone
+// carriage return ends a line. Refuses, naming the line, what cannot be
+// read so: UTF-16, NUL bytes, text that is not UTF-8, and in a pattern an
+// invisible character (zero-width, bidirectional controls, a mark within
+// the text) or a no-break or other wide space at either end, which the
+// author cannot see and which would match no file as written.
 Error CheckText(std::vector<std::string>* lines);
 Error ReadLines(io::Reader& r, int lineLenMax, std::vector<std::string>* lines);
 Error ReadFileLines(const std::string& fname, int lineLenMax, std::vector<std::string>* lines);

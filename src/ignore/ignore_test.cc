@@ -120,7 +120,7 @@ TEST(ReadLines, LengthsAndEnds) {
       {"", false, {}},
       {"a\nb", false, {"a", "b"}},
       {"a\r\nb\r\n", false, {"a", "b"}},
-      {"a\rb\n", false, {"a\rb"}},
+      {"a\rb\n", false, {"a", "b"}},  // a lone carriage return ends a line
       {std::string(4095, 'x') + "\n", false, {std::string(4095, 'x')}},
       {std::string(4096, 'x') + "\n", true, {}},
       {std::string(4094, 'x') + "\r\n", false, {std::string(4094, 'x')}},
@@ -253,6 +253,63 @@ TEST(Rules, TextOfAnIgnoreFile) {
       EXPECT_TRUE(m) << "the first pattern is whole";
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Text that looks right in an editor but holds what nobody sees: read as
+// its author meant, or refused naming the line; never a file that quietly
+// excludes nothing.
+TEST(Rules, InvisibleTextIsReadAsMeantOrRefused) {
+  struct Case {
+    std::string what, text, refused;
+  } cases[] = {
+      {"a mark at the start of line 2 (cat a b)", "secret-*\n\xef\xbb\xbftmp/\n", ""},
+      {"two marks", "\xef\xbb\xbf\xef\xbb\xbfsecret-*\ntmp/\n", ""},
+      {"line ends of old Macs", "secret-*\rtmp/\r", ""},
+      {"line ends of Windows", "secret-*\r\ntmp/\r\n", ""},
+      {"mixed line ends", "secret-*\rtmp/\n", ""},
+      {"invisible text in a comment", "# zero\xe2\x80\x8bwidth\nsecret-*\ntmp/\n", ""},
+      {"a trailing no-break space", "tmp/\nsecret-*\xc2\xa0\n",
+       "line 2 ends with a no-break or other wide space (U+00A0), which trimming keeps; remove it"},
+      {"a leading ideographic space", "\xe3\x80\x80secret-*\ntmp/\n",
+       "line 1 starts with a no-break or other wide space (U+3000), which trimming keeps; remove "
+       "it"},
+      {"a trailing zero-width space", "tmp/\nsecret-*\xe2\x80\x8b\n",
+       "line 2 holds an invisible character (U+200B ZERO WIDTH SPACE); write the pattern "
+       "without it"},
+      {"a mark within a line", "secret\xef\xbb\xbf-*\ntmp/\n",
+       "line 1 holds an invisible character (U+FEFF BYTE ORDER MARK); write the pattern without "
+       "it"},
+      {"a right-to-left override", "tmp/\n\xe2\x80\xaesecret-*\n",
+       "line 2 holds an invisible character (U+202E bidirectional control); write the pattern "
+       "without it"},
+      {"a word joiner after a carriage return", "tmp/\rsecret-*\xe2\x81\xa0\n",
+       "line 2 holds an invisible character (U+2060 WORD JOINER); write the pattern without it"},
+  };
+  const std::string dir = "/tmp/kestro-ignore-invisible-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  for (auto& tc : cases) {
+    std::ofstream(dir + "/.kesignore", std::ios::binary | std::ios::trunc) << tc.text;
+    std::unique_ptr<Ignore> ign;
+    Error err = New(dir, dir + "/.kesignore", &ign);
+    EXPECT_EQ(err ? err.Message() : "", tc.refused) << tc.what;
+    if (err) continue;
+    for (const char* path : {"/secret-1", "/secret-b.txt", "/tmp/x"}) {
+      bool m = false;
+      ASSERT_FALSE(ign->Match(dir + path, &m));
+      EXPECT_TRUE(m) << tc.what << ": " << path;
+    }
+    bool m = true;
+    ASSERT_FALSE(ign->Match(dir + "/kept.txt", &m));
+    EXPECT_FALSE(m) << tc.what;
+  }
+  // A no-break space inside a name is a character of that name.
+  std::ofstream(dir + "/.kesignore", std::ios::trunc) << "my\xc2\xa0notes\n";
+  std::unique_ptr<Ignore> ign;
+  ASSERT_FALSE(New(dir, dir + "/.kesignore", &ign));
+  bool m = false;
+  ASSERT_FALSE(ign->Match(dir + "/my\xc2\xa0notes", &m));
+  EXPECT_TRUE(m);
   std::filesystem::remove_all(dir);
 }
 

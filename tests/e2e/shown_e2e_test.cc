@@ -97,5 +97,35 @@ TEST_F(Shown, PasswordsOfEndpointsAndBidiControlsInNamesAreNeverShownRaw) {
   EXPECT_NE(ReadFile(log).find("invoice\\u202efdp.exe"), std::string::npos) << ReadFile(log);
 }
 
+TEST_F(Shown, IgnoreFilesWithInvisibleTextNeverLetExcludedFilesOut) {
+  struct Case {
+    std::string text, refusal;
+  } cases[] = {
+      {"tmp/\n\xef\xbb\xbfsecret-*\n", ""},
+      {"\xef\xbb\xbf\xef\xbb\xbfsecret-*\ntmp/\n", ""},
+      {"tmp/\rsecret-*\r", ""},
+      {"tmp/\nsecret-*\xc2\xa0\n", "line 2 ends with a no-break or other wide space (U+00A0)"},
+      {"tmp/\nsecret-*\xe2\x80\x8b\n", "line 2 holds an invisible character (U+200B"},
+  };
+  for (int i = 1; i <= 3; i++) WriteFile(src + "/secret-" + std::to_string(i), "S");
+  WriteFile(src + "/tmp/t", "T");
+  WriteFile(src + "/kept.txt", "K");
+  for (const Case& c : cases) {
+    fs::remove_all(dest);
+    fs::remove_all(home + "/.kestro");
+    WriteFile(src + "/.kesignore", c.text);
+    Result r = e2e::Run({Bin("kestro"), src, dest}, {{"HOME", home}});
+    for (const std::string& f : ListFiles(dest))
+      EXPECT_TRUE(f == "kept.txt" || f == ".kesignore") << f << " went out for " << c.text;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(dest + "/kept.txt"), "K");
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::e2e
