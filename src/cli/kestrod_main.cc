@@ -32,7 +32,8 @@ namespace kestro {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestrod [--status HOST:PORT] [--allow-host NAME] [-v] [-q] [--log-file PATH]\n"
+    "Usage: kestrod [--status HOST:PORT|unix:PATH] [--status-mode MODE]\n"
+    "               [--allow-host NAME] [-v] [-q] [--log-file PATH]\n"
     "               [--log-format text|json] [--bwlimit RATE] <SyncTaskFile>\n"
     "\n"
     "Syncs the task's source once, then every change as it happens, until\n"
@@ -40,7 +41,11 @@ constexpr const char* kUsage =
     "127.0.0.1 on a free port): a page for a person at /, and /info,\n"
     "/query?key=K, /healthz, /metrics and /status.json for programs. It\n"
     "answers only to the address it listens on, localhost, 127.0.0.1 and [::1]\n"
-    "as the Host, and to each NAME given with --allow-host.\n"
+    "as the Host, and to each NAME given with --allow-host. Every user of the\n"
+    "machine can reach a TCP address (and ask /query whether a name exists in\n"
+    "a tree that user cannot list): unix:PATH serves the same routes on a Unix\n"
+    "socket only its owner may use, or those --status-mode lets in (octal,\n"
+    "0600 by default; 0660 for the group).\n"
     "-v logs one level more than the task's \"debug_level\"; -q warnings and\n"
     "errors only, -qq errors only. --log-file appends the log to PATH (the\n"
     "console keeps warnings and errors), --log-format json writes one JSON\n"
@@ -121,6 +126,7 @@ int Run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string status = "127.0.0.1:0", taskPath;
+  mode_t socketMode = 0600;
   cli::StatusServerOptions serverOpts;
   cli::Options logOpts;  // -v, -q, --log-file, --log-format, --bwlimit
   for (int i = 1; i < argc; i++) {
@@ -150,6 +156,15 @@ int Run(int argc, char** argv) {
       status = argv[++i];
     } else if (a.starts_with("--status=")) {
       status = a.substr(9);
+    } else if (a == "--status-mode" || a.starts_with("--status-mode=")) {
+      std::string value;
+      if (a.find('=') != std::string::npos) value = a.substr(a.find('=') + 1);
+      else if (i + 1 < argc) value = argv[++i];
+      char* end = nullptr;
+      long m = std::strtol(value.c_str(), &end, 8);
+      if (value.empty() || *end != '\0' || m < 0 || m > 0777)
+        return Usage(("--status-mode " + value + ": permission bits in octal, such as 0660\n").c_str());
+      socketMode = static_cast<mode_t>(m);
     } else if (a == "--allow-host") {
       if (i + 1 >= argc) return Usage("--allow-host needs a NAME\n");
       serverOpts.allow.push_back(argv[++i]);
@@ -191,10 +206,12 @@ int Run(int argc, char** argv) {
     }
   }
   if (taskPath.empty()) return Usage("");
-  auto colon = status.rfind(':');
-  if (colon == std::string::npos) return Usage("--status needs HOST:PORT\n");
-  std::string host = status.substr(0, colon);
-  std::string portText = status.substr(colon + 1);
+  const bool onSocket = status.starts_with("unix:");
+  if (onSocket && status.size() == 5) return Usage("--status unix:PATH needs a PATH\n");
+  auto colon = onSocket ? status.size() : status.rfind(':');
+  if (colon == std::string::npos) return Usage("--status needs HOST:PORT or unix:PATH\n");
+  std::string host = onSocket ? "" : status.substr(0, colon);
+  std::string portText = onSocket ? "0" : status.substr(colon + 1);
   if (portText.empty() || portText.size() > 5 ||
       portText.find_first_not_of("0123456789") != std::string::npos ||
       std::atoi(portText.c_str()) > 65535)
@@ -214,18 +231,27 @@ int Run(int argc, char** argv) {
 
   // The status address first: a second kestrod, or one pointed at a port
   // in use, must fail instead of sharing it.
-  httplib::Server http;
+  cli::StatusHttp http;
   http.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   serverOpts.listenHost = host;
+  serverOpts.unixSocket = onSocket;
   cli::HardenStatusServer(http, &serverOpts);
-  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-  serverOpts.port = bound;
-  if (bound < 0) {
-    log::Errorf("cannot listen on {}: address in use or not available", status);
-    return 1;
+  int bound = 0;
+  if (onSocket) {
+    if (std::string why = http.BindUnixSocket(status.substr(5), socketMode); !why.empty()) {
+      log::Errorf("cannot listen on {}: {}", status, why);
+      return 1;
+    }
+  } else {
+    bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+    serverOpts.port = bound;
+    if (bound < 0) {
+      log::Errorf("cannot listen on {}: address in use or not available", status);
+      return 1;
+    }
   }
 
   std::mutex failMu;
@@ -293,7 +319,8 @@ int Run(int argc, char** argv) {
     res.set_content(Metrics(engine), "text/plain; version=0.0.4");
   });
   std::thread server([&] { http.listen_after_bind(); });
-  std::cout << "status on http://" << host << ":" << bound << std::endl;
+  if (onSocket) std::cout << "status on " << status << std::endl;
+  else std::cout << "status on http://" << host << ":" << bound << std::endl;
 
   int exitStatus = 0;
   auto nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);

@@ -1,11 +1,19 @@
 #include "cli/statusserver.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "errors/errors.h"
 #include "log/log.h"
 
 namespace kestro::cli {
@@ -71,6 +79,7 @@ std::string Lower(std::string s) {
 }  // namespace
 
 bool HostAllowed(const std::string& header, const StatusServerOptions& opts) {
+  if (opts.unixSocket) return true;
   std::string host = Lower(header);
   std::string port = std::to_string(opts.port);
   std::vector<std::string> names = {"localhost", "127.0.0.1", "[::1]"};
@@ -135,6 +144,53 @@ std::string ShownBody(const std::string& body, bool json) {
     }
   }
   return out;
+}
+
+std::string StatusHttp::BindUnixSocket(const std::string& path, mode_t mode) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return "the socket path must have 1 to " + std::to_string(sizeof addr.sun_path - 1) +
+           " bytes";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::SysMessage(errno);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      ::close(fd);
+      return path + " exists and is not a socket";
+    }
+    // A socket nobody answers on any more: a kestrod that was killed.
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ||
+        errno != ECONNREFUSED) {
+      ::close(fd);
+      return path + " is in use";
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errors::SysMessage(errno);
+  }
+  // Made with no bits for anyone else, then given the operator's: never
+  // open to all, not even for a moment.
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int e = errno;
+  ::umask(old);
+  if (rc != 0 || ::chmod(path.c_str(), mode) != 0 || ::listen(fd, 64) != 0) {
+    if (rc == 0) e = errno;
+    ::close(fd);
+    if (rc == 0) ::unlink(path.c_str());
+    return errors::SysMessage(e);
+  }
+  svr_sock_ = fd;
+  unixPath_ = path;
+  return "";
+}
+
+StatusHttp::~StatusHttp() {
+  if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
 }
 
 }  // namespace kestro::cli

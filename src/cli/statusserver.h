@@ -8,9 +8,15 @@
 // Host, so a page in a browser cannot reach the service through a name of
 // its own that resolves here. Requests with conflicting Content-Length
 // headers are refused (400). Set up once, before the server listens.
+//
+// A TCP address on the loopback is open to every user of the machine. A
+// Unix socket (BindUnixSocket) is open to those its mode lets in: the
+// status service then answers any Host, since no browser page reaches it.
 #pragma once
 
 #include <httplib.h>
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -24,6 +30,20 @@ struct StatusServerOptions {
   std::vector<std::string> allow;  // more Host names accepted (--allow-host)
   int maxConnections = 128;        // served at once; more wait their turn
   int idleSeconds = 3;             // an idle or slow connection is dropped after this
+  bool unixSocket = false;         // served on a Unix socket: any Host will do
+};
+
+// An HTTP server that may listen on a Unix socket as well as on TCP.
+class StatusHttp : public httplib::Server {
+ public:
+  // Listens on a new socket at `path` with permission bits `mode`; a
+  // socket left there by a kestrod that is gone is replaced, anything else
+  // (a file, a socket in use) is refused. "" or why it failed.
+  std::string BindUnixSocket(const std::string& path, mode_t mode);
+  ~StatusHttp() override;
+
+ private:
+  std::string unixPath_;
 };
 
 // Applies the bounds and checks to `http`; `opts` is read at each request

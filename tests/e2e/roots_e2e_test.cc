@@ -4,7 +4,9 @@
 // while kestro and kestrod run as root. The other user is played by nobody.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +39,26 @@ bool AnyHolds(const std::string& dir, const std::string& what) {
   for (auto& [name, bytes] : Snapshot(dir))
     if (bytes.find(what) != std::string::npos) return true;
   return false;
+}
+
+// One GET over the Unix socket at `sock`: the whole answer, "" when no
+// connection could be made.
+std::string UnixGet(const std::string& sock, const std::string& target) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: kestrod\r\nConnection: close\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 class Roots : public Scenario {
@@ -221,6 +243,56 @@ TEST_F(Roots, StateThatAnotherUserMadeIsRefused) {
     ASSERT_EQ(::lchown(theirs.c_str(), 0, 0), 0);
     EXPECT_EQ(RunKestro(WriteTask(dest)).status, 0) << "the user's own again";
   }
+}
+
+TEST_F(Roots, TheStatusOnAUnixSocketIsForItsOwnerAlone) {
+  WriteFile(src + "/a.txt", "a");
+  const std::string sock = home + "/k.sock", task = WriteTask(dest);
+  auto started = [&](Proc& p) {
+    return Eventually([&] { return ReadFile(p.outPath).find("status on unix:" + sock) == 0; });
+  };
+  auto asOther = [&](const std::string& target) {
+    return AsOther("curl -s -S --max-time 5 --unix-socket k.sock http://kestrod" + target);
+  };
+  {
+    Proc p = Start({Bin("kestrod"), "--status", "unix:" + sock, task}, {{"HOME", home}});
+    ASSERT_TRUE(started(p)) << ReadFile(p.errPath);
+    struct stat st;
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/a.txt"); }));
+    std::string health = UnixGet(sock, "/healthz");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    std::string query = UnixGet(sock, "/query?key=a.txt");
+    EXPECT_NE(query.find("\"status\":\"ok\""), std::string::npos) << query;
+    Result other = asOther("/query?key=a.txt");
+    EXPECT_NE(other.status, 0) << other.out;
+    EXPECT_EQ(other.out, "") << "nobody else gets an answer";
+    EXPECT_NE(other.err.find("Couldn't connect"), std::string::npos) << other.err;
+    // A second kestrod does not take the socket of one that runs.
+    Result second = e2e::Run({"/usr/bin/timeout", "20", Bin("kestrod"), "--status", "unix:" + sock,
+                              task},
+                             {{"HOME", home + "/second"}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("is in use"), std::string::npos) << second.err;
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.Wait().status, 0);
+    EXPECT_FALSE(fs::exists(sock)) << "removed on the way out";
+  }
+  // The operator opens it to others on purpose.
+  Proc p = Start({Bin("kestrod"), "--status", "unix:" + sock, "--status-mode", "0666", task},
+                 {{"HOME", home}});
+  ASSERT_TRUE(started(p)) << ReadFile(p.errPath);
+  Result other = asOther("/healthz");
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out.substr(0, 2), "ok") << other.out;
+  kill(p.pid, SIGKILL);
+  p.Wait();
+  // A socket left by a kestrod that was killed is taken over.
+  Proc again = Start({Bin("kestrod"), "--status", "unix:" + sock, task}, {{"HOME", home}});
+  EXPECT_TRUE(started(again)) << ReadFile(again.errPath);
+  kill(again.pid, SIGTERM);
+  again.Wait();
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ got=$(cd "$tmp" && HOME="$tmp/home" bash -c "source '$completion/kestro'
 
 system="$root/lib/systemd/system/kestrod@.service"
 user="$root/lib/systemd/user/kestrod@.service"
-for key in 'ExecStart=/usr/local/bin/kestrod /etc/kestro/%i.json' 'WorkingDirectory=/etc/kestro' 'Restart=on-failure' \
+for key in 'ExecStart=/usr/local/bin/kestrod --status unix:/run/kestrod/%i/status.sock /etc/kestro/%i.json' \
+  'RuntimeDirectory=kestrod/%i' 'WorkingDirectory=/etc/kestro' 'Restart=on-failure' \
   'RestartSec=' 'NoNewPrivileges=yes' 'ProtectSystem=' 'StateDirectory=kestro' \
   'WantedBy=multi-user.target'; do
   grep -qF "$key" "$system" || fail "system unit lacks $key"
@@ -147,7 +148,8 @@ DESTDIR="$tmp/other" cmake --install "$build" --prefix /usr > "$tmp/install2.out
 o="$tmp/other/usr"
 [ -x "$o/bin/kestro" ] || fail "--prefix /usr: no bin/kestro"
 [ -L "$o/share/bash-completion/completions/kestrod" ] || fail "--prefix /usr: no completion link"
-grep -qF 'ExecStart=/usr/bin/kestrod /etc/kestro/%i.json' "$o/lib/systemd/system/kestrod@.service" ||
+grep -qF 'ExecStart=/usr/bin/kestrod --status unix:/run/kestrod/%i/status.sock /etc/kestro/%i.json' \
+  "$o/lib/systemd/system/kestrod@.service" ||
   fail "--prefix /usr: the system unit names $(grep ExecStart "$o/lib/systemd/system/kestrod@.service")"
 grep -qF 'ExecStart=/usr/bin/kestrod %E/kestro/%i.json' "$o/lib/systemd/user/kestrod@.service" ||
   fail "--prefix /usr: the user unit"
