@@ -79,6 +79,10 @@ inline Error ErrInterrupted() { return errors::Errno(4); }  // EINTR
 // Numbered as ESTALE: what the path names is not what the storage holds.
 inline Error ErrRootChanged() { return errors::Errno(116); }
 inline Error RootChanged(std::string why) { return errors::Coded(116, std::move(why)); }
+// Whether an error (or what it wraps) is ErrRootChanged.
+inline bool IsRootChanged(const Error& err) {
+  return errors::Err(err) == ErrRootChanged() || errors::Innermost(err) == ErrRootChanged();
+}
 
 // Destination features (Features() bits).
 // Keys must be valid UTF-8 (a bucket of the object-storage service).
@@ -234,6 +238,10 @@ class Destination {
   // reachable, credentials accepted, writable. An error here stops the run;
   // its message names the destination (never a secret).
   virtual Error Preflight() { return {}; }
+  // Whether the destination is still the one the run started with: an
+  // ErrRootChanged error when a root held open is no longer what its path
+  // leads to. Cheap; asked now and then by a watch with nothing to do.
+  virtual Error CheckRoot() { return {}; }
   // The user wants to stop soon: transfers in flight finish only the part
   // they are sending (a block) and fail with ErrInterrupted; what was
   // sent is kept for the next run. Thread-safe; may come at any time.

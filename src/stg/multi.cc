@@ -169,6 +169,7 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
     if (errs[i] && own[i]) written[i] = 0;
   }
   if (fails == 0) return {};
+  if (Error changed = RootChangedAmong(errs)) return changed;
   std::string list = "[";
   for (size_t i = 0; i < n; i++) {
     if (i > 0) list += ' ';
@@ -177,6 +178,14 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
   list += "]";
   return errors::Info(ErrPartialOK(), "writers:", fails, errors::CmdValue::Value(list))
       .Detail(WhoFailed(errs));
+}
+
+Error Multi::RootChangedAmong(const std::vector<Error>& results) {
+  // A member whose root is no longer the one held stops the run, whatever
+  // the others did: it is told as itself, not as a partial success.
+  for (const Error& e : results)
+    if (e && proto::IsRootChanged(e)) return errors::Innermost(e);
+  return {};
 }
 
 Error Multi::WhoFailed(const std::vector<Error>& results) {
@@ -198,6 +207,7 @@ Error Multi::Combine(const std::vector<Error>& results) {
   for (auto& e : results)
     if (e) fails++;
   if (fails == 0) return {};
+  if (Error changed = RootChangedAmong(results)) return changed;
   auto list = errors::CmdValue::Value(ResultList(results));
   if (fails == static_cast<int>(results.size())) return errors::Info(results[0], "errors:", list);
   return errors::Info(ErrPartialOK(), "errors:", fails, list).Detail(WhoFailed(results));
@@ -382,6 +392,12 @@ int Multi::Features() {
     all &= m->Features();
   }
   return (f & ~proto::kFeatureUtf8Keys) | (all & proto::kFeatureUtf8Keys);
+}
+
+Error Multi::CheckRoot() {
+  for (auto& m : members_)
+    if (Error err = m->CheckRoot()) return err;
+  return {};
 }
 
 Error Multi::Preflight() {

@@ -133,6 +133,7 @@ class Multi : public proto::Destination {
   // Fails only when no member can be used; a member that fails its check
   // is logged and the others go on (its puts then fail as partial).
   Error Preflight() override;
+  Error CheckRoot() override;
   void Interrupt() override;
   std::vector<std::string> LocalRoots() override;
   // Each member keeps its own, in a subdirectory named by its position.
@@ -142,6 +143,7 @@ class Multi : public proto::Destination {
   // The combined result of one operation on every member (by position).
   Error Combine(const std::vector<Error>& results);
   // "failed at MEMBER: cause; ...", for the members whose result is an error.
+  static Error RootChangedAmong(const std::vector<Error>& results);
   Error WhoFailed(const std::vector<Error>& results);
   // Whether member i can take the name (a bucket needs UTF-8).
   bool takes(size_t i, const std::string& key);

@@ -16,6 +16,7 @@ bool Syncer::rootExists() {
 
 void Syncer::CheckRoot() {
   if (!rootId_.empty() && !stop_ && !rootExists()) rootGone();
+  if (Error err = cfg_.Dest->CheckRoot(); err && !stop_) rootChanged(err);
 }
 
 void Syncer::rootGone() {
@@ -30,11 +31,6 @@ void Syncer::rootGone() {
   log::Error(why.Message());
   stop_ = true;
   taskQ_.Abort();
-}
-
-bool IsRootChanged(const Error& err) {
-  return errors::Err(err) == proto::ErrRootChanged() ||
-         errors::Innermost(err) == proto::ErrRootChanged();
 }
 
 void Syncer::rootChanged(const Error& err) {

@@ -73,8 +73,7 @@ class BaseFS {
 // KESTRO_BENCH_PER_KEY (benchmarks only): every request for one key, as
 // before batches, for the figure batches are measured against.
 bool PerKeyForBench();
-// Whether an error says a root is no longer the tree the run held.
-bool IsRootChanged(const Error& err);
+using proto::IsRootChanged;
 
 // How a failed key is tried again: after First, then each delay four times
 // the one before (at most Max), each with up to a quarter of jitter.
@@ -205,7 +204,8 @@ class Syncer {
   }
   // Watch mode: stops the run, deleting nothing, when the source root no
   // longer names the directory the watch started on (moved away and
-  // another made in its place, deleted, unmounted).
+  // another made in its place, deleted, unmounted), or a destination's
+  // root held open is no longer what its path leads to.
   void CheckRoot();
 
  private:

@@ -18,6 +18,7 @@
 #include "kestrod_process.h"
 #include "process.h"
 #include "scenario.h"
+#include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
 namespace {
@@ -129,6 +130,34 @@ TEST_F(Roots, ADestinationSwappedForALinkMidRunStopsTheRunAndTheLinkIsRefusedLat
   EXPECT_NE(later.status, 0) << later.out;
   EXPECT_NE((later.out + later.err).find("refusing to follow the link " + dst), std::string::npos)
       << later.out << later.err;
+  EXPECT_EQ(Snapshot(victim), before);
+}
+
+TEST_F(Roots, ADestinationInAListSwappedMidRunStopsTheRunToo) {
+  testsupport::EmuProcess emu;
+  SlowTree(src);
+  const std::string dst = shared + "/dst";
+  Proc p = Start({Bin("kestro"), Task(src, emu.Dest("b") + ";" + dst)}, {{"HOME", home}});
+  ASSERT_TRUE(Eventually([&] { return ListFiles(dst).size() >= 2; }, 20));
+  ASSERT_EQ(AsOther("mv shared/dst shared/dst.old && ln -s ../victim shared/dst").status, 0);
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(LastLine(r.out).find("is no longer the directory this run started with"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Snapshot(victim), before);
+}
+
+TEST_F(Roots, AnIdleKestrodStopsWhenItsDestinationIsSwapped) {
+  WriteFile(src + "/a.txt", "a");
+  const std::string dst = shared + "/dst";
+  Kestrod d(home, WriteTask(dst));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dst + "/a.txt"); }, 20));
+  ASSERT_EQ(AsOther("mv shared/dst shared/dst.old && ln -s ../victim shared/dst").status, 0);
+  EXPECT_EQ(d.WaitExit(10), 3) << ReadFile(d.errPath);
+  EXPECT_NE(ReadFile(d.errPath).find("the destination " + dst + " is no longer the directory"),
+            std::string::npos)
+      << ReadFile(d.errPath);
   EXPECT_EQ(Snapshot(victim), before);
 }
 

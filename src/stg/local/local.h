@@ -114,6 +114,7 @@ class Storage : public proto::Source, public proto::Destination {
   bool SameMode(const std::string& key, uint32_t mode) override;
   // The root (or its nearest existing parent) is a writable directory.
   Error Preflight() override;
+  Error CheckRoot() override;
   std::string LocalRoot() override { return Root; }
   std::vector<std::string> LocalRoots() override { return {Root}; }
   // Keeps the list of directories copies were made in, and first removes

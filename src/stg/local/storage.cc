@@ -573,6 +573,8 @@ Error Storage::SetFilters(const std::vector<std::string>& patterns) {
 
 std::string Storage::RootIdentity() { return root_->Identity(); }
 
+Error Storage::CheckRoot() { return root_->Check(); }
+
 Error Storage::Walk(const proto::WalkFunc& fn) {
   int rfd;
   if (Error err = rootFd(false, &rfd)) {
