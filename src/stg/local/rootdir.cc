@@ -48,36 +48,48 @@ errors::Error RootDir::resolveLocked(bool make) {
   fd_ = UniqueFd(fd);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  held_.store(true, std::memory_order_release);
   return {};
 }
 
 errors::Error RootDir::Fd(bool make, int* fd) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!fd_.ok()) {
-    if (errors::Error err = resolveLocked(make)) return err;
-  } else {
-    struct stat st;
-    if (::stat(Top(root_).c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
-      return changed();
+  if (!held_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!held_.load(std::memory_order_relaxed)) {
+      if (errors::Error err = resolveLocked(make)) return err;
+      *fd = fd_.get();
+      return {};
+    }
+  }
+  // Held: set once, read without the lock from here on.
+  if (!leadsHere()) return changed();
+  *fd = fd_.get();
+  return {};
+}
+
+bool RootDir::leadsHere() const {
+  struct stat st;
+  return ::stat(Top(root_).c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+errors::Error RootDir::Held(int* fd) {
+  if (!held_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!held_.load(std::memory_order_relaxed))
+      if (errors::Error err = resolveLocked(false)) return err;
   }
   *fd = fd_.get();
   return {};
 }
 
 errors::Error RootDir::Check() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!fd_.ok()) return {};
-  struct stat st;
-  if (::stat(Top(root_).c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
-    return changed();
-  return {};
+  if (!held_.load(std::memory_order_acquire) || leadsHere()) return {};
+  return changed();
 }
 
 std::string RootDir::Identity() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!fd_.ok() && resolveLocked(false)) return "";
-  }
+  int fd;
+  if (Held(&fd)) return "";
   struct stat st;
   if (::stat(Top(root_).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);

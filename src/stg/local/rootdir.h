@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,10 @@ class RootDir {
   // missing root is made first (its parent must exist). Without `make`, a
   // root that is not there yet is ErrNoSuchEntry.
   errors::Error Fd(bool make, int* fd);
+  // The held descriptor without the check, for a caller that checks once
+  // its own open is done (what it opened is then known to be of the tree
+  // the path still leads to).
+  errors::Error Held(int* fd);
   // Whether the path still leads to the held directory (no error when
   // nothing is held yet).
   errors::Error Check();
@@ -41,8 +46,10 @@ class RootDir {
  private:
   errors::Error resolveLocked(bool make);
   errors::Error changed() const;
+  bool leadsHere() const;  // the path leads to the held directory
   const std::string root_, side_;
-  std::mutex mu_;
+  std::mutex mu_;  // while resolving; what follows is fixed once held_
+  std::atomic<bool> held_{false};
   UniqueFd fd_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

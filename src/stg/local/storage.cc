@@ -226,7 +226,7 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
                     int64_t* fsize, std::string* mimeType) {
   std::string path = Root + key;
   int rfd;
-  if (Error err = rootFd(false, &rfd))
+  if (Error err = root_->Held(&rfd))
     return err == proto::ErrNoSuchEntry() ? errors::MakePathError("open", path, ENOENT) : err;
   // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
   int fd = ::openat(rfd, key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
