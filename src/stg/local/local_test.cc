@@ -179,6 +179,48 @@ TEST(LocalStorage, EmptyFileThatGrowsIsBeingEdited) {
   fs::remove_all(root);
 }
 
+// A root moved away and replaced (here by a link to another tree) is not
+// followed: every operation fails as the root having changed, and neither
+// tree sees a write, a read or a deletion of the other's.
+TEST(LocalStorage, ARootThatStopsBeingTheOneHeldIsNeverFollowed) {
+  const std::string base = TempDir(), root = base + "/root", other = base + "/other";
+  WriteFile(root + "/old.txt", "mine");
+  WriteFile(other + "/old.txt", "OTHER");
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  io::StringReader r1("first");
+  ASSERT_FALSE(s->Put("a.txt", r1, 5, ""));
+  fs::rename(root, base + "/moved");
+  fs::create_directory_symlink(other, root);
+  io::StringReader r2("second");
+  EXPECT_TRUE(proto::IsRootChanged(s->Put("b.txt", r2, 6, "")));
+  EXPECT_TRUE(proto::IsRootChanged(s->Delete("old.txt")));
+  EXPECT_TRUE(proto::IsRootChanged(s->Move("old.txt", "new.txt")));
+  proto::Entry e;
+  EXPECT_TRUE(proto::IsRootChanged(s->Stat("old.txt", &e)));
+  EXPECT_EQ(s->Stat("", &e), proto::ErrNoSuchEntry()) << "the root asked for itself is gone";
+  std::unique_ptr<io::ReadCloser> reader;
+  int64_t size;
+  std::string mime;
+  EXPECT_TRUE(proto::IsRootChanged(s->Open("old.txt", &reader, &size, &mime)));
+  int walked = 0;
+  Error werr = s->Walk([&](const proto::Entry*, const Error&) { walked++; });
+  EXPECT_TRUE(proto::IsRootChanged(werr)) << werr.Message();
+  EXPECT_TRUE(proto::IsRootChanged(s->CheckRoot()));
+  EXPECT_NE(werr.Message().find("is no longer the directory this run started with"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(other + "/old.txt"), "OTHER");
+  EXPECT_FALSE(fs::exists(other + "/b.txt"));
+  EXPECT_EQ(ReadFile(base + "/moved/a.txt"), "first");
+  // Put back, it is the same tree again.
+  fs::remove(root);
+  fs::rename(base + "/moved", root);
+  io::StringReader r3("third");
+  EXPECT_FALSE(s->Put("c.txt", r3, 5, ""));
+  EXPECT_EQ(ReadFile(root + "/c.txt"), "third");
+  fs::remove_all(base);
+}
+
 TEST(LocalStorage, PutDeleteMoveManageDirectories) {
   std::string root = TempDir();
   std::unique_ptr<Storage> s;
