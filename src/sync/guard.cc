@@ -20,25 +20,19 @@ void Syncer::CheckRoot() {
 }
 
 void Syncer::rootGone() {
-  Error why = errors::New(fmt::format(
-      "the source {} was deleted, moved or unmounted: syncing stopped, nothing was deleted",
-      cfg_.Src->DisplayBase()));
-  {
-    std::lock_guard<std::mutex> g(outcomeMu_);
-    if (outcome_.SourceFailed) return;
-    outcome_.SourceFailed = why;
-  }
-  log::Error(why.Message());
-  stop_ = true;
-  taskQ_.Abort();
+  stopFor(&Outcome::SourceFailed,
+          errors::New(fmt::format(
+              "the source {} was deleted, moved or unmounted: syncing stopped, nothing was deleted",
+              cfg_.Src->DisplayBase())));
 }
 
-void Syncer::rootChanged(const Error& err) {
-  Error why = errors::Innermost(err);
+void Syncer::rootChanged(const Error& err) { stopFor(&Outcome::RootChanged, errors::Innermost(err)); }
+
+void Syncer::stopFor(Error Outcome::*cause, const Error& why) {
   {
     std::lock_guard<std::mutex> g(outcomeMu_);
-    if (outcome_.RootChanged) return;
-    outcome_.RootChanged = why;
+    if (outcome_.*cause) return;  // told once
+    outcome_.*cause = why;
   }
   log::Error(why.Message());
   stop_ = true;

@@ -328,6 +328,8 @@ class Syncer {
   void rootGone();
   // A root is no longer the one held (ErrRootChanged): the run stops.
   void rootChanged(const Error& why);
+  // Records `why` as the run's `cause` (once), tells it and stops the run.
+  void stopFor(Error Outcome::*cause, const Error& why);
   // Whether the deletion of `key` may be carried out now: no grace period,
   // or its deletion was released.
   bool graceOver(const std::string& key);

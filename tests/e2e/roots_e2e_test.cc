@@ -103,6 +103,19 @@ class Roots : public Scenario {
                           {"deletable", deletable}});
   }
 
+  // Runs kestro on `task` and, once two files have reached `watched`, has
+  // the other user swap a root: `name` (below shared/) moved to name.old
+  // and replaced by a link to `target` (relative to shared/).
+  Result RunSwappingMidRun(const std::string& task, const std::string& watched,
+                           const std::string& name, const std::string& target) {
+    Proc p = Start({Bin("kestro"), task}, {{"HOME", home}});
+    EXPECT_TRUE(Eventually([&] { return ListFiles(watched).size() >= 2; }, 20));
+    Result swap = AsOther("mv shared/" + name + " shared/" + name + ".old && ln -s " + target +
+                          " shared/" + name);
+    EXPECT_EQ(swap.status, 0) << swap.err;
+    return p.Wait();
+  }
+
   std::string shared, sticky, victim;
   std::map<std::string, std::string> before;
 };
@@ -110,11 +123,7 @@ class Roots : public Scenario {
 TEST_F(Roots, ADestinationSwappedForALinkMidRunStopsTheRunAndTheLinkIsRefusedLater) {
   SlowTree(src);
   const std::string dst = shared + "/dst";
-  Proc p = Start({Bin("kestro"), Task(src, dst)}, {{"HOME", home}});
-  ASSERT_TRUE(Eventually([&] { return ListFiles(dst).size() >= 2; }, 20));
-  Result swap = AsOther("mv shared/dst shared/dst.old && ln -s ../victim shared/dst");
-  ASSERT_EQ(swap.status, 0) << swap.err;
-  Result r = p.Wait();
+  Result r = RunSwappingMidRun(Task(src, dst), dst, "dst", "../victim");
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(LastLine(r.out).find("the destination " + dst +
                                  " is no longer the directory this run started with"),
@@ -137,10 +146,7 @@ TEST_F(Roots, ADestinationInAListSwappedMidRunStopsTheRunToo) {
   testsupport::EmuProcess emu;
   SlowTree(src);
   const std::string dst = shared + "/dst";
-  Proc p = Start({Bin("kestro"), Task(src, emu.Dest("b") + ";" + dst)}, {{"HOME", home}});
-  ASSERT_TRUE(Eventually([&] { return ListFiles(dst).size() >= 2; }, 20));
-  ASSERT_EQ(AsOther("mv shared/dst shared/dst.old && ln -s ../victim shared/dst").status, 0);
-  Result r = p.Wait();
+  Result r = RunSwappingMidRun(Task(src, emu.Dest("b") + ";" + dst), dst, "dst", "../victim");
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(LastLine(r.out).find("is no longer the directory this run started with"),
             std::string::npos)
@@ -167,11 +173,7 @@ TEST_F(Roots, ASourceSwappedForALinkMidRunStopsTheRunAndSendsNothingOfTheOtherTr
   for (int i = 0; i < 12; i++) WriteFile(other + "/n" + std::to_string(10 + i), "PRIVATE");
   for (int i = 1; i <= 3; i++) WriteFile(other + "/z/f" + std::to_string(i), "PRIVATE");
   ::chmod(other.c_str(), 0700);
-  Proc p = Start({Bin("kestro"), Task(from, dest)}, {{"HOME", home}});
-  ASSERT_TRUE(Eventually([&] { return ListFiles(dest).size() >= 2; }, 20));
-  Result swap = AsOther("mv shared/src shared/src.old && ln -s ../private shared/src");
-  ASSERT_EQ(swap.status, 0) << swap.err;
-  Result r = p.Wait();
+  Result r = RunSwappingMidRun(Task(from, dest), dest, "src", "../private");
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("the source " + from + " is no longer the directory"), std::string::npos)
       << r.out;
