@@ -26,7 +26,12 @@ void Syncer::rootGone() {
               cfg_.Src->DisplayBase())));
 }
 
-void Syncer::rootChanged(const Error& err) { stopFor(&Outcome::RootChanged, errors::Innermost(err)); }
+void Syncer::rootChanged(const Error& err) {
+  // The source's root is told as it always was, whichever saw it first (a
+  // read, or the watch's own look at the root).
+  if (!rootId_.empty() && !rootExists()) return rootGone();
+  stopFor(&Outcome::RootChanged, errors::Innermost(err));
+}
 
 void Syncer::stopFor(Error Outcome::*cause, const Error& why) {
   {

@@ -175,7 +175,9 @@ TEST_F(Roots, ASourceSwappedForALinkMidRunStopsTheRunAndSendsNothingOfTheOtherTr
   ::chmod(other.c_str(), 0700);
   Result r = RunSwappingMidRun(Task(from, dest), dest, "src", "../private");
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("the source " + from + " is no longer the directory"), std::string::npos)
+  EXPECT_NE(r.out.find("the source " + from + "/ was deleted, moved or unmounted: syncing "
+                       "stopped, nothing was deleted"),
+            std::string::npos)
       << r.out;
   EXPECT_FALSE(AnyHolds(dest, "PRIVATE"));
   EXPECT_LT(ListFiles(dest).size(), 15u) << "the run stopped";
