@@ -119,30 +119,52 @@ void ShowFatal(const Error& err, const std::string& what, const std::string& arg
                log::Printable(hint.empty() ? errors::Explain(err) : hint).c_str());
 }
 
-int OpenLog(const std::string& logFile, const std::string& format) {
-  if (format == "json") log::Std().SetJSON(true);
-  if (logFile.empty()) return 0;
+namespace {
+// The log file opened for appending, -1 with *why when it cannot be.
+int OpenLogFile(const std::string& logFile, std::string* why) {
   // A link another user planted where the log goes (a shared directory)
   // would have it appended to any file this user may write.
   std::string abs;
   Error refused = pathutil::CleanPath(logFile, &abs);
   if (!refused) refused = pathutil::CheckLinksTrusted(abs);
   if (refused) {
-    std::fprintf(stderr, "cannot open the log file %s: %s\n", logFile.c_str(),
-                 refused.Message().c_str());
-    return kExitUsage;
+    *why = refused.Message();
+    return -1;
   }
   int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // A link of the user's own (checked above) is followed, as named.
   if (fd < 0 && errno == ELOOP)
     fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) *why = errors::SysMessage(errno);
+  return fd;
+}
+}  // namespace
+
+int OpenLog(const std::string& logFile, const std::string& format) {
+  if (format == "json") log::Std().SetJSON(true);
+  if (logFile.empty()) return 0;
+  std::string why;
+  int fd = OpenLogFile(logFile, &why);
   if (fd < 0) {
-    std::fprintf(stderr, "cannot open the log file %s: %s\n", logFile.c_str(),
-                 errors::SysMessage(errno).c_str());
+    std::fprintf(stderr, "cannot open the log file %s: %s\n", logFile.c_str(), why.c_str());
     return kExitUsage;
   }
-  log::Std().SetFile(fd);  // open until the process ends
+  log::Std().SetFile(fd);  // open until the process ends, or reopened
   return 0;
+}
+
+void ReopenLog(const std::string& logFile) {
+  if (logFile.empty()) return;
+  std::string why;
+  int fd = OpenLogFile(logFile, &why);
+  if (fd < 0) {
+    // The old file goes on taking the log: nothing is lost meanwhile.
+    log::Errorf("Cannot reopen the log file {}: {}; still writing to the one open", logFile, why);
+    return;
+  }
+  int old = log::Std().SetFile(fd);
+  if (old >= 0) ::close(old);
+  log::Info("Reopened the log file", logFile);
 }
 
 void ShowOpenFailed(const Error& err, const std::string& dest) {

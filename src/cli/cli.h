@@ -29,6 +29,9 @@ void ShowFatal(const Error& err, const std::string& what, const std::string& arg
 // Sends the log to `logFile` (appended; "" keeps the console) in `format`
 // ("text" or "json"). 0, or kExitUsage with the reason told.
 int OpenLog(const std::string& logFile, const std::string& format);
+// Opens the log file anew (after a rotation moved it away) and writes there
+// from now on; when it cannot be opened, the one open goes on.
+void ReopenLog(const std::string& logFile);
 
 // The opening of a task failed: its record, and a last line that says why
 // in words (an unknown kind of destination named, for one).

@@ -1,6 +1,6 @@
 // kestrod: runs one sync task in watch mode (a startup scan, then every
-// change as it happens) and answers status queries over HTTP until SIGINT,
-// SIGTERM or SIGHUP. It exits 3 when the watch cannot run (a missing or
+// change as it happens) and answers status queries over HTTP until SIGINT
+// or SIGTERM (SIGHUP reopens the log file). It exits 3 when the watch cannot run (a missing or
 // unreadable source, a root that vanished), so a supervisor sees it.
 #include <httplib.h>
 #include <malloc.h>
@@ -37,7 +37,8 @@ constexpr const char* kUsage =
     "               [--log-format text|json] [--bwlimit RATE] <SyncTaskFile>\n"
     "\n"
     "Syncs the task's source once, then every change as it happens, until\n"
-    "SIGINT, SIGTERM or SIGHUP. Status on http://HOST:PORT (default\n"
+    "SIGINT or SIGTERM; SIGHUP reopens the log file (after a rotation).\n"
+    "Status on http://HOST:PORT (default\n"
     "127.0.0.1 on a free port): a page for a person at /, and /info,\n"
     "/query?key=K, /healthz, /metrics and /status.json for programs. It\n"
     "answers only to the address it listens on, localhost, 127.0.0.1 and [::1]\n"
@@ -329,7 +330,11 @@ int Run(int argc, char** argv) {
   for (;;) {
     timespec tick{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig > 0) {
+    if (sig == SIGHUP) {
+      // As logrotate's postrotate sends it: the log starts anew, the watch
+      // goes on.
+      cli::ReopenLog(logOpts.logFile);
+    } else if (sig > 0) {
       log::Info("Quitting on signal", sig);
       break;
     }

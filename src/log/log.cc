@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <utility>
 
 namespace kestro::log {
 namespace {
@@ -383,9 +384,9 @@ void Logger::SetJSON(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   json_ = on;
 }
-void Logger::SetFile(int fd) {
+int Logger::SetFile(int fd) {
   std::lock_guard<std::mutex> g(mu_);
-  file_ = fd;
+  return std::exchange(file_, fd);
 }
 void Logger::SetClock(Clock clock) {
   std::lock_guard<std::mutex> g(mu_);

@@ -169,8 +169,10 @@ class Logger {
   // key, bytes and error when known) instead of text.
   void SetJSON(bool on);
   // Writes every record to `fd` as well (a log file, never closed here);
-  // the output then receives only warnings and worse. -1 ends that.
-  void SetFile(int fd);
+  // the output then receives only warnings and worse. -1 ends that. The
+  // descriptor used before, which no record is written to any more once
+  // this returns (the caller may close it).
+  int SetFile(int fd);
 
   // The minimum level written. Read without the lock by the pre-checks.
   std::atomic<int> Level{LevelInfo};

@@ -338,7 +338,27 @@ TEST_F(KestrodTest, DaemonConventions) {
   EXPECT_EQ(info["failing"], 0);
   // The last failure seen, if any: a file read while it was written counts.
   EXPECT_TRUE(info["last_error"].is_string());
-  EXPECT_EQ(k.Stop(SIGHUP), 0) << "SIGHUP stops like SIGTERM";
+  EXPECT_EQ(k.Stop(SIGTERM), 0);
+}
+
+TEST_F(KestrodTest, SighupReopensTheLogFileAndTheWatchGoesOn) {
+  testsupport::EmuProcess emu;
+  WriteFile(src + "/a.txt", "a");
+  const std::string log = home + "/k.log";
+  Kestrod k(home, WriteTask(emu.Dest("b")), {}, {"--log-file", log});
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("a.txt") != std::string::npos; }));
+  // As logrotate does: the file moved away, then SIGHUP.
+  fs::rename(log, log + ".1");
+  k.Signal(SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(log); })) << ReadFile(k.errPath);
+  WriteFile(src + "/b.txt", "b");
+  EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").count("b.txt") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(log).find("b.txt") != std::string::npos; }))
+      << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("Reopened the log file " + log), std::string::npos);
+  EXPECT_EQ(ReadFile(log + ".1").find("b.txt"), std::string::npos) << "the old file is left be";
+  EXPECT_EQ(k.Text("/healthz").substr(0, 6), "200 ok");
+  EXPECT_EQ(k.Stop(SIGTERM), 0);
 }
 
 TEST_F(KestrodTest, ADestinationDownForAWhileIsWaitedForNotHammered) {
