@@ -259,7 +259,7 @@ int Run(int argc, char** argv) {
   std::string watchError;
   std::unique_ptr<kestrod::Service> svc;
   if (errors::Error err = kestrod::OpenKestroWatch(cfg, &svc, [&](const errors::Error& e) {
-        log::Errorf("Watch mode failed:\n{}", errors::Detail(e));
+        // Told once, by the stop below.
         std::lock_guard<std::mutex> g(failMu);
         watchError = proto::Describe(errors::Innermost(e));
       })) {

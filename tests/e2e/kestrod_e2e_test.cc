@@ -341,6 +341,17 @@ TEST_F(KestrodTest, DaemonConventions) {
   EXPECT_EQ(k.Stop(SIGTERM), 0);
 }
 
+TEST_F(KestrodTest, AMissingSourceIsToldOnceByItsPath) {
+  const std::string missing = home + "/not-mounted/photos";
+  Result r = e2e::Run({"/usr/bin/timeout", "20", Bin("kestrod"),
+                       WriteTask(dest, {{"src", missing}})},
+                      {{"HOME", home}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(Count(r.err, "the source " + missing + " does not exist: nothing to watch"), 1)
+      << r.err;
+  EXPECT_EQ(Count(r.err, "[ERROR]"), 1) << r.err;
+}
+
 TEST_F(KestrodTest, SighupReopensTheLogFileAndTheWatchGoesOn) {
   testsupport::EmuProcess emu;
   WriteFile(src + "/a.txt", "a");

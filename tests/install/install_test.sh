@@ -82,11 +82,13 @@ system="$root/lib/systemd/system/kestrod@.service"
 user="$root/lib/systemd/user/kestrod@.service"
 for key in 'ExecStart=/usr/local/bin/kestrod --status unix:/run/kestrod/%i/status.sock /etc/kestro/%i.json' \
   'RuntimeDirectory=kestrod/%i' 'WorkingDirectory=/etc/kestro' 'Restart=on-failure' \
-  'RestartSec=' 'NoNewPrivileges=yes' 'ProtectSystem=' 'StateDirectory=kestro' \
+  'RestartSec=' 'RestartPreventExitStatus=2 3' 'NoNewPrivileges=yes' 'ProtectSystem=' \
+  'StateDirectory=kestro' \
   'WantedBy=multi-user.target'; do
   grep -qF "$key" "$system" || fail "system unit lacks $key"
 done
 for key in 'ExecStart=/usr/local/bin/kestrod %E/kestro/%i.json' 'WorkingDirectory=%E/kestro' 'Restart=on-failure' \
+  'RestartPreventExitStatus=2 3' \
   'WantedBy=default.target'; do
   grep -qF "$key" "$user" || fail "user unit lacks $key"
 done

@@ -453,6 +453,19 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
 
 Error Storage::Watch(bool deletable, proto::NotifyFunc fn,
                      std::unique_ptr<proto::Watcher>* watcher) {
+  // Said once, naming the path: a source that is not there is no fault of
+  // the watch.
+  int rfd;
+  if (Error err = rootFd(false, &rfd)) {
+    if (err == proto::ErrNoSuchEntry())
+      return errors::New(fmt::format(
+          "the source {} does not exist: nothing to watch (is a disk not mounted, or the path "
+          "mistyped?)",
+          log::Printable(top())));
+    if (errors::Bare(err).Errno() == ENOTDIR)
+      return errors::New(fmt::format("the source {} is not a directory", log::Printable(top())));
+    return err;
+  }
   watching_ = true;
   return local::Watch(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.SymlinkMode,
                       Cfg.Filters, deletable, std::move(fn), watcher, held_, blind_);
