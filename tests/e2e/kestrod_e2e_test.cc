@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -350,6 +350,40 @@ TEST_F(KestrodTest, AMissingSourceIsToldOnceByItsPath) {
   EXPECT_EQ(Count(r.err, "the source " + missing + " does not exist: nothing to watch"), 1)
       << r.err;
   EXPECT_EQ(Count(r.err, "[ERROR]"), 1) << r.err;
+}
+
+// The CPU time a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; i++)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(KestrodTest, StatusRequestsCostLittleWhateverTheIgnoreRules) {
+  std::string rules;
+  for (int i = 0; i < 10000; i++) rules += "pattern-" + std::to_string(i) + "-*.tmp\n";
+  WriteFile(src + "/.kesignore", rules);
+  WriteFile(src + "/a.txt", "a");
+  Kestrod k(home, WriteTask(dest));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/a.txt"); }, 30));
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("state", "") == "idle"; }));
+  const double before = CpuSeconds(k.Pid());
+  for (int i = 0; i < 100; i++) {
+    const char* path = i % 3 == 0 ? "/healthz" : i % 3 == 1 ? "/status.json" : "/info";
+    ASSERT_FALSE(k.Text(path).empty());
+  }
+  const double spent = CpuSeconds(k.Pid()) - before;
+  // Building the rules takes about a tenth of a second: a hundred requests
+  // that each built them would take ten.
+  EXPECT_LT(spent, 1.5) << "CPU seconds for 100 status requests";
+  // A change of the rules is still seen at once.
+  WriteFile(src + "/.kesignore", "[broken\n");
+  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }))
+      << k.Text("/healthz");
 }
 
 TEST_F(KestrodTest, SighupReopensTheLogFileAndTheWatchGoesOn) {

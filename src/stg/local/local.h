@@ -152,6 +152,9 @@ class Storage : public proto::Source, public proto::Destination {
   HeldRules* held() { return watching_.load() ? held_.get() : nullptr; }
   // The directories the watch could not watch.
   std::shared_ptr<fsw::BlindSpots> blind_;
+  // Blocked's last answer and the ignore files' stamp it was found for.
+  std::mutex blockedMu_;
+  std::string blockedStamp_, blockedWhy_;
 };
 
 Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out);

@@ -554,12 +554,51 @@ Error Storage::Preflight() {
   }
 }
 
+namespace {
+// What the ignore files of `dir` are now (identity, size and times, of the
+// name and of what a link leads to): equal stamps, equal rules.
+std::string IgnoreStamp(const std::string& dir) {
+  std::string stamp;
+  for (const char* name : {"/.kesignore", "/.kesignore.txt"}) {
+    const std::string path = (dir == "/" ? "" : dir) + name;
+    for (int follow = 0; follow < 2; follow++) {
+      struct stat st;
+      if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        stamp += "-;";
+        continue;
+      }
+      stamp += fmt::format("{}:{}:{}:{}.{}:{}.{};", st.st_dev, st.st_ino, st.st_size,
+                           st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                           st.st_ctim.tv_nsec);
+    }
+  }
+  return stamp;
+}
+}  // namespace
+
 std::string Storage::Blocked() {
-  std::shared_ptr<const ignore::Ignore> ign;
-  const proto::WalkFunc quiet = [](const proto::Entry*, const Error&) {};
-  Error err = LoadIgnore(Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root, Cfg.Filters,
-                         &quiet, &ign, held());
-  if (err) return err.Message();
+  // Asked by every status request: the rules (ten thousand patterns take a
+  // tenth of a second to build) are read again only when a file changed.
+  const std::string stamp = IgnoreStamp(top());
+  std::string why;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> g(blockedMu_);
+    if (stamp == blockedStamp_) {
+      why = blockedWhy_;
+      known = true;
+    }
+  }
+  if (!known) {
+    std::shared_ptr<const ignore::Ignore> ign;
+    const proto::WalkFunc quiet = [](const proto::Entry*, const Error&) {};
+    Error err = LoadIgnore(top(), Cfg.Filters, &quiet, &ign, held());
+    why = err ? err.Message() : "";
+    std::lock_guard<std::mutex> g(blockedMu_);
+    blockedStamp_ = stamp;
+    blockedWhy_ = why;
+  }
+  if (!why.empty()) return why;
   return held() ? held()->Notice() : "";
 }
 
