@@ -82,8 +82,11 @@ void ReplyError(httplib::Response& res, const errors::Error& err, const std::str
 // says so.
 constexpr int64_t kUnhealthyAfterSec = 180;
 
-std::string Metrics(sync::Syncer& e) {
+std::string Metrics(sync::Syncer& e, const cli::TaskState& state) {
   sync::RunStats& st = e.Stats();
+  const sync::Backlog b = e.TakeStock(0);
+  size_t sending = 0;
+  st.InFlight(0, &sending);
   std::string out;
   auto add = [&](const char* name, const char* type, const char* help, int64_t v) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name, v);
@@ -103,9 +106,26 @@ std::string Metrics(sync::Syncer& e) {
   add("kestro_source_changed_total", "counter",
       "Transfers given up because the file changed or vanished while it was read.",
       st.sourceChanged.load());
-  add("kestro_queue_length", "gauge", "Keys waiting to be synced.", e.TaskQ().Len());
-  add("kestro_backoff_keys", "gauge", "Keys waiting to settle or for another attempt.",
-      e.TaskQ().Delayed());
+  add("kestro_queue_length", "gauge", "Keys queued, due now.", b.due);
+  add("kestro_backoff_keys", "gauge", "Keys waiting to settle or for another attempt.", b.later);
+  add("kestro_deletions_held", "gauge",
+      "Deletions held (for \"delete_grace\", or paused by \"max_delete\").", b.held);
+  add("kestro_batched_keys", "gauge", "Moves and deletions waiting in a batch.", b.inBatch);
+  add("kestro_waiting_keys", "gauge",
+      "Keys waiting in all: queued, settling, in back-off, held and in batches.", b.Waiting());
+  add("kestro_files_in_flight", "gauge", "Files being sent now.",
+      static_cast<int64_t>(sending));
+  add("kestro_scanning", "gauge", "1 while a scan of the source runs (or the first is to come).",
+      b.scanning ? 1 : 0);
+  // One series for each kind of block, 1 for the one in force.
+  out += "# HELP kestro_blocked 1 while nothing (or no deletion) goes through until someone "
+         "acts, by the kind of reason.\n# TYPE kestro_blocked gauge\n";
+  for (const char* kind : {"watch", "ignore_file", "max_delete"})
+    out += fmt::format("kestro_blocked{{kind=\"{}\"}} {}\n", kind,
+                       state.kind == cli::TaskState::Blocked && state.blockedKind == kind ? 1 : 0);
+  out += fmt::format("# HELP kestro_build_info The program's version.\n# TYPE kestro_build_info "
+                     "gauge\nkestro_build_info{{version=\"{}\"}} 1\n",
+                     cli::kVersion);
   add("kestro_last_success_timestamp_seconds", "gauge",
       "When a transfer last succeeded (Unix time, 0 never).", st.lastSuccessUnix.load());
   add("kestro_rescans_total", "counter", "Full scans after the first.", st.rescans.load());
@@ -317,7 +337,8 @@ int Run(int argc, char** argv) {
                                cli::Assess(engine, watchFailure()));
   });
   http.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Metrics(engine), "text/plain; version=0.0.4");
+    res.set_content(Metrics(engine, cli::Assess(engine, watchFailure())),
+                    "text/plain; version=0.0.4");
   });
   std::thread server([&] { http.listen_after_bind(); });
   if (onSocket) std::cout << "status on " << status << std::endl;
@@ -342,8 +363,7 @@ int Run(int argc, char** argv) {
     // Back to idle after work: what the work took (a rename of a large
     // tree holds its notes and listings while it runs) goes back to the
     // system, not only to the allocator.
-    const bool busy = engine.TaskQ().Len() + engine.TaskQ().Delayed() > 0 ||
-                      engine.Stats().scanning.load();
+    const bool busy = !engine.TakeStock(0).Idle();
     if (wasBusy && !busy) malloc_trim(0);
     wasBusy = busy;
     if (std::string why = watchFailure(); !why.empty()) {
@@ -363,7 +383,7 @@ int Run(int argc, char** argv) {
       nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);
     }
   }
-  int64_t left = engine.TaskQ().Len() + engine.TaskQ().Delayed();
+  int64_t left = engine.TakeStock(0).Waiting();
   // A large file in flight is cut off after its blocks in flight (they are
   // kept for the next start), so that a stop never waits for a whole file.
   engine.Interrupt();

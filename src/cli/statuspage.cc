@@ -28,13 +28,16 @@ TaskState Assess(sync::Syncer& engine, const std::string& watchFailure) {
   TaskState s;
   sync::RunStats& st = engine.Stats();
   s.everSucceeded = st.lastSuccessUnix.load() != 0;
+  s.backlog = engine.TakeStock(100);
+  const sync::Backlog& b = s.backlog;
   // Blocked: nothing (or no deletion) goes through until someone acts.
-  std::string why = watchFailure;
-  if (why.empty()) why = engine.Src().Blocked();
-  if (why.empty()) why = engine.DeletionsPaused();
+  std::string why = watchFailure, kind = "watch";
+  if (why.empty()) why = engine.Src().Blocked(), kind = "ignore_file";
+  if (why.empty()) why = engine.DeletionsPaused(), kind = "max_delete";
   if (!why.empty()) {
     s.kind = TaskState::Blocked;
     s.reason = why;
+    s.blockedKind = kind;
     return s;
   }
   if (int64_t since = st.failingSinceNs.load(); since != 0) {
@@ -51,16 +54,27 @@ TaskState Assess(sync::Syncer& engine, const std::string& watchFailure) {
   }
   size_t sending = 0;
   st.InFlight(0, &sending);
-  const int64_t queued = engine.TaskQ().Len();
-  if (st.scanning.load() || queued > 0 || sending > 0) {
-    s.kind = TaskState::Syncing;
-    if (st.scanning.load()) s.reason = "scanning the source";
-    else s.reason = fmt::format("{} in flight, {} queued", Files(sending), Files(queued));
+  // Idle only when nothing at all is left: queued, in progress, settling,
+  // held, in a batch, or a scan to come.
+  if (b.Idle() && sending == 0) {
+    s.kind = TaskState::Idle;
     return s;
   }
-  s.kind = TaskState::Idle;
-  if (int64_t settling = engine.TaskQ().Delayed(); settling > 0)
-    s.reason = fmt::format("{} waiting to settle or for another attempt", Files(settling));
+  s.kind = TaskState::Syncing;
+  std::vector<std::string> parts;
+  if (b.scanning) parts.push_back("scanning the source");
+  if (sending > 0 || b.active > 0 || b.due > 0)
+    parts.push_back(fmt::format("{} in flight, {} queued",
+                                Files(std::max<int64_t>(static_cast<int64_t>(sending), b.active)),
+                                Files(b.due)));
+  if (b.later > 0)
+    parts.push_back(fmt::format("{} waiting to settle or for another attempt", Files(b.later)));
+  if (b.held > 0)
+    parts.push_back(fmt::format("{} held for \"delete_grace\"",
+                                b.held == 1 ? std::string("1 deletion")
+                                            : fmt::format("{} deletions", b.held)));
+  if (b.inBatch > 0) parts.push_back(fmt::format("{} going by batches", Files(b.inBatch)));
+  for (size_t i = 0; i < parts.size(); i++) s.reason += (i ? "; " : "") + parts[i];
   return s;
 }
 
@@ -86,6 +100,8 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
         {{"key", text(t.key)}, {"size", t.size}, {"done", t.done}, {"seconds", t.seconds}});
   json doing = json::array();
   for (auto& k : reporter.Doing()) doing.push_back(text(k));
+  json waiting = json::array();
+  for (auto& k : state.backlog.keys) waiting.push_back(text(k));
   json failures = json::array();
   for (auto& f : st.RecentFailures())
     failures.push_back({{"time", f.unix}, {"what", text(f.what)}, {"times", f.times}});
@@ -103,8 +119,12 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
       {"in_flight", inFlight},
       {"in_flight_count", count},
       {"doing", doing},
-      {"queued", engine.TaskQ().Len()},
-      {"delayed", engine.TaskQ().Delayed()},
+      {"queued", state.backlog.due},
+      {"delayed", state.backlog.later},
+      {"held", state.backlog.held},
+      {"in_batch", state.backlog.inBatch},
+      {"waiting_count", state.backlog.Waiting()},
+      {"waiting", waiting},
       {"counts",
        {{"uploaded", st.uploaded.load()},
         {"uploaded_bytes", st.uploadedBytes.load()},

@@ -25,6 +25,9 @@ namespace kestro::cli {
 struct TaskState {
   enum Kind { Syncing, Idle, Blocked, Failing } kind = Idle;
   std::string reason;  // why blocked or failing; what is going on when syncing
+  // Blocked: the kind of reason ("watch", "ignore_file", "max_delete").
+  std::string blockedKind;
+  sync::Backlog backlog;  // what is left to do (up to 100 keys named)
   // Failing: for how long, and whether anything ever succeeded.
   int64_t failingSeconds = 0;
   bool everSucceeded = false;

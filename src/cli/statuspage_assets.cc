@@ -46,8 +46,15 @@ const char* const kStatusPageHtml = R"html(<!doctype html>
     <dt>Deleted</dt><dd id="deleted"></dd>
     <dt>Queued</dt><dd id="queued"></dd>
     <dt>Waiting</dt><dd id="delayed"></dd>
+    <dt>Deletions held</dt><dd id="held"></dd>
+    <dt>In batches</dt><dd id="in-batch"></dd>
     <dt>Failed attempts</dt><dd id="failed"></dd>
   </dl>
+</section>
+<section>
+  <h2>Waiting <span id="waiting-count" class="muted"></span></h2>
+  <ul id="waiting"></ul>
+  <p id="waiting-none" class="muted"></p>
 </section>
 <section>
   <h2>Last failures</h2>
@@ -172,6 +179,21 @@ const char* const kStatusPageJs = R"js("use strict";
     text("delayed", s.delayed + " (settling or due for another attempt)");
     text("failed", c.failed_attempts + (c.failing_keys ? ", " + files(c.failing_keys) +
          " waiting for another attempt" : ""));
+    text("held", String(s.held));
+    text("in-batch", String(s.in_batch));
+
+    // The keys that wait (held deletions too), as many as the snapshot names.
+    const waiting = $("waiting");
+    waiting.replaceChildren();
+    for (const k of s.waiting) {
+      const li = document.createElement("li");
+      li.textContent = k;
+      waiting.appendChild(li);
+    }
+    text("waiting-count", s.waiting_count > s.waiting.length
+         ? "(" + s.waiting.length + " of " + s.waiting_count + " shown)"
+         : s.waiting_count ? "(" + s.waiting_count + ")" : "");
+    text("waiting-none", s.waiting_count ? "" : "Nothing waits.");
 
     const list = $("failures");
     list.replaceChildren();

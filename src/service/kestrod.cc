@@ -148,34 +148,12 @@ Error Service::WspInfo(const infoArgs& args, api::InfoRet* ret) {
   Syncer* t = getTask(args.Name);
   if (t == nullptr) return errors::Errno(2);
   ret->Name = t->Name;
-  // Deletions held for their grace period wait too.
-  const int64_t held = t->syncer->Engine().HeldDeletions();
-  t->syncer->Engine().TaskQ().StopWorld([&](const sync::StatInfo& info) {
-    ret->Doing = t->reporter.Doing();
-    // Keys waiting for a file to settle or for another attempt wait too;
-    // the entry that releases held deletions is no key.
-    int64_t later = static_cast<int64_t>(info.Delayed.size()) -
-                    static_cast<int64_t>(info.Delayed.count(""));
-    ret->Waiting.Len = static_cast<int64_t>(info.Tasks.size()) + later + held;
-    // The keys "len" counts, oldest first, at most 100: the waiting list,
-    // then the keys waiting to settle or for another attempt, soonest due
-    // first (the queue's own entries are no keys).
-    const size_t limit = 100;
-    for (auto& k : info.Queue) {
-      if (ret->Waiting.Queue.size() >= limit) break;
-      if (!k.empty() && k[0] != '/') ret->Waiting.Queue.push_back(k);
-    }
-    if (ret->Waiting.Queue.size() < limit) {
-      std::vector<std::pair<sync::Clock::time_point, const std::string*>> later;
-      for (auto& [key, it] : info.Delayed)
-        if (!key.empty() && key[0] != '/') later.emplace_back(it->first, &key);
-      std::sort(later.begin(), later.end());
-      for (auto& [due, key] : later) {
-        if (ret->Waiting.Queue.size() >= limit) break;
-        ret->Waiting.Queue.push_back(*key);
-      }
-    }
-  });
+  ret->Doing = t->reporter.Doing();
+  // The one count of what is left (held deletions and batches included),
+  // and up to 100 of its keys.
+  const sync::Backlog b = t->syncer->Engine().TakeStock(100);
+  ret->Waiting.Len = b.Waiting();
+  ret->Waiting.Queue = b.keys;
   ret->Failing = t->syncer->Engine().Stats().failingKeys.load();
   ret->LastError = t->syncer->Engine().Stats().LastError();
   ret->Blocked = t->syncer->Engine().Src().Blocked();

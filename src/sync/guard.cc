@@ -1,6 +1,8 @@
 // What keeps deletions safe in watch mode: the root must still be the tree
 // the run started on, files must have stopped vanishing for the grace
 // period, and not too many may go at once.
+#include <optional>
+
 #include "log/log.h"
 #include "sync/syncer.h"
 
@@ -89,7 +91,7 @@ void Syncer::releaseDeletions() {
       deletionsPaused_ = fmt::format(
           "{} files vanished from the source at once, more than \"max_delete\" ({}): deletions "
           "are paused and nothing of them was deleted; restart kestrod to carry out what is "
-          "still true",
+          "still true (with \"max_delete\" raised in the task file if so many are meant to go)",
           n, cfg_.MaxDelete);
       log::Error(deletionsPaused_);
       return;
@@ -116,8 +118,11 @@ void Syncer::releaseDeletions() {
     }
   }
   if (bulk.empty()) return;
+  std::optional<InBatch> counted;
   {
     std::lock_guard<std::mutex> g(graceMu_);
+    // Still waiting, as far as anyone asks, until the batch is done.
+    counted.emplace(inBatch_, static_cast<int64_t>(bulk.size()));
     for (const std::string& key : bulk) graced_.erase(key);  // carried out now
   }
   deleteVanished(bulk);

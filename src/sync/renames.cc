@@ -6,6 +6,7 @@
 // (key.cc, and bulk.cc for batches).
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -160,9 +161,12 @@ void Syncer::moveClaimed() {
   // round and the other's, from the spare name, in the second. The rest
   // is the loop's.
   std::vector<std::string> first, second, swapSides, toLoopNow;
+  std::optional<InBatch> counted;
   {
     std::lock_guard<std::mutex> g(renameMu_);
     std::unordered_set<std::string> pending;
+    // Still waiting, as far as anyone asks, until the moves are done.
+    counted.emplace(inBatch_, static_cast<int64_t>(bulkPending_.size()));
     pending.swap(bulkPending_);
     auto free = [&](const std::string& k) { return !moving_.count(k) && !movingFrom_.count(k); };
     for (const std::string& to : pending) {

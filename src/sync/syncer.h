@@ -140,6 +140,23 @@ struct Outcome {
   std::string DeletionsHeld;  // why vanished files were not deleted, "" if they were
 };
 
+// What is left to do, counted once for every view of it (the status
+// answers, the metrics, the page): file keys only, never the engine's own
+// entries in the queue.
+struct Backlog {
+  int64_t due = 0;      // queued, due now
+  int64_t later = 0;    // waiting to settle or for another attempt
+  int64_t active = 0;   // being worked on now
+  int64_t held = 0;     // deletions held (grace period, or "max_delete")
+  int64_t inBatch = 0;  // moves and deletions going by batches
+  bool scanning = false;  // a scan runs, or the first one has not ended
+  // Up to the number asked for: due (oldest first), later (soonest first),
+  // held.
+  std::vector<std::string> keys;
+  int64_t Waiting() const { return due + later + held + inBatch; }
+  bool Idle() const { return !scanning && active == 0 && Waiting() == 0; }
+};
+
 struct PutInfo;
 
 class Syncer {
@@ -187,6 +204,8 @@ class Syncer {
     return !base_.IsModified(entry, &modified) && !modified;
   }
   Outcome Result();
+  // What is left to do now, with up to `listed` of the keys named.
+  Backlog TakeStock(size_t listed);
   // Deletions waiting out their grace period (watch mode).
   int64_t HeldDeletions() {
     std::lock_guard<std::mutex> g(graceMu_);
@@ -396,6 +415,20 @@ class Syncer {
   // Watch mode: new names below a renamed directory, waiting for
   // kBulkMoveKey (the loop leaves them alone meanwhile).
   std::unordered_set<std::string> bulkPending_;
+  // Keys taken into a batch of moves or deletions and not yet done with
+  // (raised before they leave the set or map they were counted in).
+  std::atomic<int64_t> inBatch_{0};
+  // Counts `n` keys into inBatch_ from now until the end of the scope.
+  struct InBatch {
+    InBatch(std::atomic<int64_t>& count, int64_t n) : count_(count), n_(n) { count_ += n_; }
+    ~InBatch() { count_ -= n_; }
+    InBatch(const InBatch&) = delete;
+    InBatch& operator=(const InBatch&) = delete;
+
+   private:
+    std::atomic<int64_t>& count_;
+    const int64_t n_;
+  };
   // How long the batch worker waits after a directory's rename, for the
   // renames that come with it (a swap's).
   static constexpr std::chrono::milliseconds kBulkQuiet{100};

@@ -1,0 +1,142 @@
+// What kestrod says it is doing, against what is proven to be left: a
+// snapshot of the status is taken, then the destination is shown to still
+// lack what the work will bring; such a snapshot must never say idle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrod_process.h"
+#include "process.h"
+#include "scenario.h"
+#include "testsupport/emu_process.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Truthful : public Scenario {
+ protected:
+  // Once kestrod has seen the work (a snapshot that is not idle: the
+  // change's events take a moment to come), takes snapshots until
+  // `pending()` (asked right after each) says the work is done; every
+  // snapshot taken while it was pending must say the task is not idle. How
+  // many such snapshots there were.
+  int WatchWhilePending(Kestrod& k, const std::function<bool()>& pending, int secs = 60) {
+    int taken = 0;
+    EXPECT_TRUE(Eventually([&] { return k.Get("/status.json").value("state", "") != "idle"; }, 5))
+        << "the work was never seen";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (std::chrono::steady_clock::now() < end) {
+      json s = k.Get("/status.json");
+      if (!pending()) return taken;
+      taken++;
+      EXPECT_NE(s.value("state", ""), "idle") << "while work is left: " << s.dump();
+      if (s.value("state", "") == "idle") return taken;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the work never ended";
+    return taken;
+  }
+
+  static int64_t Metric(const std::string& metrics, const std::string& name) {
+    auto at = metrics.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(metrics.substr(at + name.size() + 2));
+  }
+};
+
+TEST_F(Truthful, AFileThatSettlesAndADeletionThatIsHeldAreNotIdle) {
+  WriteFile(src + "/kept.txt", "k");
+  WriteFile(src + "/gone.txt", "g");
+  Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"settle_time", 2}, {"delete_grace", 2}}));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/gone.txt"); }, 20));
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("state", "") == "idle"; }));
+
+  WriteFile(src + "/new.txt", "n");
+  EXPECT_GT(WatchWhilePending(k, [&] { return !fs::exists(dest + "/new.txt"); }), 5);
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("state", "") == "idle"; }));
+
+  fs::remove(src + "/gone.txt");
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("held", 0) == 1; }));
+  json s = k.Get("/status.json");
+  EXPECT_EQ(s["waiting"], json::array({"gone.txt"})) << s.dump();
+  EXPECT_NE(s.value("reason", "").find("1 deletion held for \"delete_grace\""), std::string::npos)
+      << s.dump();
+  EXPECT_EQ(k.Get("/info")["waiting"]["len"], 1);
+  EXPECT_GT(WatchWhilePending(k, [&] { return fs::exists(dest + "/gone.txt"); }), 5);
+}
+
+TEST_F(Truthful, BatchesOfMovesAndDeletionsAreNotIdle) {
+  // Each request of the service answered 150 ms late: the batches take a
+  // while.
+  testsupport::EmuProcess emu({"--faults", "delay=150ms"});
+  const int n = 200;
+  for (int i = 0; i < n; i++) WriteFile(src + "/d/f" + std::to_string(i), "x");
+  Kestrod k(home, WriteTask(emu.Dest("b"), {{"deletable", 1}, {"settle_time", 0}}));
+  auto countWith = [&](const std::string& prefix) {
+    int n = 0;
+    for (auto& [key, hash] : Bucket(emu, "b")) n += key.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return countWith("d/") == n; }, 120));
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("state", "") == "idle"; }));
+
+  fs::rename(src + "/d", src + "/e");
+  EXPECT_GT(WatchWhilePending(k, [&] { return countWith("e/") < n; }, 120), 3);
+  EXPECT_EQ(countWith("d/"), 0);
+  EXPECT_TRUE(Eventually([&] { return k.Get("/status.json")["counts"]["moved"] == n; }))
+      << "moved, not sent again: " << k.Get("/status.json").dump();
+
+  fs::remove_all(src + "/e");
+  EXPECT_GT(WatchWhilePending(k, [&] { return countWith("e/") > 0; }, 120), 3);
+}
+
+TEST_F(Truthful, TheFirstScanAfterARestartIsNotIdle) {
+  for (int i = 0; i < 20000; i++)
+    WriteFile(src + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "x");
+  {
+    Kestrod first(home, WriteTask(dest));
+    ASSERT_TRUE(Eventually([&] { return first.Get("/status.json").value("last_scan", 0) > 0; },
+                           120));
+  }
+  Kestrod k(home, WriteTask(dest));
+  // The scan has not ended as long as it has no time of its own.
+  EXPECT_GT(WatchWhilePending(k, [&] { return k.Get("/status.json").value("last_scan", 0) == 0; }),
+            0)
+      << "no snapshot was taken before the scan ended";
+}
+
+TEST_F(Truthful, DeletionsPausedByMaxDeleteAreListedAndCountedAlike) {
+  for (int i = 0; i < 20; i++) WriteFile(src + "/f" + std::to_string(i), "x");
+  Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 10}, {"delete_grace", 0.2}}));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f19"); }, 20));
+  for (int i = 0; i < 20; i++) fs::remove(src + "/f" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }))
+      << k.Text("/healthz");
+  EXPECT_NE(k.Text("/healthz").find("\"max_delete\""), std::string::npos);
+  json info = k.Get("/info"), s = k.Get("/status.json");
+  const std::string metrics = k.Text("/metrics");
+  EXPECT_EQ(info["waiting"]["len"], 20);
+  EXPECT_EQ(info["waiting"]["queue"].size(), 20u) << info.dump();
+  EXPECT_EQ(info["waiting"]["queue"][0], "f0");
+  EXPECT_EQ(s["waiting_count"], 20);
+  EXPECT_EQ(s["waiting"].size(), 20u);
+  EXPECT_EQ(s["held"], 20);
+  EXPECT_EQ(s["state"], "blocked");
+  EXPECT_EQ(Metric(metrics, "kestro_waiting_keys"), 20) << metrics;
+  EXPECT_EQ(Metric(metrics, "kestro_deletions_held"), 20);
+  EXPECT_EQ(Metric(metrics, "kestro_queue_length"), 0);
+  EXPECT_NE(metrics.find("\nkestro_blocked{kind=\"max_delete\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("\nkestro_blocked{kind=\"ignore_file\"} 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("\nkestro_build_info{version=\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(dest + "/f0")) << "nothing was deleted";
+}
+
+}  // namespace
+}  // namespace kestro::e2e
