@@ -346,7 +346,6 @@ int Run(int argc, char** argv) {
 
   int exitStatus = 0;
   auto nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);
-  auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool wasBusy = true;
   for (;;) {
     timespec tick{0, 200 * 1000 * 1000};
@@ -371,13 +370,9 @@ int Run(int argc, char** argv) {
       exitStatus = cli::kExitSource;
       break;
     }
-    // Failing with nothing to try it with: ask the destination now and
-    // then, so that its return is seen even when no file changes.
-    if (engine.Stats().failingSinceNs.load() != 0 && engine.TaskQ().Len() == 0 &&
-        engine.TaskQ().Delayed() == 0 && std::chrono::steady_clock::now() >= nextCheck) {
-      engine.CheckDestination();
-      nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    }
+    // While the destination fails: one cheap request now and then, and
+    // everything waiting goes as soon as it answers.
+    engine.Probe();
     if (task.RescanInterval > 0 && std::chrono::steady_clock::now() >= nextRescan) {
       engine.requestRescan();
       nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(task.RescanInterval);

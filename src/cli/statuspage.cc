@@ -50,6 +50,11 @@ TaskState Assess(sync::Syncer& engine, const std::string& watchFailure) {
                    : fmt::format("destination failing since the start ({} s), nothing has "
                                  "succeeded: {}",
                                  s.failingSeconds, st.LastError());
+    if (int64_t at = engine.NextProbeNs(); at != 0) {
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      s.nextAttemptSeconds = std::max<int64_t>(0, (at - now + 999999999) / 1000000000);
+      s.reason += fmt::format("; next attempt in {} s", s.nextAttemptSeconds);
+    }
     return s;
   }
   size_t sending = 0;
@@ -115,6 +120,11 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
                              std::chrono::steady_clock::now() - facts.started)
                              .count()},
       {"state", Name(state.kind)},
+      // While the destination fails: when it is asked again (Unix time).
+      {"next_attempt", state.nextAttemptSeconds < 0
+                           ? nlohmann::json(nullptr)
+                           : nlohmann::json(static_cast<int64_t>(std::time(nullptr)) +
+                                            state.nextAttemptSeconds)},
       {"reason", text(state.reason)},
       {"in_flight", inFlight},
       {"in_flight_count", count},

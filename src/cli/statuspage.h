@@ -30,6 +30,7 @@ struct TaskState {
   sync::Backlog backlog;  // what is left to do (up to 100 keys named)
   // Failing: for how long, and whether anything ever succeeded.
   int64_t failingSeconds = 0;
+  int64_t nextAttemptSeconds = -1;  // failing: the destination is asked again in this
   bool everSucceeded = false;
 };
 const char* Name(TaskState::Kind k);

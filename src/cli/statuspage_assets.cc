@@ -133,7 +133,8 @@ const char* const kStatusPageJs = R"js("use strict";
     const badge = $("state");
     badge.textContent = s.state;
     badge.className = "badge " + s.state;
-    text("reason", s.reason);
+    text("reason", s.reason + (s.next_attempt ? " (next attempt at " +
+         new Date(s.next_attempt * 1000).toLocaleTimeString() + ")" : ""));
     text("source", s.source);
     const dests = $("dests");
     dests.replaceChildren();

@@ -101,8 +101,58 @@ void Syncer::recordFailed(const std::string& key, const Error& err) {
 
 void Syncer::transferred() {
   stats_.lastSuccessUnix = static_cast<int64_t>(std::time(nullptr));
+  if (stats_.failingSinceNs.exchange(0) != 0) log::Info("The destination works again");
+  probeAtNs_ = 0;
+  if (pauseMs_.exchange(0) != 0) {
+    std::lock_guard<std::mutex> g(pauseMu_);
+    pauseCv_.notify_all();
+  }
+}
+
+void Syncer::startedFailing() {
+  int64_t none = 0;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (!stats_.failingSinceNs.compare_exchange_strong(none, now)) return;
+  // The first failure of a streak: asked again in a moment, then less and
+  // less often (at most every kProbeMax) until it answers.
+  probeStepMs_ = kProbeFirst.count();
+  probeAtNs_ = now + std::chrono::nanoseconds(kProbeFirst).count();
+}
+
+void Syncer::Probe() {
+  const int64_t at = probeAtNs_.load();
+  if (at == 0 || stats_.failingSinceNs.load() == 0 || stop_) return;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < at) return;
+  if (Error err = cfg_.Dest->Preflight()) {
+    stats_.SetLastError(proto::Describe(err));
+    probeStepMs_ = std::min<int64_t>(probeStepMs_.load() * 2, kProbeMax.count());
+    probeAtNs_ = std::chrono::steady_clock::now().time_since_epoch().count() +
+                 probeStepMs_.load() * 1000000;
+    return;
+  }
+  destinationBack();
+}
+
+void Syncer::destinationBack() {
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard<std::mutex> g(workMu_);
+    unusableStreak_ = 0;
+    for (auto& [key, n] : attempts_) waiting.push_back(key);
+  }
   stats_.failingSinceNs = 0;
+  probeAtNs_ = 0;
   pauseMs_.store(0);
+  {
+    std::lock_guard<std::mutex> g(pauseMu_);
+    pauseCv_.notify_all();
+  }
+  // What waited for another attempt goes now, not when its back-off ends.
+  for (const std::string& key : waiting) taskQ_.Push(key);
+  log::Infof("The destination answers again: {} waiting for another attempt {} tried now",
+             waiting.size() == 1 ? "1 file" : fmt::format("{} files", waiting.size()),
+             waiting.size() == 1 ? "is" : "are");
 }
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
@@ -120,10 +170,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     stats_.SetLastError(
         fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
   }
-  int64_t none = 0;
-  if (destinationFault)
-    stats_.failingSinceNs.compare_exchange_strong(
-        none, std::chrono::steady_clock::now().time_since_epoch().count());
+  if (destinationFault) startedFailing();
   tellRepeats(false);
   std::unique_lock<std::mutex> lk(workMu_);
   anyFailed_.store(true, std::memory_order_release);
@@ -139,14 +186,14 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
                                       errors::Innermost(err).Message())));
       return;
     }
-    // A watch waits for the destination to come back: a pause before the
-    // next key tries it, longer each time, instead of failing every key in
-    // turn.
-    int64_t ms = pauseMs_.load();
-    ms = std::min<int64_t>(ms == 0 ? 1000 : ms * 2, 60000);
-    pauseMs_.store(ms);
-    log::Warnf("The destination is unusable ({}); pausing {} s",
-               errors::Innermost(err).Message(), ms / 1000);
+    // A watch waits for the destination to come back instead of failing
+    // every key in turn: the workers pause, and a probe now and then
+    // (Probe) wakes them once it answers.
+    startedFailing();
+    if (pauseMs_.exchange(kProbeMax.count()) == 0)
+      log::Warnf("The destination is unusable ({}); asking it again every few seconds, and "
+                 "every file waiting goes once it answers",
+                 errors::Innermost(err).Message());
   }
   int n = ++attempts_[key];
   stats_.failingKeys = static_cast<int64_t>(attempts_.size());

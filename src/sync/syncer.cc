@@ -46,9 +46,7 @@ Error Syncer::CheckDestination() {
     return {};
   }
   stats_.SetLastError(proto::Describe(err));
-  int64_t none = 0;
-  stats_.failingSinceNs.compare_exchange_strong(
-      none, std::chrono::steady_clock::now().time_since_epoch().count());
+  startedFailing();
   return err;
 }
 
@@ -304,7 +302,8 @@ void Syncer::work(IReporter& reporter) {
   for (;;) {
     if (int64_t ms = pauseMs_.load(); ms > 0) {
       std::unique_lock<std::mutex> lk(pauseMu_);
-      pauseCv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop_.load(); });
+      pauseCv_.wait_for(lk, std::chrono::milliseconds(ms),
+                        [&] { return stop_.load() || pauseMs_.load() == 0; });
     }
     tellRepeats(false);
     if (!taskQ_.Pop(&key)) return;

@@ -174,6 +174,15 @@ class Syncer {
   // until a transfer succeeds or a later check passes while no file is
   // failing.
   Error CheckDestination();
+  // Watch mode, while the destination fails: asks it once more when the
+  // next probe is due (a few seconds after the first failure, then backed
+  // off to kProbeMax); once it answers, every key waiting for another
+  // attempt is tried at once and the paused workers go on. Cheap when
+  // nothing fails; called now and then by the watch's supervisor.
+  void Probe();
+  // When the next probe is due (steady-clock nanoseconds), 0 for none.
+  int64_t NextProbeNs() const { return probeAtNs_.load(); }
+  static constexpr std::chrono::milliseconds kProbeFirst{2000}, kProbeMax{30000};
   // Walks the source and queues every entry whose fingerprint differs from
   // the state base. With deletion on and a walk that completed without any
   // error, also queues the recorded keys whose source entry is gone.
@@ -382,6 +391,11 @@ class Syncer {
   void tellRepeats(bool all);
   // Watch mode: the destination is down, wait this long before a key.
   std::atomic<int64_t> pauseMs_{0};
+  std::atomic<int64_t> probeAtNs_{0}, probeStepMs_{0};
+  // The destination failed, for the first time since it last worked: the
+  // failing time starts and the probes are scheduled.
+  void startedFailing();
+  void destinationBack();
   std::mutex pauseMu_;
   std::condition_variable pauseCv_;
   std::atomic<bool> stop_{false};

@@ -419,21 +419,33 @@ TEST_F(KestrodTest, ADestinationDownForAWhileIsWaitedForNotHammered) {
   int attempts = Count(ReadFile(k.errPath), " failed:");
   EXPECT_LE(attempts, 20) << "paused and backed off, not one attempt after another\n"
                           << ReadFile(k.errPath);
-  // Each cause is told in full once a window; the rest as a count.
+  // Each cause is told in full once a window; the pause is told once.
   std::string log = ReadFile(k.errPath);
   EXPECT_LE(Count(log, " failed:"), 4) << log;
-  EXPECT_TRUE(Eventually([&] {
-    return ReadFile(k.errPath).find("more time") != std::string::npos;
-  })) << ReadFile(k.errPath);
+  EXPECT_EQ(Count(log, "asking it again every few seconds"), 1) << log;
+  // Everyone who looks is told when the destination is asked again.
+  json s = k.Get("/status.json");
+  EXPECT_EQ(s["state"], "failing") << s.dump();
+  EXPECT_TRUE(s["next_attempt"].is_number()) << s.dump();
+  EXPECT_NE(s.value("reason", "").find("; next attempt in "), std::string::npos) << s.dump();
   EXPECT_NE(k.Text("/healthz"), "") << "still answering";
   testsupport::EmuProcess back({"--listen", "127.0.0.1:" + std::to_string(port)}, root);
   ASSERT_FALSE(back.url.empty());
+  const auto returned = std::chrono::steady_clock::now();
   auto objects = [&] {
     httplib::Client c("127.0.0.1", port);
     auto r = c.Get("/_emu/list?bucket=b");
     return r ? json::parse(r->body).size() : 0;
   };
-  EXPECT_TRUE(Eventually([&] { return objects() == 21; }, 90)) << objects();
+  // The probes come at most a few seconds apart this early: every waiting
+  // file goes as soon as one is answered, not when its own back-off ends.
+  EXPECT_TRUE(Eventually([&] { return objects() == 21; }, 30)) << objects();
+  EXPECT_LT(std::chrono::steady_clock::now() - returned, std::chrono::seconds(10));
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(k.errPath).find("The destination answers again: ") != std::string::npos ||
+           ReadFile(k.errPath).find("The destination works again") != std::string::npos;
+  })) << ReadFile(k.errPath);
+  EXPECT_TRUE(k.Get("/status.json")["next_attempt"].is_null());
   EXPECT_EQ(k.Stop(), 0);
 }
 
