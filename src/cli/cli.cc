@@ -317,8 +317,9 @@ int Main(int argc, char** argv) {
   sync::Syncer& engine = svc->tasks[0]->syncer->Engine();
   std::atomic<bool> interrupted{false}, finished{false};
   std::thread onInterrupt([&] {
-    // The first Ctrl-C lets the files in flight finish and sends no more;
-    // the second ends the process at once.
+    // The first Ctrl-C cuts the transfers in flight off (what the
+    // destination confirmed is kept) and sends no more; the second ends the
+    // process at once.
     const struct timespec tick{0, 100 * 1000 * 1000};
     while (!finished) {
       if (sigtimedwait(&intr, nullptr, &tick) != SIGINT) continue;
@@ -328,8 +329,9 @@ int Main(int argc, char** argv) {
         (void)w;
         ::_exit(kExitInterrupted);
       }
-      log::Warn("Stopping: the blocks in flight are finished and kept for the next run, no other "
-                "file is sent (Ctrl-C again to stop at once)");
+      log::Warn("Stopping: the transfers in flight are cut off where they stand, what the "
+                "destination confirmed of them is kept for the next run, no other file is sent "
+                "(Ctrl-C again to stop at once)");
       engine.Interrupt();
     }
   });

@@ -379,8 +379,9 @@ int Run(int argc, char** argv) {
     }
   }
   int64_t left = engine.TakeStock(0).Waiting();
-  // A large file in flight is cut off after its blocks in flight (they are
-  // kept for the next start), so that a stop never waits for a whole file.
+  // The transfers in flight are cut off where they stand (the blocks the
+  // service confirmed are kept for the next start): a stop takes moments
+  // at any link speed.
   engine.Interrupt();
   svc->QuitSignal();
   svc->Close();

@@ -242,9 +242,10 @@ class Destination {
   // ErrRootChanged error when a root held open is no longer what its path
   // leads to. Cheap; asked now and then by a watch with nothing to do.
   virtual Error CheckRoot() { return {}; }
-  // The user wants to stop soon: transfers in flight finish only the part
-  // they are sending (a block) and fail with ErrInterrupted; what was
-  // sent is kept for the next run. Thread-safe; may come at any time.
+  // The user wants to stop now: transfers in flight are cut off where they
+  // stand (a request on the wire too) and fail with ErrInterrupted; what
+  // the destination confirmed (whole blocks) is kept for the next run.
+  // Thread-safe; may come at any time.
   virtual void Interrupt() {}
   // The local directories behind the destination (several for a fan-out).
   virtual std::vector<std::string> LocalRoots() { return {}; }

@@ -22,7 +22,7 @@ class CountingReader : public io::Reader {
   Error Read(char* p, size_t n, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = r_.Read(p, n, got);
-    count(*got);
+    if (!count(*got)) return proto::ErrInterrupted();
     return err;
   }
   bool Meta(io::FileMeta* m) override { return r_.Meta(m); }
@@ -33,10 +33,12 @@ class CountingReader : public io::Reader {
     *got = 0;
     return proto::ErrFileEditing();
   }
-  void count(size_t got) {
-    if (limit_) limit_->Take(static_cast<int64_t>(got));
+  // False when the run stops while the bytes wait for the cap.
+  bool count(size_t got) {
+    if (limit_ && !limit_->Take(static_cast<int64_t>(got))) return false;
     n_ += static_cast<int64_t>(got);
     file_ += static_cast<int64_t>(got);
+    return true;
   }
 
  private:
@@ -58,7 +60,7 @@ class CountingReaderAt : public CountingReader, public io::ReaderAt {
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = at_.ReadAt(p, n, off, got);
-    count(*got);
+    if (!count(*got)) return proto::ErrInterrupted();
     return err;
   }
   // Bytes sent before, read again to check them: at disk speed, and not

@@ -1,22 +1,27 @@
 #include "sync/ratelimit.h"
 
-#include <thread>
 
 namespace kestro::sync {
 
-void RateLimit::Take(int64_t n) {
-  if (n <= 0) return;
-  Clock::time_point start;
+bool RateLimit::Take(int64_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (canceled_) return false;
+  if (n <= 0) return true;
+  auto now = Clock::now();
+  if (next_ < now) next_ = now;
+  const Clock::time_point start = next_;
+  next_ += std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(double(n) / rate_));
+  // These bytes go once the ones before them have gone: at the cap's pace.
+  return !cv_.wait_until(lk, start, [&] { return canceled_; });
+}
+
+void RateLimit::Cancel() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto now = Clock::now();
-    if (next_ < now) next_ = now;
-    start = next_;
-    next_ += std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(double(n) / rate_));
+    canceled_ = true;
   }
-  // These bytes go once the ones before them have gone: at the cap's pace.
-  std::this_thread::sleep_until(start);
+  cv_.notify_all();
 }
 
 }  // namespace kestro::sync

@@ -466,6 +466,8 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
 void Syncer::Interrupt() {
   stats_.notAttempted = taskQ_.Len() + taskQ_.Delayed();
   cfg_.Dest->Interrupt();
+  // Bytes waiting for the cap wait no more: the transfer is cut off there.
+  if (limit_) limit_->Cancel();
   Stop();
 }
 

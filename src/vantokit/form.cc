@@ -119,8 +119,10 @@ Error Put2(const std::string& upHost, nlohmann::json* ret, const std::string& up
   int64_t length = static_cast<int64_t>(head.size()) + size + static_cast<int64_t>(tail.size());
   BodyReader body(std::move(head), data, size, std::move(tail));
   nlohmann::json reply;
-  if (Error err = rpc::DefaultClient().CallWith(
-          &reply, upHost, "multipart/form-data; boundary=" + boundary, body, length))
+  rpc::Client client = rpc::DefaultClient();
+  client.SetCancel(opts.Stop);
+  if (Error err = client.CallWith(&reply, upHost, "multipart/form-data; boundary=" + boundary,
+                                  body, length))
     return err;
   // Stored is what the service says it stored: the etag of what we sent.
   if (Error err = reply::Uploaded(reply, "form upload reply", body.Sent(size))) return err;

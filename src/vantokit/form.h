@@ -2,6 +2,7 @@
 // upload token, the key and the bytes, streamed from the reader.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -16,6 +17,8 @@ struct PutExtra {
   std::string MimeType;
   uint32_t Crc32 = 0;
   uint32_t CheckCrc = 0;
+  // Set and true: the upload is cut off where it stands (rpc::ErrCanceled).
+  const std::atomic<bool>* Stop = nullptr;
 };
 
 // Uploads exactly `size` bytes of `data` as `key` to `upHost`. Succeeds

@@ -96,8 +96,11 @@ class SectionReader : public io::Reader {
 Error StillTheSame(io::ReaderAt& f, int64_t base, int blkSize, const BlkputRet& rec,
                    etag::Sha1* sum, bool* same) {
   *same = false;
-  if (rec.Offset != static_cast<uint32_t>(blkSize) || rec.Sha1.empty()) return {};
-  SectionReader r(f, base, blkSize, etag::Sha1(), true);
+  // A whole block, or the part of one the service confirmed (a run cut off
+  // mid-block): its bytes are read again and must be those sent.
+  if (rec.Offset == 0 || rec.Offset > static_cast<uint32_t>(blkSize) || rec.Sha1.empty())
+    return {};
+  SectionReader r(f, base, static_cast<int>(rec.Offset), etag::Sha1(), true);
   std::vector<char> buf(256 * 1024);
   for (;;) {
     size_t got = 0;
@@ -294,7 +297,9 @@ Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* re
     return ++badReplies[off] >= tries ? why : Error();
   };
   auto accepted = [&] {
-    if (ret->Offset == static_cast<uint32_t>(blkSize)) ret->Sha1 = HexOf(sum->Sum());
+    // The SHA-1 of what the service holds of the block so far: a block cut
+    // off half-way can be checked and gone on with too.
+    ret->Sha1 = HexOf(sum->Sum());
     if (extra.Notify) extra.Notify(blkIdx, blkSize, *ret);
   };
   for (;;) {
@@ -390,6 +395,7 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
 
   rpc::Client client(
       std::make_shared<auth::UpTokenTransport>(uptoken, rpc::PlatformTransport()));
+  client.SetCancel(extra.Stop);
   std::mutex mu;
   std::condition_variable cv;
   int64_t finished = 0;
@@ -403,12 +409,17 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
     pool.Queue([&, idx, blkSize] {
       BlkputRet& rec = (*progress)[static_cast<size_t>(idx)];
       Error err;
-      const bool stopped = extra.Stop && extra.Stop->load();
+      bool stopped = extra.Stop && extra.Stop->load();
       if (stopped) err = ErrStopped();
       for (int attempt = 0; !stopped && attempt < std::max(1, extra.TryTimes); attempt++) {
         err = ResumableBlockput(client, upHost, &rec, f, idx, blkSize, extra,
                                 &sums[static_cast<size_t>(idx)]);
         if (!err || err == ErrFileChanged()) break;
+        // Cut off by a stop: what the service confirmed of it is kept.
+        if (extra.Stop && extra.Stop->load()) {
+          stopped = true;
+          break;
+        }
         if (attempt + 1 < std::max(1, extra.TryTimes)) log::Info("resumable.Put retrying ...");
       }
       if (err && !stopped) {

@@ -165,6 +165,12 @@ struct CurlTransport::Pool {
   }
 };
 
+namespace {
+int CancelCb(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+}  // namespace
+
 CurlTransport::CurlTransport(long dialTimeoutSec, long stallSec)
     : dial_(dialTimeoutSec), stall_(stallSec), pool_(std::make_unique<Pool>()) {
   GlobalInit();
@@ -213,6 +219,12 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
   // A whole-request deadline besides the stall check: a reply trickling
   // one byte a second would never end otherwise.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs));
+  if (req.cancel) {
+    // Asked while data moves and at least once a second when it does not.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CancelCb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, req.cancel);
+  }
   struct curl_slist* hdrs = nullptr;
   for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
@@ -222,7 +234,9 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
   curl_slist_free_all(hdrs);
   Error err;
   if (rc != CURLE_OK) {
-    if (rs.err) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel && req.cancel->load()) {
+      err = ErrCanceled();
+    } else if (rs.err) {
       err = rs.err;
     } else {
       // The system's own cause first when there is one ("connection
@@ -344,8 +358,14 @@ Error CallRet(nlohmann::json* ret, const Response& resp) {
   return ResponseError(resp);
 }
 
+Error ErrCanceled() {
+  static const Error e = errors::New("cut off: the run is stopping");
+  return e;
+}
+
 Error Client::Do(Request& req, Response* resp) {
   if (req.Header("User-Agent").empty()) req.SetHeader("User-Agent", conf::UserAgent());
+  if (req.cancel == nullptr) req.cancel = cancel_;
   return t_->RoundTrip(req, resp);
 }
 

@@ -9,6 +9,7 @@
 // Clients and transports are shared by concurrent callers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ struct Request {
   std::optional<std::string> bytes;
   io::Reader* stream = nullptr;
   int64_t contentLength = 0;
+  // Set and true: the request is cut off where it stands (ErrCanceled),
+  // at once, whatever is still to be sent or received.
+  const std::atomic<bool>* cancel = nullptr;
 
   std::string Header(const std::string& name) const;
   void SetHeader(const std::string& name, const std::string& value);
@@ -117,6 +121,8 @@ bool IsUnreachable(const Error& err);
 // The bare "resource temporarily unavailable" (EAGAIN) of an upload whose
 // file changed size while it was sent: try again later.
 inline Error ErrFileChanged() { return errors::Errno(11); }
+// A request cut off at the caller's wish (Request::cancel).
+Error ErrCanceled();
 
 // The ErrorInfo of a reply.
 Error ResponseError(const Response& resp);
@@ -126,6 +132,8 @@ int CodeOf(const Error& err);
 class Client {
  public:
   explicit Client(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
+  // Every request of this client is cut off once *cancel is true.
+  void SetCancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
   // Sends as prepared, adding the User-Agent when absent.
   Error Do(Request& req, Response* resp);
   Error PostWith(const std::string& url, const std::string& contentType, io::Reader& body,
@@ -141,6 +149,7 @@ class Client {
 
  private:
   std::shared_ptr<Transport> t_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // The reply rule on a received reply.

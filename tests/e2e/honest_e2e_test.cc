@@ -469,10 +469,11 @@ TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
   EXPECT_NE(now.out.find("Sync stopped by the user at once"), std::string::npos) << now.out;
 }
 
-// The first Ctrl-C during a large upload stops within the blocks in flight,
-// not at the end of the file: at most four blocks more reach the service
-// after it. The next run goes on from the blocks kept and sends only what
-// is missing.
+// The first Ctrl-C during a large upload cuts the blocks in flight off: at
+// most four blocks more reach the service after it (far less: the chunks on
+// the wire). The next run goes on from what the service confirmed, whole
+// blocks and the chunks of the blocks cut off, and sends only what is
+// missing.
 TEST_F(HonestRun, CtrlCDuringALargeUploadStopsAfterTheBlocksInFlight) {
   EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
@@ -511,11 +512,44 @@ TEST_F(HonestRun, CtrlCDuringALargeUploadStopsAfterTheBlocksInFlight) {
   ASSERT_NE(at, std::string::npos) << rest.err;
   const int kept = std::atoi(rest.err.c_str() + at + resuming.size());
   EXPECT_GT(kept, 0);
-  EXPECT_NE(rest.err.find(", " + std::to_string(4 * kept) + ".0 MiB checked (sent before)"),
-            std::string::npos)
-      << rest.err;
-  EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
+  EXPECT_NE(rest.err.find(" MiB checked (sent before)"), std::string::npos) << rest.err;
+  // Once, give or take the chunk each of the four transfers had on the
+  // wire when it was cut off.
+  EXPECT_LE(bytesIn() - start, kSize + 4 * (256 << 10) + (64 << 10)) << "bytes were sent twice";
   EXPECT_EQ(Bucket(emu, "cut").at("big.bin"), EtagOfBytes(big));
+}
+
+// At any link speed, the first Ctrl-C ends the run in moments: the
+// requests on the wire are cut off, and the next run sends the file once,
+// give or take a chunk a transfer.
+TEST_F(HonestRun, CtrlCAtASlowRateEndsTheRunInMoments) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  constexpr int64_t kMiB = 1 << 20, kSize = 40 * kMiB;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(src + "/big.bin", big);
+  WriteFile(src + "/small.txt", std::string(2 * kMiB, 's'));
+  std::string task = home + "/task.json";
+  WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + emu.Dest("slow") +
+                      "\", \"debug_level\": 1}");
+  auto bytesIn = [&] { return EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(); };
+  const int64_t start = bytesIn();
+  Proc p = Start({Bin("kestro"), "--bwlimit", "128K", task}, {{"HOME", home}});
+  ASSERT_TRUE(Eventually([&] { return bytesIn() - start >= 128 << 10; }, 60));
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  Result r = p.Wait();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_LT(secs, 2.0) << "the transfers in flight were waited for";
+  EXPECT_EQ(Objects(emu, "slow"), 0u) << "nothing half-made is stored";
+  const int64_t before = bytesIn();
+  Result rest = e2e::Run({Bin("kestro"), task}, {{"HOME", home}});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_LE(bytesIn() - before, kSize + 2 * kMiB + 4 * (256 << 10))
+      << "the next run sends each byte at most once more than it must";
+  EXPECT_EQ(Bucket(emu, "slow").at("big.bin"), EtagOfBytes(big));
 }
 
 }  // namespace

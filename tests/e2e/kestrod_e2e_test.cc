@@ -558,7 +558,33 @@ TEST_F(KestrodTest, AStopCutsALargeUploadOffAndTheNextStartGoesOn) {
   EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").count("big.bin") == 1; }, 60))
       << ReadFile(again.errPath);
   EXPECT_EQ(Bucket(emu, "b")["big.bin"], EtagOfBytes(big));
-  EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
+  EXPECT_LE(bytesIn() - start, kSize + 4 * (256 << 10) + (64 << 10)) << "bytes were sent twice";
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST_F(KestrodTest, ASigtermAtASlowRateStopsInMoments) {
+  testsupport::EmuProcess emu;
+  constexpr int64_t kMiB = 1 << 20, kSize = 40 * kMiB;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(src + "/big.bin", big);
+  auto bytesIn = [&] { return EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(); };
+  const int64_t start = bytesIn();
+  const std::string task = WriteTask(emu.Dest("b"));
+  {
+    Kestrod k(home, task, {}, {"--bwlimit", "128K"});
+    ASSERT_TRUE(Eventually([&] { return bytesIn() - start >= 128 << 10; }, 60));
+    const auto t0 = std::chrono::steady_clock::now();
+    k.Signal(SIGTERM);
+    EXPECT_EQ(k.WaitExit(30), 0) << ReadFile(k.errPath);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2))
+        << "a stop waited for the transfers in flight";
+  }
+  Kestrod again(home, task);
+  EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").count("big.bin") == 1; }, 60))
+      << ReadFile(again.errPath);
+  EXPECT_EQ(Bucket(emu, "b")["big.bin"], EtagOfBytes(big));
+  EXPECT_LE(bytesIn() - start, kSize + 4 * (256 << 10) + (64 << 10)) << "bytes were sent twice";
   EXPECT_EQ(again.Stop(), 0);
 }
 

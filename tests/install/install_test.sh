@@ -82,7 +82,8 @@ system="$root/lib/systemd/system/kestrod@.service"
 user="$root/lib/systemd/user/kestrod@.service"
 for key in 'ExecStart=/usr/local/bin/kestrod --status unix:/run/kestrod/%i/status.sock /etc/kestro/%i.json' \
   'RuntimeDirectory=kestrod/%i' 'WorkingDirectory=/etc/kestro' 'Restart=on-failure' \
-  'RestartSec=' 'RestartPreventExitStatus=2 3' 'NoNewPrivileges=yes' 'ProtectSystem=' \
+  'RestartSec=' 'RestartPreventExitStatus=2 3' 'TimeoutStopSec=15s' 'NoNewPrivileges=yes' \
+  'ProtectSystem=' \
   'StateDirectory=kestro' \
   'WantedBy=multi-user.target'; do
   grep -qF "$key" "$system" || fail "system unit lacks $key"

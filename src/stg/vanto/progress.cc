@@ -83,7 +83,12 @@ int UploadProgress::Parse(const std::string& text, const std::string& key,
       found[idx].Host = b.at("host");
       // Without it (an older file) the block cannot be checked: sent again.
       found[idx].Sha1 = b.value("sha1", "");
-      found[idx].Offset = static_cast<uint32_t>(BlockSizeOf(idx, found.size(), fsize));
+      // A block the service holds in part (a run cut off mid-block), or
+      // whole (older files name no offset).
+      const int64_t whole = BlockSizeOf(idx, found.size(), fsize);
+      const int64_t offset = b.value("offset", whole);
+      if (offset <= 0 || offset > whole) return 0;
+      found[idx].Offset = static_cast<uint32_t>(offset);
       n++;
     }
     *blocks = std::move(found);
@@ -98,8 +103,10 @@ void UploadProgress::Save(const std::string& key, const std::string& identity, i
   json done = json::object();
   for (size_t i = 0; i < blocks.size(); i++) {
     const BlkputRet& b = blocks[i];
-    if (!b.Ctx.empty() && static_cast<int64_t>(b.Offset) == BlockSizeOf(i, blocks.size(), fsize))
-      done[std::to_string(i)] = {{"ctx", b.Ctx}, {"host", b.Host}, {"sha1", b.Sha1}};
+    if (!b.Ctx.empty() && b.Offset > 0 &&
+        static_cast<int64_t>(b.Offset) <= BlockSizeOf(i, blocks.size(), fsize))
+      done[std::to_string(i)] = {
+          {"ctx", b.Ctx}, {"host", b.Host}, {"sha1", b.Sha1}, {"offset", b.Offset}};
   }
   std::string text =
       json{{"key", key}, {"identity", identity}, {"fsize", fsize}, {"blocks", done}}.dump(

@@ -1,11 +1,13 @@
 // Progress of block uploads kept across runs, so that an upload cut off by
-// a crash, a kill or a lost network goes on from its last finished block.
+// a crash, a kill or a lost network goes on from its last finished block,
+// and one cut off by a stop from its last chunk the service confirmed.
 //
 // One small JSON file per object key in a directory of the task's own,
 // apart from the state store: the key, the identity of the file version
 // being sent (device, inode, size, modification and change time), and the
-// contexts of the blocks the service accepted in full with the SHA-1 of
-// each, against which the file is read again before a block is trusted.
+// contexts of the blocks the service accepted, in full or up to an offset,
+// with the SHA-1 of what it holds of each, against which the file is read
+// again before a block is trusted.
 // Progress for another version of the file is never used. Files are
 // replaced by rename, so a crash leaves the old progress or the new one.
 // Thread-safe.

@@ -224,7 +224,12 @@ Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const s
     return MarkUnusable(putBlocks(entry, token, *at, fsize, mime));
   vantokit::form::PutExtra extra;
   extra.MimeType = mime;
-  return MarkUnusable(vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra));
+  extra.Stop = &interrupted_;
+  Error err = vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra);
+  if (errors::Err(err) == vantokit::rpc::ErrCanceled() || interrupted_.load()) {
+    if (err) return proto::ErrInterrupted();
+  }
+  return MarkUnusable(err);
 }
 
 void Storage::KeepProgressIn(const std::string& dir, proto::Claimed) {
@@ -273,7 +278,12 @@ Error Storage::putBlocks(const std::string& entry, const std::string& token, io:
   if (!identity.empty() && (!err || err == resumable::ErrFileChanged() ||
                             errors::Err(err) == vantokit::reply::ErrNotStored()))
     progress_->Forget(entry);
-  if (err == resumable::ErrStopped()) return proto::ErrInterrupted();
+  if (err == resumable::ErrStopped()) {
+    // Cut off by a stop: what the service confirmed of the blocks in
+    // flight (their chunks) is kept too, for the next run to go on from.
+    if (!identity.empty()) progress_->Save(entry, identity, fsize, blocks);
+    return proto::ErrInterrupted();
+  }
   return err;
 }
 

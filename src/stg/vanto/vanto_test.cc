@@ -160,14 +160,19 @@ TEST(UploadProgress, OnlyTheSameVersionIsResumedAndDamageMeansNone) {
   const int64_t size = 2 * vantokit::resumable::kBlockSize + 10;  // three blocks
   std::vector<vantokit::resumable::BlkputRet> sent(3);
   sent[0] = {"c0", "", 0, static_cast<uint32_t>(vantokit::resumable::kBlockSize), "h", "d0"};
-  sent[1] = {"c1", "", 0, 1000, "h", ""};  // half a block: not kept
+  // Part of a block (a run cut off mid-block): kept up to where it got,
+  // with the digest of that part.
+  sent[1] = {"c1", "", 0, 1000, "h", "d1"};
   sent[2] = {"c2", "", 0, 10, "h", "d2"};
   p.Save("k", "v1", size, sent);
   std::vector<vantokit::resumable::BlkputRet> got(3);
-  ASSERT_EQ(p.Load("k", "v1", size, &got), 2);
+  ASSERT_EQ(p.Load("k", "v1", size, &got), 3);
   EXPECT_EQ(got[0].Ctx, "c0");
   EXPECT_EQ(got[0].Sha1, "d0") << "the digest the block is checked against comes back";
-  EXPECT_TRUE(got[1].Ctx.empty());
+  EXPECT_EQ(got[0].Offset, static_cast<uint32_t>(vantokit::resumable::kBlockSize));
+  EXPECT_EQ(got[1].Ctx, "c1");
+  EXPECT_EQ(got[1].Offset, 1000u);
+  EXPECT_EQ(got[1].Sha1, "d1");
   EXPECT_EQ(got[2].Offset, 10u);
   struct {
     const char* name;
