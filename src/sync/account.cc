@@ -126,7 +126,9 @@ void Syncer::Probe() {
   if (now < at) return;
   if (Error err = cfg_.Dest->Preflight()) {
     stats_.SetLastError(proto::Describe(err));
-    probeStepMs_ = std::min<int64_t>(probeStepMs_.load() * 2, kProbeMax.count());
+    // Backed off gently: a destination back after half a minute is seen
+    // within seconds still.
+    probeStepMs_ = std::min<int64_t>(probeStepMs_.load() * 3 / 2, kProbeMax.count());
     probeAtNs_ = std::chrono::steady_clock::now().time_since_epoch().count() +
                  probeStepMs_.load() * 1000000;
     return;

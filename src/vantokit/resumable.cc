@@ -344,9 +344,11 @@ Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* re
           log::Warn("ResumableBlockput: invalid ctx, please retry");
           return err;
         }
-        log::Warn("ResumableBlockput: bput failed -", err.Message());
+        // Told by the caller once, not each attempt of each chunk (an
+        // outage would fill the log).
+        log::Debug("ResumableBlockput: bput failed -", err.Message());
         if (err == ErrFileChanged() || attempt + 1 >= tries) return err;
-        log::Info("ResumableBlockput retrying ...");
+        log::Debug("ResumableBlockput retrying ...");
       }
       if (!again) accepted();
     }
@@ -420,10 +422,10 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
           stopped = true;
           break;
         }
-        if (attempt + 1 < std::max(1, extra.TryTimes)) log::Info("resumable.Put retrying ...");
+        if (attempt + 1 < std::max(1, extra.TryTimes)) log::Debug("resumable.Put retrying ...");
       }
       if (err && !stopped) {
-        log::Warn("resumable.Put", idx, "failed:", err.Message());
+        log::Debug("resumable.Put", idx, "failed:", err.Message());
         if (extra.NotifyErr) extra.NotifyErr(idx, blkSize, err);
         failures.fetch_add(1);
       }

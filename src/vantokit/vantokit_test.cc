@@ -351,6 +351,9 @@ TEST(Resumable, AFailingBlockSendsNoMakeFile) {
   EXPECT_NE(errors::Detail(err).find("injected"), std::string::npos) << "the block's reason stays";
   EXPECT_EQ(bs.Count("mkfile"), 0);
   EXPECT_GE(logs.Count("resumable.Put 0 failed: injected"), 1);
+  // Each attempt of each chunk is a debug line: the caller tells the file's
+  // failure once, and an outage does not fill the log.
+  EXPECT_EQ(logs.Count("[WARN]") + logs.Count("[INFO]"), 0) << logs.Text();
 }
 
 TEST(Replies, MalformedFieldsAreErrorsNeverExceptions) {

@@ -588,6 +588,34 @@ TEST_F(KestrodTest, ASigtermAtASlowRateStopsInMoments) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+TEST_F(KestrodTest, ADestinationThatDiesDuringAnUploadIsToldOnceAndOnceBack) {
+  testsupport::EmuProcess emu;
+  const std::string root = emu.root;
+  const int port = emu.Port();
+  constexpr int64_t kMiB = 1 << 20;
+  std::string big(24 * kMiB, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 7);
+  WriteFile(src + "/big.bin", big);
+  auto bytesIn = [&] { return EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(); };
+  Kestrod k(home, WriteTask(emu.Dest("b")), {}, {"--bwlimit", "4M"});
+  ASSERT_TRUE(Eventually([&] { return bytesIn() >= 2 * kMiB; }, 60));
+  const size_t before = ReadFile(k.errPath).size();
+  emu.Stop();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  testsupport::EmuProcess back({"--listen", "127.0.0.1:" + std::to_string(port)}, root);
+  ASSERT_FALSE(back.url.empty());
+  EXPECT_TRUE(Eventually([&] { return Bucket(back, "b").count("big.bin") == 1; }, 60))
+      << ReadFile(k.errPath);
+  const std::string outage = ReadFile(k.errPath).substr(before);
+  EXPECT_LE(Count(outage, "[WARN]") + Count(outage, "[ERROR]"), 6) << outage;
+  EXPECT_EQ(Count(outage, "The destination is unusable"), 1) << outage;
+  EXPECT_EQ(Count(outage, "The destination answers again") +
+                Count(outage, "The destination works again"),
+            1)
+      << outage;
+  EXPECT_EQ(Bucket(back, "b")["big.bin"], EtagOfBytes(big));
+}
+
 TEST_F(KestrodTest, TheSecretFromTheEnvironmentIsNeverShown) {
   const std::string canary = "CANARY-d43m0n";
   testsupport::EmuProcess emu({"--account", "canary-ak:" + canary});
