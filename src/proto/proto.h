@@ -201,6 +201,15 @@ class Destination {
   // proof is to be tried again, not given up). KetagMany, but for a
   // destination that finishes moves it made in part, or tells an unknown.
   static constexpr const char* kEtagUnknown = "?";
+  // Of a destination list whose members hold copies that differ: no etag
+  // of any content, so it equals none.
+  static constexpr const char* kEtagDiffers = "!differs";
+  // The content etag of one key: "" when the destination holds none, an
+  // error when it cannot say now (a failed request), never a guess.
+  virtual Error KetagOf(const std::string& key, std::string* etag) {
+    *etag = Ketag(key);
+    return {};
+  }
   // A hint after a crash: each move (from, to) may have been made in part
   // before (at some members of a list). A destination that finishes such
   // moves looks, and from then on takes a member that holds `to` and not

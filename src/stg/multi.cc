@@ -320,7 +320,8 @@ void Multi::MovedBefore(const std::vector<std::pair<std::string, std::string>>& 
     members_[i]->KetagMany(froms, &atFrom);
     members_[i]->KetagMany(tos, &atTo);
     for (size_t n = 0; n < moves.size() && n < atFrom.size() && n < atTo.size(); n++)
-      if (atFrom[n].empty() && !atTo[n].empty()) noteMoved(i, moves[n].first, moves[n].second);
+      if (atFrom[n].empty() && !atTo[n].empty() && atTo[n] != kEtagUnknown)
+        noteMoved(i, moves[n].first, moves[n].second);
   }
 }
 
@@ -346,6 +347,23 @@ void Multi::ketags(const std::vector<std::string>& keys, std::vector<std::string
     }
     for (size_t a = 0; a < which.size(); a++) {
       size_t n = which[a];
+      if (!followMoves) {
+        // What the list holds: none once a member holds none, else unknown
+        // once a member cannot say, else the one etag, or "differs".
+        const std::string& g = got[a];
+        if (g.empty()) {
+          known[n] = false;
+          first[n].clear();
+        } else if (i == 0 || first[n].empty()) {
+          first[n] = g;
+        } else if (first[n] == proto::Destination::kEtagUnknown ||
+                   g == proto::Destination::kEtagUnknown) {
+          first[n] = proto::Destination::kEtagUnknown;
+        } else if (g != first[n]) {
+          first[n] = proto::Destination::kEtagDiffers;
+        }
+        continue;
+      }
       if (got[a] == proto::Destination::kEtagUnknown) {
         // A member that cannot say now does not vote: the others prove
         // the move, its own part fails and is proven again with it.
@@ -369,9 +387,29 @@ bool Multi::takes(size_t i, const std::string& key) {
 }
 
 std::string Multi::Ketag(const std::string& key) {
-  std::vector<std::string> etags;
-  KetagMany({key}, &etags);
-  return etags[0];
+  std::string etag;
+  if (KetagOf(key, &etag) || etag == kEtagUnknown) return "";
+  return etag;
+}
+
+Error Multi::KetagOf(const std::string& key, std::string* etag) {
+  // Each member asked on its own: one that cannot say is the answer.
+  etag->clear();
+  std::vector<std::string> each;
+  for (size_t i = 0; i < members_.size(); i++) {
+    if (!takes(i, key)) continue;
+    std::string got;
+    if (Error err = members_[i]->KetagOf(key, &got)) return err;
+    if (got.empty()) return {};
+    each.push_back(std::move(got));
+  }
+  for (const std::string& e : each)
+    if (e != each[0]) {
+      *etag = kEtagDiffers;
+      return {};
+    }
+  if (!each.empty()) *etag = each[0];
+  return {};
 }
 
 std::string Multi::Eigen() {

@@ -116,6 +116,7 @@ class Multi : public proto::Destination {
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  Error KetagOf(const std::string& key, std::string* etag) override;
   // Each member gets its part as one call of its own (a batch, where it
   // sends batches); each item's result combines the members' as the single
   // call does.

@@ -178,7 +178,10 @@ TEST(Multi, DeleteMoveKetagEigen) {
   b->ketags["k"] = "E";
   EXPECT_EQ(m.Ketag("k"), "E");
   b->ketags["k"] = "F";
-  EXPECT_EQ(m.Ketag("k"), "");
+  EXPECT_EQ(m.Ketag("k"), proto::Destination::kEtagDiffers)
+      << "held by every member, not the same: it differs, it is not missing";
+  b->ketags.erase("k");
+  EXPECT_EQ(m.Ketag("k"), "") << "a member holds none: missing";
 }
 
 // A move a killed run made at one member only: told of it, the list takes

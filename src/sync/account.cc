@@ -101,7 +101,9 @@ void Syncer::recordFailed(const std::string& key, const Error& err) {
 
 void Syncer::transferred() {
   stats_.lastSuccessUnix = static_cast<int64_t>(std::time(nullptr));
-  if (stats_.failingSinceNs.exchange(0) != 0) log::Info("The destination works again");
+  stats_.failingSinceNs = 0;
+  // Its end is told where its start was.
+  if (unusableTold_.exchange(false)) log::Info("The destination works again");
   probeAtNs_ = 0;
   if (pauseMs_.exchange(0) != 0) {
     std::lock_guard<std::mutex> g(pauseMu_);
@@ -152,6 +154,7 @@ void Syncer::destinationBack() {
   }
   // What waited for another attempt goes now, not when its back-off ends.
   for (const std::string& key : waiting) taskQ_.Push(key);
+  unusableTold_ = false;
   log::Infof("The destination answers again: {} waiting for another attempt {} tried now",
              waiting.size() == 1 ? "1 file" : fmt::format("{} files", waiting.size()),
              waiting.size() == 1 ? "is" : "are");
@@ -192,7 +195,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     // every key in turn: the workers pause, and a probe now and then
     // (Probe) wakes them once it answers.
     startedFailing();
-    if (pauseMs_.exchange(kProbeMax.count()) == 0)
+    if (pauseMs_.exchange(kProbeMax.count()) == 0 && !unusableTold_.exchange(true))
       log::Warnf("The destination is unusable ({}); asking it again every few seconds, and "
                  "every file waiting goes once it answers",
                  errors::Innermost(err).Message());

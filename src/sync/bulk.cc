@@ -134,16 +134,17 @@ void Syncer::flushWalked() {
   walkedChunk_.clear();
 }
 
-std::string Syncer::destKetag(const std::string& destKey) {
+Error Syncer::destKetag(const std::string& destKey, std::string* etag) {
   {
     std::lock_guard<std::mutex> g(etagsMu_);
     if (auto it = destEtags_.find(destKey); it != destEtags_.end()) {
-      std::string etag = std::move(it->second);
+      *etag = std::move(it->second);
       destEtags_.erase(it);
-      return etag;
+      // A batch that could not say: asked again on its own.
+      if (*etag != proto::Destination::kEtagUnknown) return {};
     }
   }
-  return cfg_.Dest->Ketag(destKey);
+  return cfg_.Dest->KetagOf(destKey, etag);
 }
 
 void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven,

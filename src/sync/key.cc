@@ -261,14 +261,29 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
   lookAgainIfGone(key);
 }
 
+void Syncer::cannotCompare(const KeyNames& n, const Error& err) {
+  failed(n.key, err, true, [&](bool last) {
+    const std::string line = fmt::format("Cannot compare {}{} with the destination's copy: {}",
+                                         n.srcBase, n.shown, errors::Innermost(err).Message());
+    if (last) log::Error(line);
+    else log::Warn(line);
+  }, true);
+}
+
 void Syncer::checkKey(const KeyNames& n) {
-  std::string held = destKetag(n.destKey);
+  std::string held;
+  if (Error err = destKetag(n.destKey, &held)) return cannotCompare(n, err);
   const char* diff = nullptr;
   uint32_t mode = 0;
-  std::string srcKetag = held.empty() ? "" : calSrcKetag(*cfg_.Src, n.key, &mode);
+  const bool differs = held == proto::Destination::kEtagDiffers;
+  std::string srcKetag = held.empty() || differs ? "" : calSrcKetag(*cfg_.Src, n.key, &mode);
   if (held.empty()) {
     diff = "missing ";
     stats_.missing++;
+  } else if (differs) {
+    // Held at every member of the list, not the same everywhere.
+    diff = "differs ";
+    stats_.differs++;
   } else if (srcKetag.empty()) {
     log::Errorf("Cannot read {}{} to compare it with the destination's copy", n.srcBase,
                 n.shown);

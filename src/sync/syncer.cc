@@ -390,7 +390,9 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     return;
   }
   if (action == Action::AskDestination) {
-    const std::string held = destKetag(n.destKey);
+    std::string held;
+    // Not known is neither held nor missing: nothing is sent on a guess.
+    if (Error err = destKetag(n.destKey, &held)) return cannotCompare(n, err);
     f.sameOnDest = hasSameFileOnDest(*cfg_.Src, *cfg_.Dest, key, n.destKey, &held);
     action = Decide(f);
   }

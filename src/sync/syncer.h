@@ -267,8 +267,10 @@ class Syncer {
   void queueWalked(const std::string& key);
   void flushWalked();
   // The destination's etag of destKey: the one asked for with its chunk
-  // (taken), or asked for now.
-  std::string destKetag(const std::string& destKey);
+  // (taken), or asked for now (also when the chunk's batch could not say).
+  // "" for none; an error when the destination cannot say: neither
+  // missing nor equal.
+  Error destKetag(const std::string& destKey, std::string* etag);
   bool prefetch() const {
     return (cfg_.Check || cfg_.CheckExist || cfg_.Resync) && !PerKeyForBench();
   }
@@ -305,6 +307,9 @@ class Syncer {
   void recordDeleted(const KeyNames& n);
   // A check's comparison of one existing file with the destination's copy.
   void checkKey(const KeyNames& n);
+  // A comparison with the destination that could not be made: the key is
+  // tried again, and counted as failed once its attempts are spent.
+  void cannotCompare(const KeyNames& n, const Error& err);
   bool uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
                  int64_t* fsize);
   // Records what was sent (or found the same at the destination).
@@ -392,6 +397,7 @@ class Syncer {
   // Watch mode: the destination is down, wait this long before a key.
   std::atomic<int64_t> pauseMs_{0};
   std::atomic<int64_t> probeAtNs_{0}, probeStepMs_{0};
+  std::atomic<bool> unusableTold_{false};  // "unusable" was logged, its end not yet
   // The destination failed, for the first time since it last worked: the
   // failing time starts and the probes are scheduled.
   void startedFailing();

@@ -152,6 +152,9 @@ class Hostile : public Scenario {
   }
 };
 
+// A reply that says nothing usable is a stat that failed: neither "the
+// copy is missing" (an upload on a guess) nor "the same", but a file that
+// failed, tried again and told.
 TEST_F(Hostile, OddStatRepliesNeverAbortACheckExistRun) {
   ScriptedService svc;
   WriteFile(src + "/a.txt", "a");
@@ -163,8 +166,11 @@ TEST_F(Hostile, OddStatRepliesNeverAbortACheckExistRun) {
     svc.Set(&svc.statBody, body);
     fs::remove_all(home + "/.kestro");
     Result r = Kestro(d, {"--check-exist"});
-    EXPECT_EQ(r.status, 0) << r.err;  // no etag to compare: the file is uploaded
-    EXPECT_TRUE(SyncDone(r.out)) << r.out;
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("Cannot compare " + src + "/a.txt with the destination's copy: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << "nothing sent on a guess";
     EXPECT_EQ(r.err.find("terminate"), std::string::npos);
   }
 }

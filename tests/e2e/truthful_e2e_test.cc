@@ -138,5 +138,34 @@ TEST_F(Truthful, DeletionsPausedByMaxDeleteAreListedAndCountedAlike) {
   EXPECT_TRUE(fs::exists(dest + "/f0")) << "nothing was deleted";
 }
 
+// A batch of stats the service refuses once says nothing of the files it
+// asked for: each is asked again on its own, and none is "missing".
+TEST_F(Truthful, AFailedBatchOfStatsIsNeitherMissingNorEqual) {
+  const int n = 1200;  // two batches
+  for (int i = 0; i < n; i++) WriteFile(src + "/f" + std::to_string(i), std::to_string(i));
+  testsupport::EmuProcess emu;  // owns the objects' directory until the end
+  const std::string root = emu.root, port = std::to_string(emu.Port()), dest = emu.Dest("b");
+  Result first = RunKestro(WriteTask(dest));
+  ASSERT_EQ(first.status, 0) << first.err;
+  emu.Stop();
+  for (const char* opt : {"--check", "--check-exist"}) {
+    // Back, answering the first request of each route with 503: the first
+    // batch of stats among them.
+    testsupport::EmuProcess faulty({"--listen", "127.0.0.1:" + port, "--faults", "first5xx=1"},
+                                   root);
+    ASSERT_FALSE(faulty.url.empty());
+    if (std::string(opt) == "--check-exist") fs::remove_all(home + "/.kestro");
+    Result r = RunKestro(WriteTask(dest), {opt});
+    EXPECT_EQ(r.status, 0) << opt << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "missing "), 0) << r.out;
+    if (std::string(opt) == "--check") {
+      EXPECT_NE(r.out.find("the destination holds every file, the same"), std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(SummaryField(r.out, "Uploaded"), "0 (0 B)") << "nothing sent again on a guess";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::e2e

@@ -307,6 +307,17 @@ std::string Storage::Ketag(const std::string& key) {
   return e.Hash;
 }
 
+Error Storage::KetagOf(const std::string& key, std::string* etag) {
+  etag->clear();
+  vantokit::rs::Entry e;
+  if (Error err = RsClient(cfg_).Stat(cfg_.Bucket, cfg_.KeyPrefix + key, &e)) {
+    Error mapped = MapError(err);
+    return mapped == proto::ErrNoSuchEntry() ? Error() : mapped;
+  }
+  *etag = e.Hash;
+  return {};
+}
+
 namespace {
 // One item of a batch reply as the error the single request would give.
 Error ItemError(int code, const std::string& text) {
@@ -368,8 +379,9 @@ void Storage::CopyMany(const std::vector<std::pair<std::string, std::string>>& c
 }
 
 void Storage::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {
-  // Unknown (a failed request) is as absent: "" for each.
-  ketags(keys, out, "");
+  // Unknown (a failed request) is told as such, never as absent: the
+  // caller asks key by key.
+  ketags(keys, out, proto::Destination::kEtagUnknown);
 }
 
 void Storage::MoveSourceKetags(const std::vector<std::string>& keys,

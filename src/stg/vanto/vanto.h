@@ -65,6 +65,7 @@ class Storage : public proto::Destination {
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
   std::string Ketag(const std::string& key) override;
+  Error KetagOf(const std::string& key, std::string* etag) override;
   // One batch request each (at most proto::kBatchMax items).
   void DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) override;
   void KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) override;
