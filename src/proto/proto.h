@@ -11,6 +11,7 @@
 // can tell a destination that refuses everything from one bad key:
 //   ErrAuthFailed   the destination rejected the credentials
 //   ErrUnreachable  the destination could not be reached at all
+//   ErrRefusedAtSome  some members of a list refused the credentials
 //   ErrRootChanged  the root's path no longer leads to the directory the
 //                   storage holds: the run must stop (the record names it)
 // Storages are read-only after opening and are called from several threads
@@ -73,6 +74,12 @@ inline Error ErrAuthFailed() {
   return errors::Coded(129, "the destination rejected the credentials");
 }
 inline Error ErrUnreachable() { return errors::Coded(113, "the destination cannot be reached"); }
+// Of a destination list: every member that failed refused the credentials,
+// the others hold the file. Final for the run (no attempt changes it), yet
+// no reason to stop while the others work.
+inline Error ErrRefusedAtSome() {
+  return errors::Coded(126, "some destinations rejected the credentials");
+}
 // A transfer cut short at the user's request (Interrupt): what it sent is
 // kept for the next run where the destination can go on from it.
 inline Error ErrInterrupted() { return errors::Errno(4); }  // EINTR

@@ -170,14 +170,28 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
   }
   if (fails == 0) return {};
   if (Error changed = RootChangedAmong(errs)) return changed;
-  std::string list = "[";
+  // What a person reads: where the file went, where not, and why. A
+  // refusal of the credentials is final for this run: told as such, so the
+  // file is not tried again against it while the others hold it.
+  std::string copied;
+  bool onlyRefusals = true;
   for (size_t i = 0; i < n; i++) {
-    if (i > 0) list += ' ';
-    list += fmt::format("{{{} {}}}", errs[i].Message(), written[i]);
+    if (!errs[i]) {
+      copied += (copied.empty() ? "" : ", ") + memberName(i);
+    } else if (errors::Err(errs[i]) != proto::ErrAuthFailed()) {
+      onlyRefusals = false;
+    }
   }
-  list += "]";
-  return errors::Info(ErrPartialOK(), "writers:", fails, errors::CmdValue::Value(list))
-      .Detail(WhoFailed(errs));
+  const Error kind = onlyRefusals && !copied.empty() ? proto::ErrRefusedAtSome() : ErrPartialOK();
+  const Error who = WhoFailed(errs);
+  return errors::Info(kind, copied.empty() ? who.Message()
+                                           : "copied to " + copied + "; " + who.Message())
+      .Detail(who);
+}
+
+std::string Multi::memberName(size_t i) {
+  std::string name = members_[i]->DisplayBase();
+  return name.empty() ? "destination " + std::to_string(i + 1) : name;
 }
 
 Error Multi::RootChangedAmong(const std::vector<Error>& results) {
@@ -194,9 +208,7 @@ Error Multi::WhoFailed(const std::vector<Error>& results) {
   std::string text;
   for (size_t i = 0; i < results.size() && i < members_.size(); i++) {
     if (!results[i]) continue;
-    std::string name = members_[i]->DisplayBase();
-    if (name.empty()) name = "destination " + std::to_string(i + 1);
-    text += (text.empty() ? "" : "; ") + name + ": " + errors::Innermost(results[i]).Message();
+    text += (text.empty() ? "" : "; ") + memberName(i) + ": " + errors::Explain(results[i]);
   }
   return errors::New("failed at " + text);
 }

@@ -145,6 +145,8 @@ class Multi : public proto::Destination {
   Error Combine(const std::vector<Error>& results);
   // "failed at MEMBER: cause; ...", for the members whose result is an error.
   static Error RootChangedAmong(const std::vector<Error>& results);
+  // A member as a person names it (its base, or its place in the list).
+  std::string memberName(size_t i);
   Error WhoFailed(const std::vector<Error>& results);
   // Whether member i can take the name (a bucket needs UTF-8).
   bool takes(size_t i, const std::string& key);

@@ -119,7 +119,12 @@ TEST(Multi, SecondMemberFailingAtOnceStillDeliversToTheFirst) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "partial ok");
   EXPECT_EQ(errors::Err(err), ErrPartialOK());
-  EXPECT_NE(errors::Detail(err).find("writers: 1 ["), std::string::npos) << errors::Detail(err);
+  // Told as a person reads it: where it went, where not and why; nothing
+  // of the list's own bookkeeping.
+  EXPECT_NE(errors::Detail(err).find("copied to dest/; failed at dest/: boom"), std::string::npos)
+      << errors::Detail(err);
+  EXPECT_EQ(errors::Detail(err).find("writers:"), std::string::npos) << errors::Detail(err);
+  EXPECT_EQ(errors::Detail(err).find("<nil>"), std::string::npos) << errors::Detail(err);
   EXPECT_EQ(firstPtr->objects["k"], data);
 }
 

@@ -176,6 +176,9 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
         fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
   }
   if (destinationFault) startedFailing();
+  // Credentials a destination refused stay refused for the whole run:
+  // trying again only repeats the refusal.
+  if (errors::Err(err) == proto::ErrRefusedAtSome()) retry = false;
   tellRepeats(false);
   std::unique_lock<std::mutex> lk(workMu_);
   anyFailed_.store(true, std::memory_order_release);

@@ -167,5 +167,27 @@ TEST_F(Truthful, AFailedBatchOfStatsIsNeitherMissingNorEqual) {
   }
 }
 
+// A bucket whose secret is wrong beside a directory that works: each file
+// goes to the directory, its refusal at the bucket is final (not tried
+// again), and what is told reads as a sentence.
+TEST_F(Truthful, ARefusalAtOneMemberIsFinalAndToldPlainly) {
+  testsupport::EmuProcess emu;
+  for (int i = 0; i < 3; i++) WriteFile(src + "/f" + std::to_string(i), "x");
+  const std::string okdir = home + "/okdir";
+  const std::string bad = "vanto:access_key=" + std::string(testsupport::EmuProcess::kAK) +
+                          "&secret_key=wrong&bucket=m&rs_host=" + emu.url + "&up_host=" + emu.url;
+  Result r = RunKestro(WriteTask(bad + ";" + okdir));
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ReadFile(okdir + "/f" + std::to_string(i)), "x");
+  EXPECT_EQ(SummaryField(r.out, "Failed").substr(0, 1), "3") << r.out;
+  EXPECT_NE(r.err.find("copied to " + okdir), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("rejected the credentials"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("writers:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("<nil>"), std::string::npos) << r.err;
+  // One upload attempt at the bucket for each file: the refusal is final.
+  EXPECT_EQ(EmuGet(emu, "/_emu/stats")["routes"]["form"]["requests"], 3)
+      << EmuGet(emu, "/_emu/stats").dump();
+}
+
 }  // namespace
 }  // namespace kestro::e2e
