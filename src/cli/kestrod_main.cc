@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -145,6 +146,13 @@ int Run(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // As many descriptors as the system lets this process have: a watch of a
+  // large tree and the status service's clients must not run short of
+  // them (systemd's default soft limit is 1,024).
+  if (struct rlimit lim; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   std::string status = "127.0.0.1:0", taskPath;
   mode_t socketMode = 0600;
@@ -252,29 +260,16 @@ int Run(int argc, char** argv) {
 
   // The status address first: a second kestrod, or one pointed at a port
   // in use, must fail instead of sharing it.
-  cli::StatusHttp http;
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   serverOpts.listenHost = host;
   serverOpts.unixSocket = onSocket;
-  cli::HardenStatusServer(http, &serverOpts);
+  cli::StatusServer http(serverOpts);
   int bound = 0;
-  if (onSocket) {
-    if (std::string why = http.BindUnixSocket(status.substr(5), socketMode); !why.empty()) {
-      log::Errorf("cannot listen on {}: {}", status, why);
-      return 1;
-    }
-  } else {
-    bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-    serverOpts.port = bound;
-    if (bound < 0) {
-      log::Errorf("cannot listen on {}: address in use or not available", status);
-      return 1;
-    }
+  if (std::string why = onSocket ? http.ListenUnix(status.substr(5), socketMode)
+                                 : http.ListenTcp(host, port, &bound);
+      !why.empty()) {
+    log::Errorf("cannot listen on {}: {}", status, why);
+    return 1;
   }
-
   std::mutex failMu;
   std::string watchError;
   std::unique_ptr<kestrod::Service> svc;
@@ -340,7 +335,7 @@ int Run(int argc, char** argv) {
     res.set_content(Metrics(engine, cli::Assess(engine, watchFailure())),
                     "text/plain; version=0.0.4");
   });
-  std::thread server([&] { http.listen_after_bind(); });
+  std::thread server([&] { http.Serve(); });
   if (onSocket) std::cout << "status on " << status << std::endl;
   else std::cout << "status on http://" << host << ":" << bound << std::endl;
 
@@ -386,7 +381,7 @@ int Run(int argc, char** argv) {
   svc->QuitSignal();
   svc->Close();
   if (left > 0) log::Infof("{} queued keys were left for the next start", left);
-  http.stop();
+  http.Stop();
   server.join();
   return exitStatus;
 }

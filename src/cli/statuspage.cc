@@ -151,7 +151,7 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
   };
 }
 
-void AddStatusPage(httplib::Server& http, std::function<nlohmann::json()> snapshot) {
+void AddStatusPage(StatusServer& http, std::function<nlohmann::json()> snapshot) {
   // Its own script, style and snapshot only; no frames, no guessing types.
   auto guard = [](httplib::Response& res) {
     res.set_header("Content-Security-Policy",

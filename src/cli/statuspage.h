@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/statusserver.h"
 #include "sync/syncer.h"
 
 namespace kestro::cli {
@@ -48,7 +49,7 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
                               const PageFacts& facts, const TaskState& state);
 
 // Serves the page at "/" and `snapshot()` at "/status.json".
-void AddStatusPage(httplib::Server& http, std::function<nlohmann::json()> snapshot);
+void AddStatusPage(StatusServer& http, std::function<nlohmann::json()> snapshot);
 
 // The page's text, kept apart from the routes (statuspage_assets.cc).
 extern const char* const kStatusPageHtml;

@@ -1,24 +1,32 @@
-// The status service's HTTP server settings: what it answers and for how
-// long it waits.
+// The status service's HTTP server: GET (and HEAD) routes of exact paths,
+// served one request a connection, with every bound a service on a shared
+// machine needs.
 //
 // A health check must answer at once whatever other clients do: each
-// connection gets a thread of its own (up to a bound, then they wait their
-// turn), idle connections are dropped after a few seconds, and only the
-// names of this machine (or names the operator allows) are accepted as the
-// Host, so a page in a browser cannot reach the service through a name of
-// its own that resolves here. Requests with conflicting Content-Length
-// headers are refused (400). Set up once, before the server listens.
+// connection is served on a thread of its own, up to a bound (more are
+// closed at once); the request head must come whole within a deadline (a
+// few seconds in all, not per read) and fit a bound of bytes and lines
+// (431 otherwise); no route takes a body, so one is refused (413) before a
+// byte of it is read; only the names of this machine (or names the
+// operator allows) are accepted as the Host (403), so a page in a browser
+// cannot reach the service through a name of its own that resolves here;
+// conflicting Content-Length headers are refused (400). Every answer says
+// "Connection: close".
 //
 // A TCP address on the loopback is open to every user of the machine. A
-// Unix socket (BindUnixSocket) is open to those its mode lets in: the
-// status service then answers any Host, since no browser page reaches it.
+// Unix socket is open to those its mode lets in: the service then answers
+// any Host, since no browser page reaches it. Routes are added before
+// Serve; Stop ends Serve and waits for the requests being served.
 #pragma once
 
 #include <httplib.h>
-
 #include <sys/types.h>
 
-#include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,36 +36,52 @@ struct StatusServerOptions {
   std::string listenHost;          // as given to --status
   int port = 0;                    // the port bound (filled in after binding)
   std::vector<std::string> allow;  // more Host names accepted (--allow-host)
-  int maxConnections = 128;        // served at once; more wait their turn
-  int idleSeconds = 3;             // an idle or slow connection is dropped after this
+  int maxConnections = 256;        // served at once; more are closed at once
+  int headSeconds = 3;             // the request head must have come by then
+  size_t maxHeadBytes = 16 << 10;  // request line and headers
+  size_t maxHeadLines = 100;
   bool unixSocket = false;         // served on a Unix socket: any Host will do
 };
 
-// An HTTP server that may listen on a Unix socket as well as on TCP.
-class StatusHttp : public httplib::Server {
- public:
-  // Listens on a new socket at `path` with permission bits `mode`; a
-  // socket left there by a kestrod that is gone is replaced, anything else
-  // (a file, a socket in use) is refused. "" or why it failed.
-  std::string BindUnixSocket(const std::string& path, mode_t mode);
-  ~StatusHttp() override;
-
- private:
-  std::string unixPath_;
-};
-
-// Applies the bounds and checks to `http`; `opts` is read at each request
-// (its port may be set after this call) and must outlive the server.
-void HardenStatusServer(httplib::Server& http, const StatusServerOptions* opts);
+// Whether a Host header names this service (see StatusServerOptions).
+bool HostAllowed(const std::string& header, const StatusServerOptions& opts);
 
 // An answer's text as it may be shown: user-info of URLs hidden, and the
 // bidirectional controls escaped (in JSON, so that the decoded text shows
 // the escape).
 std::string ShownBody(const std::string& body, bool json);
 
-// Whether `host` (a Host header) names this service: the listening
-// address, localhost, 127.0.0.1 or [::1], or an allowed name, each with or
-// without the port.
-bool HostAllowed(const std::string& host, const StatusServerOptions& opts);
+class StatusServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit StatusServer(StatusServerOptions opts) : opts_(std::move(opts)) {}
+  ~StatusServer();
+
+  void Get(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
+  // Listens on TCP (`port` 0: any free one, set in *bound). "" or why not.
+  std::string ListenTcp(const std::string& host, int port, int* bound);
+  // Listens on a new Unix socket at `path` with permission bits `mode`; a
+  // socket left there by a kestrod that is gone is replaced, anything else
+  // (a file, a socket in use) is refused. "" or why not.
+  std::string ListenUnix(const std::string& path, mode_t mode);
+  // Accepts and serves until Stop.
+  void Serve();
+  void Stop();
+
+ private:
+  void serve(int fd);
+  // The answer to one request head (its bytes, without the final blank
+  // line).
+  void answer(const std::string& head, httplib::Response* res, bool* headOnly);
+
+  StatusServerOptions opts_;
+  std::map<std::string, Handler> routes_;
+  int listenFd_ = -1;
+  std::string unixPath_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+};
 
 }  // namespace kestro::cli

@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,6 +387,118 @@ TEST_F(KestrodTest, StatusRequestsCostLittleWhateverTheIgnoreRules) {
   WriteFile(src + "/.kesignore", "[broken\n");
   EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }))
       << k.Text("/healthz");
+}
+
+// Resident memory of a process in KiB.
+int64_t RssKiB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+TEST_F(KestrodTest, TheStatusServiceTakesNoRequestBody) {
+  WriteFile(src + "/a.txt", "a");
+  Kestrod k(home, WriteTask(dest));
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("state", "") == "idle"; }));
+  for (int i = 0; i < 20; i++) k.Text("/healthz");  // the status threads are made
+  const int64_t before = RssKiB(k.Pid());
+  // A head that announces half a gigabyte, then the first 32 MiB of it
+  // (a page of another origin posting to the port does the same).
+  for (const char* head : {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 536870912\r\n\r\n",
+                           "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(k.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    std::string h = head;
+    ASSERT_EQ(::write(fd, h.data(), h.size()), static_cast<ssize_t>(h.size()));
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 32; i++)
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    char buf[256] = {0};
+    ssize_t got = ::recv(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    EXPECT_GT(got, 0);
+    EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 413")) << buf;
+  }
+  EXPECT_LT(RssKiB(k.Pid()) - before, 16 << 10) << "a body was taken in: " << before;
+  EXPECT_EQ(k.Text("/healthz").substr(0, 6), "200 ok");
+}
+
+// A connection to the status port of this kestrod.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(KestrodTest, RequestHeadsAreBoundedInSizeAndTime) {
+  WriteFile(src + "/a.txt", "a");
+  Kestrod k(home, WriteTask(dest));
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("state", "") == "idle"; }));
+  for (int i = 0; i < 20; i++) k.Text("/healthz");
+  const int64_t before = RssKiB(k.Pid());
+  // Two million header lines: refused within the first few kilobytes.
+  {
+    int fd = Connect(k.port);
+    ASSERT_GE(fd, 0);
+    std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string lines;
+    for (int i = 0; i < 10000; i++) lines += "X-Filler: " + std::to_string(i) + "\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 200 && ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) > 0; i++) {
+    }
+    char buf[256] = {0};
+    ::recv(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 431")) << buf;
+  }
+  EXPECT_LT(RssKiB(k.Pid()) - before, 16 << 10) << "the head was taken in: " << before;
+  // 130 clients that send a byte of their head every half second: answered
+  // health checks meanwhile, and each client dropped once its few seconds
+  // are up.
+  std::vector<int> slow;
+  for (int i = 0; i < 130; i++) {
+    int fd = Connect(k.port);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int dropped = 0;
+  for (int round = 0; round < 12 && dropped < 130; round++) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.Text("/healthz").substr(0, 6), "200 ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    dropped = 0;
+    for (int fd : slow) {
+      char c = 'G';
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) <= 0) dropped++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(dropped, 130) << "a head that never ends holds its connection for ever";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  for (int fd : slow) ::close(fd);
+  // More connections than the bound: those beyond it are closed at once,
+  // and the descriptors stay few.
+  std::vector<int> idle;
+  for (int i = 0; i < 400; i++)
+    if (int fd = Connect(k.port); fd >= 0) idle.push_back(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int open = 0;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(k.Pid()) + "/fd")) open += e.exists() ? 1 : 0;
+  EXPECT_LT(open, 320) << "descriptors taken by idle clients";
+  EXPECT_TRUE(Eventually([&] { return k.Text("/healthz").substr(0, 6) == "200 ok"; }, 10));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(KestrodTest, SighupReopensTheLogFileAndTheWatchGoesOn) {
