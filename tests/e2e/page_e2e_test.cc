@@ -220,6 +220,55 @@ TEST_F(StatusPage, ShowsASyncInProgressInARealBrowser) {
   EXPECT_EQ(k.Stop(), 0) << ReadFile(k.errPath);
 }
 
+// Deletions held back by "max_delete" are named on the page, with the
+// reason and the count, under the "blocked" badge; a destination that is
+// down shows "failing" and when it is asked again.
+TEST_F(StatusPage, ShowsHeldDeletionsAndTheNextAttempt) {
+  for (int i = 0; i < 12; i++) WriteFile(src + "/f" + std::to_string(i), "x");
+  {
+    Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 5}, {"delete_grace", 0.2}}));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f11"); }, 30));
+    for (int i = 0; i < 12; i++) fs::remove(src + "/f" + std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 30));
+    const std::string url = "http://127.0.0.1:" + std::to_string(k.port) + "/";
+    Result dom = Chromium(url, "--dump-dom");
+    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+    const std::string text = TextOf(dom.out);
+    for (const std::string& want :
+         {std::string("blocked"), std::string("\"max_delete\""), std::string("Waiting (12)"),
+          std::string("f0"), std::string("f11"), std::string("Deletions held 12")})
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    const std::string shot = home + "/held.png";
+    Result r = Chromium(url, "--screenshot=" + shot);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    Image img;
+    ASSERT_EQ(DecodePng(ReadFile(shot), &img), "");
+    EXPECT_GT(PixelsNear(img, 0x9a6700), 2000) << "the badge in the colour of blocked";
+    EXPECT_EQ(k.Stop(), 0);
+  }
+  testsupport::EmuProcess emu;
+  WriteFile(src + "/a.txt", "a");
+  fs::remove_all(home + "/.kestro");
+  Kestrod k(home, WriteTask(emu.Dest("b")));
+  ASSERT_TRUE(Eventually([&] { return Bucket(emu, "b").count("a.txt") == 1; }, 30));
+  emu.Stop();
+  WriteFile(src + "/b.txt", "b");
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json")["next_attempt"].is_number(); }, 30))
+      << k.Get("/status.json").dump();
+  const std::string url = "http://127.0.0.1:" + std::to_string(k.port) + "/";
+  Result dom = Chromium(url, "--dump-dom");
+  ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+  const std::string text = TextOf(dom.out);
+  for (const std::string& want : {std::string("failing"), std::string("next attempt at")})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  const std::string shot = home + "/failing.png";
+  Result r = Chromium(url, "--screenshot=" + shot);
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  Image img;
+  ASSERT_EQ(DecodePng(ReadFile(shot), &img), "");
+  EXPECT_GT(PixelsNear(img, 0xcf222e), 2000) << "the badge in the colour of failing";
+}
+
 // The page by plain HTTP: its parts, the policy that keeps it to them, and
 // a snapshot that says "failing" with the failure while the destination
 // refuses every request.
