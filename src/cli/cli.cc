@@ -343,6 +343,10 @@ int Main(int argc, char** argv) {
   onInterrupt.join();
   RunReport report =
       MakeReport(engine.Stats(), engine.Result(), cfg.DryRun, opts.check, interrupted);
+  // Where a file went and where not, member by member, once any failed.
+  const std::vector<std::string> tally = engine.Dest().Tally();
+  for (size_t i = 0; i < tally.size(); i++)
+    report.summary += fmt::format("{:<15}{}\n", i == 0 ? "Destinations:" : "", tally[i]);
   std::fputs(((opts.Silent() ? "" : report.summary) + report.lastLine + "\n").c_str(), stdout);
   std::fflush(stdout);
   svc->Close();

@@ -258,6 +258,11 @@ class Destination {
   // ErrRootChanged error when a root held open is no longer what its path
   // leads to. Cheap; asked now and then by a watch with nothing to do.
   virtual Error CheckRoot() { return {}; }
+  // For a run's summary, of a list of destinations where a file failed at
+  // some member: a line a member, where the files went and where not
+  // ("copied to /okdir: 3 files", "failed at b: 3 files (the destination
+  // rejected the credentials)"). Nothing for a single destination.
+  virtual std::vector<std::string> Tally() { return {}; }
   // The user wants to stop now: transfers in flight are cut off where they
   // stand (a request on the wire too) and fail with ErrInterrupted; what
   // the destination confirmed (whole blocks) is kept for the next run.

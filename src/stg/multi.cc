@@ -168,6 +168,19 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
     if (errs[i]) fails++;
     if (errs[i] && own[i]) written[i] = 0;
   }
+  {
+    std::lock_guard<std::mutex> g(tallyMu_);
+    for (size_t i = 0; i < n && i < tallies_.size(); i++) {
+      // A stop's cut is no failure of the member's.
+      if (errs[i] == proto::ErrInterrupted()) continue;
+      if (!errs[i]) {
+        tallies_[i].stored++;
+      } else {
+        tallies_[i].failed++;
+        tallies_[i].why = errors::Explain(errs[i]);
+      }
+    }
+  }
   if (fails == 0) return {};
   if (Error changed = RootChangedAmong(errs)) return changed;
   // What a person reads: where the file went, where not, and why. A
@@ -187,6 +200,27 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
   return errors::Info(kind, copied.empty() ? who.Message()
                                            : "copied to " + copied + "; " + who.Message())
       .Detail(who);
+}
+
+std::vector<std::string> Multi::Tally() {
+  std::lock_guard<std::mutex> g(tallyMu_);
+  bool anyFailed = false;
+  for (auto& t : tallies_) anyFailed = anyFailed || t.failed > 0;
+  if (!anyFailed) return {};
+  auto files = [](int64_t n) { return fmt::format("{} file{}", n, n == 1 ? "" : "s"); };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < tallies_.size(); i++) {
+    const MemberTally& t = tallies_[i];
+    const std::string name = memberName(i);
+    const std::string named = name + (name.ends_with(':') ? " " : ": ");
+    std::string line;
+    if (t.stored > 0) line = "copied to " + named + files(t.stored);
+    if (t.failed > 0)
+      line += (line.empty() ? "failed at " + named : "; failed: ") + files(t.failed) + " (" +
+              t.why + ")";
+    if (!line.empty()) out.push_back(log::Printable(line));
+  }
+  return out;
 }
 
 std::string Multi::memberName(size_t i) {

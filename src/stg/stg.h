@@ -104,7 +104,8 @@ bool CarriesSecretKey(const std::string& description);
 class Multi : public proto::Destination {
  public:
   explicit Multi(std::vector<std::unique_ptr<proto::Destination>> members)
-      : members_(std::move(members)) {}
+      : members_(std::move(members)), tallies_(members_.size()) {}
+  std::vector<std::string> Tally() override;
   Error Close() override;
   Error Delete(const std::string& key) override;
   std::string DisplayBase() override { return ""; }
@@ -159,6 +160,13 @@ class Multi : public proto::Destination {
   // Member i has moved the file that was at src to dest.
   void noteMoved(size_t i, const std::string& src, const std::string& dest);
   std::vector<std::unique_ptr<proto::Destination>> members_;
+  // Per member: files stored and failed by Put, and the last reason.
+  struct MemberTally {
+    int64_t stored = 0, failed = 0;
+    std::string why;
+  };
+  std::mutex tallyMu_;
+  std::vector<MemberTally> tallies_;
   // Moves that succeeded at some members only: old name -> member -> the
   // name that member holds the file under now.
   std::mutex movedMu_;

@@ -205,6 +205,7 @@ class Syncer {
 
   TaskQueue& TaskQ() { return taskQ_; }
   proto::Source& Src() { return *cfg_.Src; }
+  proto::Destination& Dest() { return *cfg_.Dest; }
   const Config& Cfg() const { return cfg_; }
   RunStats& Stats() { return stats_; }
   // Whether the state base records exactly this fingerprint for the key.

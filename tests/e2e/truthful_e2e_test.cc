@@ -184,6 +184,10 @@ TEST_F(Truthful, ARefusalAtOneMemberIsFinalAndToldPlainly) {
   EXPECT_NE(r.err.find("rejected the credentials"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("writers:"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("<nil>"), std::string::npos) << r.err;
+  // The summary says it member by member.
+  EXPECT_NE(r.out.find("Destinations:  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("copied to " + okdir + "/: 3 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("failed at m: 3 files (credentials rejected)"), std::string::npos) << r.out;
   // One upload attempt at the bucket for each file: the refusal is final.
   EXPECT_EQ(EmuGet(emu, "/_emu/stats")["routes"]["form"]["requests"], 3)
       << EmuGet(emu, "/_emu/stats").dump();
