@@ -469,6 +469,13 @@ TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
   EXPECT_NE(now.out.find("Sync stopped by the user at once"), std::string::npos) << now.out;
 }
 
+// Bytes that differ from block to block: no two blocks alike.
+std::string Varied(size_t n, int shift) {
+  std::string big(n, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> shift);
+  return big;
+}
+
 // The first Ctrl-C during a large upload cuts the blocks in flight off: at
 // most four blocks more reach the service after it (far less: the chunks on
 // the wire). The next run goes on from what the service confirmed, whole
@@ -478,8 +485,7 @@ TEST_F(HonestRun, CtrlCDuringALargeUploadStopsAfterTheBlocksInFlight) {
   EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
   constexpr int64_t kMiB = 1 << 20, kSize = 48 * kMiB;
-  std::string big(kSize, '\0');
-  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const std::string big = Varied(kSize, 11);
   WriteFile(src + "/big.bin", big);
   std::string task = home + "/task.json";
   WriteFile(task, "{\"src\": \"" + src + "\", \"dest\": \"" + emu.Dest("cut") +
@@ -526,8 +532,7 @@ TEST_F(HonestRun, CtrlCAtASlowRateEndsTheRunInMoments) {
   EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
   constexpr int64_t kMiB = 1 << 20, kSize = 40 * kMiB;
-  std::string big(kSize, '\0');
-  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string big = Varied(kSize, 13);
   WriteFile(src + "/big.bin", big);
   WriteFile(src + "/small.txt", std::string(2 * kMiB, 's'));
   std::string task = home + "/task.json";

@@ -146,6 +146,22 @@ class StatusPage : public Scenario {
     if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
     return e2e::Run(argv, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}});
   }
+  // The page of kestrod at `port` as drawn: it shows every text of `want`,
+  // and its screenshot `name` has the badge in `badge` (0xRRGGBB).
+  void ExpectDrawn(int port, const std::vector<std::string>& want, uint32_t badge,
+                   const std::string& name) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    Result dom = Chromium(url, "--dump-dom");
+    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
+    const std::string text = TextOf(dom.out);
+    for (const std::string& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    const std::string shot = home + "/" + name + ".png";
+    Result r = Chromium(url, "--screenshot=" + shot);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    Image img;
+    ASSERT_EQ(DecodePng(ReadFile(shot), &img), "");
+    EXPECT_GT(PixelsNear(img, badge), 2000) << "the badge in its colour: " << name;
+  }
 };
 
 // While a large file goes out under a cap, the page names the task, its
@@ -230,20 +246,9 @@ TEST_F(StatusPage, ShowsHeldDeletionsAndTheNextAttempt) {
     ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f11"); }, 30));
     for (int i = 0; i < 12; i++) fs::remove(src + "/f" + std::to_string(i));
     ASSERT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 30));
-    const std::string url = "http://127.0.0.1:" + std::to_string(k.port) + "/";
-    Result dom = Chromium(url, "--dump-dom");
-    ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
-    const std::string text = TextOf(dom.out);
-    for (const std::string& want :
-         {std::string("blocked"), std::string("\"max_delete\""), std::string("Waiting (12)"),
-          std::string("f0"), std::string("f11"), std::string("Deletions held 12")})
-      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-    const std::string shot = home + "/held.png";
-    Result r = Chromium(url, "--screenshot=" + shot);
-    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
-    Image img;
-    ASSERT_EQ(DecodePng(ReadFile(shot), &img), "");
-    EXPECT_GT(PixelsNear(img, 0x9a6700), 2000) << "the badge in the colour of blocked";
+    ExpectDrawn(k.port,
+                {"blocked", "\"max_delete\"", "Waiting (12)", "f0", "f11", "Deletions held 12"},
+                0x9a6700, "held");
     EXPECT_EQ(k.Stop(), 0);
   }
   testsupport::EmuProcess emu;
@@ -255,18 +260,7 @@ TEST_F(StatusPage, ShowsHeldDeletionsAndTheNextAttempt) {
   WriteFile(src + "/b.txt", "b");
   ASSERT_TRUE(Eventually([&] { return k.Get("/status.json")["next_attempt"].is_number(); }, 30))
       << k.Get("/status.json").dump();
-  const std::string url = "http://127.0.0.1:" + std::to_string(k.port) + "/";
-  Result dom = Chromium(url, "--dump-dom");
-  ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
-  const std::string text = TextOf(dom.out);
-  for (const std::string& want : {std::string("failing"), std::string("next attempt at")})
-    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-  const std::string shot = home + "/failing.png";
-  Result r = Chromium(url, "--screenshot=" + shot);
-  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
-  Image img;
-  ASSERT_EQ(DecodePng(ReadFile(shot), &img), "");
-  EXPECT_GT(PixelsNear(img, 0xcf222e), 2000) << "the badge in the colour of failing";
+  ExpectDrawn(k.port, {"failing", "next attempt at"}, 0xcf222e, "failing");
 }
 
 // The page by plain HTTP: its parts, the policy that keeps it to them, and
