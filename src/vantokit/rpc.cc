@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -166,8 +167,21 @@ struct CurlTransport::Pool {
 };
 
 namespace {
-int CancelCb(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+// A request being cut off: since when it was asked to be.
+struct CancelState {
+  const std::atomic<bool>* cancel;
+  std::chrono::steady_clock::time_point asked{};
+};
+
+int CancelCb(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* c = static_cast<CancelState*>(p);
+  if (!c->cancel->load()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (c->asked == std::chrono::steady_clock::time_point{}) c->asked = now;
+  // A body sent whole waits a moment for its reply: cut off then, what the
+  // service accepted would be unknown here, and sent again.
+  if (ultotal > 0 && ulnow >= ultotal && now - c->asked < std::chrono::seconds(1)) return 0;
+  return 1;
 }
 }  // namespace
 
@@ -219,11 +233,12 @@ Error CurlTransport::RoundTrip(Request& req, Response* resp) {
   // A whole-request deadline besides the stall check: a reply trickling
   // one byte a second would never end otherwise.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs));
+  CancelState cancel{req.cancel};
   if (req.cancel) {
     // Asked while data moves and at least once a second when it does not.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CancelCb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, req.cancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
   }
   struct curl_slist* hdrs = nullptr;
   for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
