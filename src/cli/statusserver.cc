@@ -174,29 +174,52 @@ void StatusServer::Serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      // Beyond the bound, closed at once: the descriptors the sync needs
-      // are never taken by clients of the status.
-      if (active_ >= opts_.maxConnections || stopping_.load()) {
-        ::close(fd);
-        continue;
-      }
-      active_++;
-    }
-    std::thread([this, fd] {
-      serve(fd);
+    std::lock_guard<std::mutex> g(mu_);
+    // Beyond the bound, closed at once: the descriptors the sync needs
+    // are never taken by clients of the status.
+    if (active_ >= opts_.maxConnections || stopping_.load()) {
       ::close(fd);
-      std::lock_guard<std::mutex> g(mu_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+      continue;
+    }
+    active_++;
+    pending_.push_back(fd);
+    // Threads are made as connections come and kept: a request costs no
+    // new thread once there are enough.
+    if (pending_.size() > static_cast<size_t>(idleWorkers_))
+      workers_.emplace_back([this] { work(); });
+    work_.notify_one();
+  }
+}
+
+void StatusServer::work() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      idleWorkers_++;
+      work_.wait(lk, [&] { return stopping_.load() || !pending_.empty(); });
+      idleWorkers_--;
+      if (pending_.empty()) return;  // stopping, and nothing left to serve
+      fd = pending_.front();
+      pending_.pop_front();
+    }
+    serve(fd);
+    ::close(fd);
+    std::lock_guard<std::mutex> g(mu_);
+    if (--active_ == 0) idle_.notify_all();
   }
 }
 
 void StatusServer::Stop() {
-  stopping_ = true;
-  std::unique_lock<std::mutex> lk(mu_);
-  idle_.wait(lk, [&] { return active_ == 0; });
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    stopping_ = true;
+    idle_.wait(lk, [&] { return active_ == 0; });
+    work_.notify_all();
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
 }
 
 void StatusServer::serve(int fd) {

@@ -3,8 +3,8 @@
 // machine needs.
 //
 // A health check must answer at once whatever other clients do: each
-// connection is served on a thread of its own, up to a bound (more are
-// closed at once); the request head must come whole within a deadline (a
+// connection is served on a thread of its own (threads are kept for the
+// next ones), up to a bound (more are closed at once); the request head must come whole within a deadline (a
 // few seconds in all, not per read) and fit a bound of bytes and lines
 // (431 otherwise); no route takes a body, so one is refused (413) before a
 // byte of it is read; only the names of this machine (or names the
@@ -24,10 +24,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestro::cli {
@@ -69,6 +71,7 @@ class StatusServer {
   void Stop();
 
  private:
+  void work();  // a thread that serves connections as they come
   void serve(int fd);
   // The answer to one request head (its bytes, without the final blank
   // line).
@@ -80,8 +83,11 @@ class StatusServer {
   std::string unixPath_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  std::condition_variable idle_, work_;
+  int active_ = 0;       // connections taken and not yet closed
+  int idleWorkers_ = 0;  // threads waiting for a connection
+  std::deque<int> pending_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace kestro::cli

@@ -673,7 +673,9 @@ TEST_F(KestrodTest, AStopCutsALargeUploadOffAndTheNextStartGoesOn) {
   EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").count("big.bin") == 1; }, 60))
       << ReadFile(again.errPath);
   EXPECT_EQ(Bucket(emu, "b")["big.bin"], EtagOfBytes(big));
-  EXPECT_LE(bytesIn() - start, kSize + 4 * (256 << 10) + (64 << 10)) << "bytes were sent twice";
+  // Held still by SIGSTOP, a chunk may reach the service whole while its
+  // reply waits: that block is begun again. At most a block a transfer.
+  EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
   EXPECT_EQ(again.Stop(), 0);
 }
 
