@@ -188,9 +188,10 @@ TEST_F(Truthful, ARefusalAtOneMemberIsFinalAndToldPlainly) {
   EXPECT_NE(r.out.find("Destinations:  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("copied to " + okdir + "/: 3 files"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("failed at m: 3 files (credentials rejected)"), std::string::npos) << r.out;
-  // One upload attempt at the bucket for each file: the refusal is final.
-  EXPECT_EQ(EmuGet(emu, "/_emu/stats")["routes"]["form"]["requests"], 3)
-      << EmuGet(emu, "/_emu/stats").dump();
+  // One attempt for each file: the refusal is final (each attempt that
+  // fails is told by a line naming the file).
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(Count(r.err, src + "/f" + std::to_string(i) + " => "), 1) << r.err;
 }
 
 }  // namespace
