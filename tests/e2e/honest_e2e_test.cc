@@ -519,9 +519,10 @@ TEST_F(HonestRun, CtrlCDuringALargeUploadStopsAfterTheBlocksInFlight) {
   const int kept = std::atoi(rest.err.c_str() + at + resuming.size());
   EXPECT_GT(kept, 0);
   EXPECT_NE(rest.err.find(" MiB checked (sent before)"), std::string::npos) << rest.err;
-  // Once, give or take the chunk each of the four transfers had on the
-  // wire when it was cut off.
-  EXPECT_LE(bytesIn() - start, kSize + 4 * (256 << 10) + (64 << 10)) << "bytes were sent twice";
+  // Once, give or take what each of the four transfers had on the wire
+  // when it was cut off: a chunk, or a block begun again when the cut came
+  // between a chunk the service took and its reply.
+  EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
   EXPECT_EQ(Bucket(emu, "cut").at("big.bin"), EtagOfBytes(big));
 }
 
