@@ -347,7 +347,10 @@ Error ResumableBlockput(rpc::Client& c, const std::string& upHost, BlkputRet* re
         // Told by the caller once, not each attempt of each chunk (an
         // outage would fill the log).
         log::Debug("ResumableBlockput: bput failed -", err.Message());
-        if (err == ErrFileChanged() || attempt + 1 >= tries) return err;
+        // Cut off by a stop: no other attempt (it would be cut off too,
+        // after its head had gone).
+        if (err == ErrFileChanged() || err == rpc::ErrCanceled() || attempt + 1 >= tries)
+          return err;
         log::Debug("ResumableBlockput retrying ...");
       }
       if (!again) accepted();

@@ -673,8 +673,6 @@ TEST_F(KestrodTest, AStopCutsALargeUploadOffAndTheNextStartGoesOn) {
   EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").count("big.bin") == 1; }, 60))
       << ReadFile(again.errPath);
   EXPECT_EQ(Bucket(emu, "b")["big.bin"], EtagOfBytes(big));
-  // Held still by SIGSTOP, a chunk may reach the service whole while its
-  // reply waits: that block is begun again. At most a block a transfer.
   EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
   EXPECT_EQ(again.Stop(), 0);
 }
