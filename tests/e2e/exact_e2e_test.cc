@@ -62,7 +62,7 @@ class Exact : public Mirrors {
     const auto want = SourceEtags();
     EXPECT_TRUE(Eventually([&] { return t.held() == want && Idle(k); }, 60))
         << when << "\nwant " << ::testing::PrintToString(want) << "\nheld "
-        << ::testing::PrintToString(t.held()) << "\n"
+        << ::testing::PrintToString(t.held()) << "\ninfo " << k.Get("/info").dump() << "\n"
         << Tail(ReadFile(k.errPath));
   }
   static std::string Tail(const std::string& s) {
