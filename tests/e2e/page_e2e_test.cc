@@ -242,10 +242,14 @@ TEST_F(StatusPage, ShowsASyncInProgressInARealBrowser) {
 TEST_F(StatusPage, ShowsHeldDeletionsAndTheNextAttempt) {
   for (int i = 0; i < 12; i++) WriteFile(src + "/f" + std::to_string(i), "x");
   {
-    Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 5}, {"delete_grace", 0.2}}));
+    Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 5}, {"delete_grace", 1}}));
     ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f11"); }, 30));
     for (int i = 0; i < 12; i++) fs::remove(src + "/f" + std::to_string(i));
     ASSERT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 30));
+    // Paused, every file that vanished is held (a slow machine may see the
+    // first of them go before the rest).
+    ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("held", 0) == 12; }, 30))
+        << k.Get("/status.json").dump();
     ExpectDrawn(k.port,
                 {"blocked", "\"max_delete\"", "Waiting (12)", "f0", "f11", "Deletions held 12"},
                 0x9a6700, "held");

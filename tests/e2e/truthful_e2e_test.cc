@@ -114,12 +114,16 @@ TEST_F(Truthful, TheFirstScanAfterARestartIsNotIdle) {
 
 TEST_F(Truthful, DeletionsPausedByMaxDeleteAreListedAndCountedAlike) {
   for (int i = 0; i < 20; i++) WriteFile(src + "/f" + std::to_string(i), "x");
-  Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 10}, {"delete_grace", 0.2}}));
+  Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 10}, {"delete_grace", 1}}));
   ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f19"); }, 20));
   for (int i = 0; i < 20; i++) fs::remove(src + "/f" + std::to_string(i));
   ASSERT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }))
       << k.Text("/healthz");
   EXPECT_NE(k.Text("/healthz").find("\"max_delete\""), std::string::npos);
+  // Paused, every file that vanished is held (a slow machine may see the
+  // first of them go before the rest).
+  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("held", 0) == 20; }, 30))
+      << k.Get("/status.json").dump();
   json info = k.Get("/info"), s = k.Get("/status.json");
   const std::string metrics = k.Text("/metrics");
   EXPECT_EQ(info["waiting"]["len"], 20);
