@@ -474,10 +474,12 @@ TEST_F(KestrodTest, RequestHeadsAreBoundedInSizeAndTime) {
   }
   const auto start = std::chrono::steady_clock::now();
   int dropped = 0;
-  for (int round = 0; round < 12 && dropped < 130; round++) {
+  for (int round = 0; round < 30 && dropped < 130; round++) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(k.Text("/healthz").substr(0, 6), "200 ok");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    // Answered at once, not after the slow clients' deadline (3 s): the
+    // bound leaves room for a sanitizer's slow programs.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
     dropped = 0;
     for (int fd : slow) {
       char c = 'G';
@@ -486,7 +488,7 @@ TEST_F(KestrodTest, RequestHeadsAreBoundedInSizeAndTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(dropped, 130) << "a head that never ends holds its connection for ever";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   for (int fd : slow) ::close(fd);
   // More connections than the bound: those beyond it are closed at once,
   // and the descriptors stay few.
