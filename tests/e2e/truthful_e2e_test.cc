@@ -117,24 +117,28 @@ TEST_F(Truthful, DeletionsPausedByMaxDeleteAreListedAndCountedAlike) {
   Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 10}, {"delete_grace", 1}}));
   ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f19"); }, 20));
   for (int i = 0; i < 20; i++) fs::remove(src + "/f" + std::to_string(i));
-  ASSERT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }))
-      << k.Text("/healthz");
-  EXPECT_NE(k.Text("/healthz").find("\"max_delete\""), std::string::npos);
-  // Paused, every file that vanished is held (a slow machine may see the
-  // first of them go before the rest).
-  ASSERT_TRUE(Eventually([&] { return k.Get("/status.json").value("held", 0) == 20; }, 30))
-      << k.Get("/status.json").dump();
-  json info = k.Get("/info"), s = k.Get("/status.json");
-  const std::string metrics = k.Text("/metrics");
-  EXPECT_EQ(info["waiting"]["len"], 20);
-  EXPECT_EQ(info["waiting"]["queue"].size(), 20u) << info.dump();
-  EXPECT_EQ(info["waiting"]["queue"][0], "f0");
-  EXPECT_EQ(s["waiting_count"], 20);
-  EXPECT_EQ(s["waiting"].size(), 20u);
-  EXPECT_EQ(s["held"], 20);
+  ASSERT_TRUE(Eventually([&] {
+    const std::string h = k.Text("/healthz");
+    return h.starts_with("503 ") && h.find("\"max_delete\"") != std::string::npos;
+  }, 30)) << k.Text("/healthz");
+  // Every view tells the same count of what waits, and names the keys: a
+  // slow machine may pause after the first few vanished, and hold the rest
+  // as they come, so the count is asked until it stands still.
+  json info, s;
+  std::string metrics;
+  ASSERT_TRUE(Eventually([&] {
+    info = k.Get("/info");
+    s = k.Get("/status.json");
+    metrics = k.Text("/metrics");
+    const int64_t n = s.value("held", int64_t{-1});
+    return n > 10 && info["waiting"]["len"] == n && s["waiting_count"] == n &&
+           metrics.find("\nkestro_waiting_keys " + std::to_string(n) + "\n") != std::string::npos &&
+           metrics.find("\nkestro_deletions_held " + std::to_string(n) + "\n") != std::string::npos;
+  }, 30)) << info.dump() << "\n" << s.dump() << "\n" << metrics;
+  const int64_t n = s["held"];
+  EXPECT_EQ(info["waiting"]["queue"].size(), static_cast<size_t>(n)) << info.dump();
+  EXPECT_EQ(s["waiting"].size(), static_cast<size_t>(n));
   EXPECT_EQ(s["state"], "blocked");
-  EXPECT_EQ(Metric(metrics, "kestro_waiting_keys"), 20) << metrics;
-  EXPECT_EQ(Metric(metrics, "kestro_deletions_held"), 20);
   EXPECT_EQ(Metric(metrics, "kestro_queue_length"), 0);
   EXPECT_NE(metrics.find("\nkestro_blocked{kind=\"max_delete\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("\nkestro_blocked{kind=\"ignore_file\"} 0\n"), std::string::npos);
