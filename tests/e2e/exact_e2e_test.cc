@@ -351,7 +351,9 @@ TEST_F(Exact, MoreDirectoriesThanWatchesStopsAndSaysWhy) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/d49/f"); }, 60)) << ReadFile(q.errPath);
   for (int i = 50; i < 120; i++) fs::create_directories(src + "/n" + std::to_string(i));
   EXPECT_EQ(ExitWithin(q, 60), 3) << ReadFile(q.errPath);
-  EXPECT_NE(ReadFile(q.errPath).find("directories cannot be watched, the first " + src + "/n"),
+  // The stop may come as soon as the first new directory finds no watch:
+  // "1 directory cannot be watched" then, more when the loop comes later.
+  EXPECT_NE(ReadFile(q.errPath).find(" cannot be watched, the first " + src + "/n"),
             std::string::npos)
       << ReadFile(q.errPath);
 }
