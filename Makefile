@@ -15,7 +15,7 @@ TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-fast test-under-load demo bench fuzz soak chaos install deb clean
+.PHONY: all deps build test release-werror test-fast test-under-load demo bench fuzz soak chaos install deb clean
 
 all: build
 
@@ -34,6 +34,7 @@ build: deps $(BUILD)/build.ninja
 TSAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp"
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	$(MAKE) release-werror
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=address
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
@@ -44,6 +45,12 @@ test: build
 	cd $(BUILD_TSAN) && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L concurrent
 	cd $(BUILD) && KESTRO_PROGRAMS_DIR=$(CURDIR)/$(BUILD_TSAN)/bin KESTRO_PROGRAMS_SANITIZED=thread \
 	  $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L e2e-concurrent
+
+# The programs as `make bench` and `make deb` build them (-O3), with every
+# warning an error: the optimiser sees what a debug build does not.
+release-werror: deps
+	cmake -S . -B $(BUILD_REL) -G Ninja -DKESTRO_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_REL) -j $(JOBS) --target kestro kestrod vanto-emu
 
 # Only the plain build's suite.
 test-fast: build

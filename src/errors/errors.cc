@@ -99,7 +99,10 @@ std::string ErrorInfo::ErrorDetail() const {
     if (i > 0) s += ' ';
     s += cmd[i].text;
   }
-  if (why) s += "\n" + Detail(why);
+  if (why) {
+    s += '\n';
+    s += Detail(why);
+  }
   return s;
 }
 
@@ -116,7 +119,10 @@ std::string PlainErrorInfo::ErrorDetail() const {
     if (i > 0 && !cmd[i - 1].is_text && !cmd[i].is_text) s += ' ';
     s += cmd[i].text;
   }
-  if (why) s += "\n" + Detail(why);
+  if (why) {
+    s += '\n';
+    s += Detail(why);
+  }
   return s;
 }
 

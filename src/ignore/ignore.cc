@@ -164,7 +164,9 @@ Error New(const std::string& root, const std::string& fname, std::unique_ptr<Ign
 
 Error Ignore::abs(const std::string& path, std::string* rel) const {
   if (path.compare(0, Root.size(), Root) != 0) return EPath();
-  *rel = pathutil::Clean("/" + path.substr(Root.size()));
+  std::string under = "/";
+  under.append(path, Root.size());
+  *rel = pathutil::Clean(under);
   return {};
 }
 

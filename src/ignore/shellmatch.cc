@@ -105,7 +105,7 @@ Error MatchChunk(std::string_view chunk, std::string_view s, std::string_view* r
             chunk.remove_prefix(1);
             break;
           }
-          char32_t lo, hi;
+          char32_t lo = 0, hi = 0;
           if (Error err = GetEsc(chunk, &lo)) return err;
           hi = lo;
           if (chunk[0] == '-') {

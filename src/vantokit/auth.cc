@@ -46,7 +46,7 @@ void SplitUrl(const std::string& url, std::string* path, std::string* query) {
       *path += raw[i];
     }
   }
-  if (path->empty()) *path = "/";
+  if (path->empty()) path->push_back('/');
 }
 
 }  // namespace
@@ -71,7 +71,10 @@ Error Mac::SignRequest(const rpc::Request& req, bool incbody, std::string* token
   std::string path, query;
   SplitUrl(req.url, &path, &query);
   std::string data = path;
-  if (!query.empty()) data += "?" + query;
+  if (!query.empty()) {
+    data += '?';
+    data += query;
+  }
   data += "\n";
   if (incbody) {
     if (!req.bytes || req.bytes->empty()) return errors::New("no body");
