@@ -5,12 +5,6 @@
 
 namespace kestro::sync {
 
-namespace {
-// The engine's own entries in the key queue (the release of held
-// deletions, the batch of moves) are no keys of the source.
-bool IsFileKey(const std::string& key) { return !key.empty() && key[0] != '/'; }
-}  // namespace
-
 Backlog Syncer::TakeStock(size_t listed) {
   Backlog b;
   b.scanning = stats_.scanning.load() || !stats_.walkDone.load();
@@ -19,15 +13,13 @@ Backlog Syncer::TakeStock(size_t listed) {
   // key that moves on meanwhile is then counted twice, never missed (each
   // move adds a key to its next place before taking it from the last).
   taskQ_.StopWorld([&](const StatInfo& info) {
-    for (const std::string& k : info.Active) b.active += IsFileKey(k) ? 1 : 0;
+    b.active = static_cast<int64_t>(info.Active.size());
     for (const std::string& k : info.Queue) {
-      if (!IsFileKey(k)) continue;
       b.due++;
       if (b.keys.size() < listed) b.keys.push_back(k);
     }
     std::vector<std::pair<Clock::time_point, const std::string*>> later;
-    for (auto& [key, it] : info.Delayed)
-      if (IsFileKey(key)) later.emplace_back(it->first, &key);
+    for (auto& [key, it] : info.Delayed) later.emplace_back(it->first, &key);
     b.later = static_cast<int64_t>(later.size());
     if (b.keys.size() < listed) {
       std::sort(later.begin(), later.end());

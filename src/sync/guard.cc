@@ -62,7 +62,7 @@ void Syncer::hold(const std::string& key) {
   if (graced_.try_emplace(key, false).second) lastGone_ = std::chrono::steady_clock::now();
   if (!releaseQueued_ && deletionsPaused_.empty()) {
     releaseQueued_ = true;
-    taskQ_.PushAfter(kReleaseKey, lastGone_ + cfg_.DeleteGrace);
+    taskQ_.Schedule(Chore::ReleaseDeletions, lastGone_ + cfg_.DeleteGrace);
   }
 }
 
@@ -75,7 +75,7 @@ void Syncer::releaseDeletions() {
     if (graced_.empty() || !deletionsPaused_.empty()) return;
     if (std::chrono::steady_clock::now() - lastGone_ < grace) {
       releaseQueued_ = true;
-      taskQ_.PushAfter(kReleaseKey, lastGone_ + grace);
+      taskQ_.Schedule(Chore::ReleaseDeletions, lastGone_ + grace);
       return;
     }
   }

@@ -60,12 +60,58 @@ void TaskQueue::PushWait(const std::string& task, size_t limit) {
   pushLocked(task);
 }
 
+void TaskQueue::Schedule(Chore chore, Clock::time_point due) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (aborted_ || chore == Chore::None) return;
+  auto& at = chores_[static_cast<size_t>(chore)];
+  if (at && *at <= due) return;
+  at = due;
+  cond_.notify_one();
+}
+
+bool TaskQueue::ChorePending(Chore chore) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const auto i = static_cast<size_t>(chore);
+  return chores_[i].has_value() || choreActive_[i];
+}
+
+bool TaskQueue::choresIdle() const {
+  for (size_t i = 0; i < kChores; i++)
+    if (chores_[i] || choreActive_[i]) return false;
+  return true;
+}
+
 bool TaskQueue::Pop(std::string* task) {
+  Work w;
+  bool ok = Pop(&w);
+  *task = std::move(w.key);
+  return ok;
+}
+
+void TaskQueue::Done(const std::string& task) { Done(Work{task}); }
+
+bool TaskQueue::Pop(Work* work) {
   std::unique_lock<std::mutex> lk(mutex_);
+  work->chore = Chore::None;
+  std::string* task = &work->key;
   for (;;) {
     if (aborted_) {
       task->clear();
       return false;
+    }
+    // A chore that is due, and not running already, goes first: it is
+    // the engine's own and short.
+    std::optional<Clock::time_point> nextChore;
+    for (size_t i = 0; i < kChores; i++) {
+      if (!chores_[i] || choreActive_[i]) continue;
+      if (*chores_[i] <= Clock::now()) {
+        chores_[i].reset();
+        choreActive_[i] = true;
+        task->clear();
+        work->chore = static_cast<Chore>(i);
+        return true;
+      }
+      if (!nextChore || *chores_[i] < *nextChore) nextChore = chores_[i];
     }
     while (!mq_.Empty()) {
       tasks_.erase(std::string_view(*mq_.begin()));
@@ -89,21 +135,33 @@ bool TaskQueue::Pop(std::string* task) {
       active_.insert(*task);
       return true;
     }
-    if (closed_ && delayed_.empty() && active_.empty()) {
+    if (closed_ && delayed_.empty() && active_.empty() && choresIdle()) {
       task->clear();
       return false;
     }
-    if (delayed_.empty()) {
-      cond_.wait(lk);
+    // A copy: the entry may be gone by the time the wait ends.
+    std::optional<Clock::time_point> due = nextChore;
+    if (!delayed_.empty() && (!due || delayed_.begin()->first < *due))
+      due = delayed_.begin()->first;
+    if (due) {
+      cond_.wait_until(lk, *due);
     } else {
-      // A copy: the entry may be gone by the time the wait ends.
-      const Clock::time_point due = delayed_.begin()->first;
-      cond_.wait_until(lk, due);
+      cond_.wait(lk);
     }
   }
 }
 
-void TaskQueue::Done(const std::string& task) {
+void TaskQueue::Done(const Work& work) {
+  if (work.chore != Chore::None) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      choreActive_[static_cast<size_t>(work.chore)] = false;
+    }
+    // Its next turn, or the end of the queue, may have waited for it.
+    cond_.notify_all();
+    return;
+  }
+  const std::string& task = work.key;
   bool queued = false, ends = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -116,7 +174,7 @@ void TaskQueue::Done(const std::string& task) {
       queued = true;
     }
     // Idle workers wait for the last key in progress to end the queue.
-    ends = closed_ && active_.empty();
+    ends = closed_ && active_.empty() && choresIdle();
   }
   if (ends) {
     cond_.notify_all();
@@ -143,6 +201,7 @@ void TaskQueue::Abort() {
     }
     delayed_.clear();
     delayedKeys_.clear();
+    for (auto& c : chores_) c.reset();
   }
   cond_.notify_all();
   notFull_.notify_all();

@@ -13,12 +13,21 @@
 // delayed key and ends Pop at once. Every operation takes the queue's lock;
 // StopWorld runs a callback with that lock held (the callback must not call
 // the queue).
+//
+// Chores are the engine's own work beside the keys (the release of held
+// deletions, the batch of watched moves): scheduled for a time, each at
+// most once (the earlier time stands), and handed out like a key, never to
+// two workers at once; scheduled again while one runs, it comes once more
+// after Done. They are no keys: StopWorld's snapshot, Len, Delayed and
+// Active count keys only.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 #include <unordered_map>
@@ -65,9 +74,24 @@ struct StatInfo {
   const std::unordered_set<std::string>& Active;
 };
 
+// The engine's own work, which no key names.
+enum class Chore { None = -1, ReleaseDeletions = 0, BulkMoves = 1 };
+constexpr size_t kChores = 2;
+
+// What Pop hands a worker: a key, or a chore (then `key` is empty).
+struct Work {
+  std::string key;
+  Chore chore = Chore::None;
+};
+
 class TaskQueue {
  public:
   using Clock = sync::Clock;
+
+  // Schedules a chore for `due` (see above). Works after Close too.
+  void Schedule(Chore chore, Clock::time_point due);
+  // Whether a chore is scheduled or running.
+  bool ChorePending(Chore chore);
 
   // Queues a key now. A key waiting for a delayed retry is queued at once
   // instead (a new change deserves a new attempt). After Close the key is
@@ -81,8 +105,11 @@ class TaskQueue {
   // Keeps a scan of a huge tree from holding every key in memory at once;
   // the loop's re-queues never wait.
   void PushWait(const std::string& task, size_t limit);
+  bool Pop(Work* work);
+  // The worker has finished with what Pop gave it.
+  void Done(const Work& work);
+  // Keys only, for a queue that is given no chore.
   bool Pop(std::string* task);
-  // The worker has finished with a key Pop gave it.
   void Done(const std::string& task);
   void Close();
   // Closes the queue and forgets every key, waiting or delayed.
@@ -111,6 +138,10 @@ class TaskQueue {
   // Producers blocked in PushWait, and the length below which the first of
   // them may go on.
   size_t pushWaiters_ = 0, resumeBelow_ = 0;
+  // Each chore's time when scheduled, and whether it runs now.
+  std::array<std::optional<Clock::time_point>, kChores> chores_;
+  std::array<bool, kChores> choreActive_{};
+  bool choresIdle() const;
   void pushLocked(const std::string& task);
 };
 

@@ -282,5 +282,68 @@ TEST(TaskQueue, PushBringsADelayedKeyForwardAndAbortEndsAtOnce) {
   EXPECT_EQ(q.Delayed(), 0);
 }
 
+// The engine's chores: no key of the queue (nothing counts them as one),
+// one schedule each (the earlier time stands), never two workers on one,
+// once more after Done when scheduled while running, and the queue's end
+// waits for them as for a delayed key.
+TEST(TaskQueue, ChoresAreNoKeysAndRunOneAtATime) {
+  using namespace std::chrono_literals;
+  TaskQueue q;
+  const auto now = TaskQueue::Clock::now();
+  q.Schedule(Chore::ReleaseDeletions, now + 300ms);
+  q.Schedule(Chore::ReleaseDeletions, now + 10s);  // later: the earlier stands
+  q.Schedule(Chore::BulkMoves, now);
+  q.Push("a");
+  EXPECT_EQ(q.Len(), 1);
+  EXPECT_EQ(q.Delayed(), 0);
+  size_t tasks = 0;
+  EXPECT_EQ(Snapshot(q, &tasks), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(tasks, 1u);
+  q.Close();
+
+  Work w;
+  ASSERT_TRUE(q.Pop(&w));
+  EXPECT_EQ(w.chore, Chore::BulkMoves) << "a chore that is due goes first";
+  EXPECT_TRUE(w.key.empty());
+  EXPECT_EQ(q.Active(), 0) << "a running chore is no key in progress";
+  EXPECT_TRUE(q.ChorePending(Chore::BulkMoves));
+  q.Schedule(Chore::BulkMoves, now);  // again while it runs
+  Work k;
+  ASSERT_TRUE(q.Pop(&k));
+  EXPECT_EQ(k.chore, Chore::None);
+  EXPECT_EQ(k.key, "a") << "the chore is not handed to a second worker";
+  q.Done(k);
+
+  // The second turn of BulkMoves comes only after the first's Done.
+  std::atomic<bool> done{false};
+  Work next;
+  std::thread t([&] {
+    ASSERT_TRUE(q.Pop(&next));
+    EXPECT_TRUE(done.load());
+  });
+  std::this_thread::sleep_for(50ms);
+  done = true;
+  q.Done(w);
+  t.join();
+  EXPECT_EQ(next.chore, Chore::BulkMoves);
+  q.Done(next);
+  EXPECT_FALSE(q.ChorePending(Chore::BulkMoves));
+
+  // Closed, no key left: the queue still ends only after the release, at
+  // its time.
+  Work last;
+  ASSERT_TRUE(q.Pop(&last));
+  EXPECT_EQ(last.chore, Chore::ReleaseDeletions);
+  EXPECT_GE(TaskQueue::Clock::now(), now + 300ms);
+  q.Done(last);
+  EXPECT_FALSE(q.Pop(&last));
+
+  TaskQueue aborted;
+  aborted.Schedule(Chore::ReleaseDeletions, TaskQueue::Clock::now() + 10s);
+  aborted.Abort();
+  EXPECT_FALSE(aborted.ChorePending(Chore::ReleaseDeletions));
+  EXPECT_FALSE(aborted.Pop(&last)) << "an abort drops the chores too";
+}
+
 }  // namespace
 }  // namespace kestro::sync

@@ -151,7 +151,7 @@ void Syncer::claimBulkMoves(std::vector<std::string>* due) {
     held++;
     return true;
   });
-  if (held > 0) taskQ_.PushAfter(kBulkMoveKey, TaskQueue::Clock::now() + kBulkQuiet);
+  if (held > 0) taskQ_.Schedule(Chore::BulkMoves, TaskQueue::Clock::now() + kBulkQuiet);
 }
 
 void Syncer::moveClaimed() {

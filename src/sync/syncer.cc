@@ -297,7 +297,8 @@ void Syncer::Loop(IReporter& reporter) {
 void Syncer::work(IReporter& reporter) {
   const std::string srcBase = cfg_.Src->DisplayBase();
   const std::string destBase = cfg_.Dest->DisplayBase();
-  std::string key;
+  Work w;
+  const std::string& key = w.key;
   std::shared_ptr<const std::atomic<bool>> changed;
   for (;;) {
     if (int64_t ms = pauseMs_.load(); ms > 0) {
@@ -306,19 +307,15 @@ void Syncer::work(IReporter& reporter) {
                         [&] { return stop_.load() || pauseMs_.load() == 0; });
     }
     tellRepeats(false);
-    if (!taskQ_.Pop(&key)) return;
+    if (!taskQ_.Pop(&w)) return;
     if (stop_.load()) {
-      taskQ_.Done(key);
+      taskQ_.Done(w);
       return;
     }
-    if (key == kReleaseKey) {
-      releaseDeletions();
-      taskQ_.Done(key);
-      continue;
-    }
-    if (key == kBulkMoveKey) {
-      moveClaimed();
-      taskQ_.Done(key);
+    if (w.chore != Chore::None) {
+      if (w.chore == Chore::ReleaseDeletions) releaseDeletions();
+      if (w.chore == Chore::BulkMoves) moveClaimed();
+      taskQ_.Done(w);
       continue;
     }
     if (settle_.Enabled()) {
@@ -326,7 +323,7 @@ void Syncer::work(IReporter& reporter) {
       // goes at once: its copy is moved, not sent.
       if (TaskQueue::Clock::time_point due; !renamePending(key) && settle_.Wait(key, &due)) {
         taskQ_.PushAfter(key, due);
-        taskQ_.Done(key);
+        taskQ_.Done(w);
         continue;
       }
       changed = settle_.Begin(key);
@@ -337,7 +334,7 @@ void Syncer::work(IReporter& reporter) {
     reporter.Finish(key);
     if (settle_.Enabled()) settle_.End(key);
     changed.reset();
-    taskQ_.Done(key);
+    taskQ_.Done(w);
   }
 }
 

@@ -372,11 +372,6 @@ class Syncer {
   // Held deletions: released once none came for the grace period, when
   // the root is still the same and there are not too many of them.
   void releaseDeletions();
-  // The queue entry that releases held deletions: no file has this key.
-  static inline const std::string kReleaseKey;
-  // The queue entry that carries out the moves of watched directory
-  // renames by batches (no key begins with "/").
-  static inline const std::string kBulkMoveKey = "/moves";
 
   Config cfg_;
   BaseFS base_;
@@ -434,7 +429,8 @@ class Syncer {
   std::unordered_map<std::string, std::string> moving_;
   std::unordered_map<std::string, int> movingFrom_;
   // Watch mode: new names below a renamed directory, waiting for
-  // kBulkMoveKey (the loop leaves them alone meanwhile).
+  // the batch of moves (Chore::BulkMoves; the loop leaves them alone
+  // meanwhile).
   std::unordered_set<std::string> bulkPending_;
   // Keys taken into a batch of moves or deletions and not yet done with
   // (raised before they leave the set or map they were counted in).
