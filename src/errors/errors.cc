@@ -149,6 +149,11 @@ Error Innermost(const Error& err) {
   return e;
 }
 
+int NumberOf(const Error& err) {
+  if (int n = Bare(Err(err)).Errno()) return n;
+  return Bare(Innermost(err)).Errno();
+}
+
 std::string Explain(const Error& err) {
   std::string words;
   Error e = err;

@@ -187,6 +187,11 @@ std::string Detail(const Error& err);
 // The failure at the bottom of a chain of records (following each record's
 // reason), or the error itself when it is no record.
 Error Innermost(const Error& err);
+// The number an error stands for, however it was wrapped: its cause's (a
+// record's root cause, a path error's number), else its innermost
+// failure's; 0 when neither has one. The one way to ask what kind of
+// failure an error is (proto's IsNoSuchEntry and friends ask it).
+int NumberOf(const Error& err);
 // What a person reads of an error: the words of the deepest record that
 // explains it (not one that only names a step that failed), else the
 // message of the innermost failure.

@@ -327,6 +327,11 @@ void Multi::MoveMany(const std::vector<std::pair<std::string, std::string>>& mov
 
 void Multi::DeleteMany(const std::vector<std::string>& keys, std::vector<Error>* out) {
   std::vector<std::vector<Error>> results(keys.size(), std::vector<Error>(members_.size()));
+  // Until a member holds it (or fails): no member asked counts as held.
+  std::vector<bool> missingAtAll(keys.size(), false);
+  for (size_t n = 0; n < keys.size(); n++)
+    for (size_t i = 0; i < members_.size() && !missingAtAll[n]; i++)
+      missingAtAll[n] = takes(i, keys[n]);
   for (size_t i = 0; i < members_.size(); i++) {
     std::vector<std::string> asked;
     std::vector<size_t> which;
@@ -338,11 +343,16 @@ void Multi::DeleteMany(const std::vector<std::string>& keys, std::vector<Error>*
     if (asked.empty()) continue;
     std::vector<Error> got;
     members_[i]->DeleteMany(asked, &got);
-    for (size_t a = 0; a < which.size(); a++)
+    for (size_t a = 0; a < which.size(); a++) {
       results[which[a]][i] = got[a] == proto::ErrNoSuchEntry() ? Error() : got[a];
+      if (!(got[a] == proto::ErrNoSuchEntry())) missingAtAll[which[a]] = false;
+    }
   }
   out->clear();
-  for (auto& r : results) out->push_back(Combine(r));
+  // Missing wherever it was asked for is missing, as at one destination;
+  // missing at some members only is deleted.
+  for (size_t n = 0; n < keys.size(); n++)
+    out->push_back(missingAtAll[n] ? proto::ErrNoSuchEntry() : Combine(results[n]));
 }
 
 void Multi::KetagMany(const std::vector<std::string>& keys, std::vector<std::string>* out) {

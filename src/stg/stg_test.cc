@@ -169,7 +169,10 @@ TEST(Multi, DeleteMoveKetagEigen) {
   Multi m = MakeMulti(std::move(ds));
   EXPECT_EQ(m.Eigen(), "dest;dest");
   EXPECT_EQ(m.DisplayBase(), "");
-  EXPECT_FALSE(m.Delete("absent")) << "no member holds it: success";
+  EXPECT_EQ(m.Delete("absent"), proto::ErrNoSuchEntry())
+      << "no member holds it: missing, as at one destination";
+  a->objects["half"] = "1";
+  EXPECT_FALSE(m.Delete("half")) << "held by one member only: deleted";
   a->objects["k"] = "1";
   b->deleteErr = errors::Errno(EIO);
   Error err = m.Delete("k");

@@ -33,11 +33,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 testsupport::DestFactory LocalFactory() {
-  return {"local", [] {
-            std::unique_ptr<proto::Destination> d;
-            EXPECT_FALSE(OpenDest(TempDir(), &d));
-            return d;
-          }};
+  return {"local", [] { return TempDir(); },
+          [](const std::string& desc, std::unique_ptr<proto::Destination>* d) {
+            return OpenDest(desc, d);
+          },
+          true};
 }
 
 }  // namespace

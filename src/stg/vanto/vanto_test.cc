@@ -23,11 +23,13 @@ EmuProcess& SharedEmu() {
 }
 
 testsupport::DestFactory CloudFactory() {
-  return {"vanto", [] {
-            static int n = 0;
-            std::unique_ptr<proto::Destination> d;
-            EXPECT_FALSE(OpenDest(SharedEmu().Dest("bucket" + std::to_string(++n)), &d));
-            return d;
+  return {"vanto",
+          [] {
+            static std::atomic<int> n{0};
+            return SharedEmu().Dest("bucket" + std::to_string(++n));
+          },
+          [](const std::string& desc, std::unique_ptr<proto::Destination>* d) {
+            return OpenDest(desc, d);
           }};
 }
 
