@@ -23,6 +23,29 @@ TEST(Errors, BareErrorsCompareByNumber) {
   EXPECT_EQ(Error(), Error());
 }
 
+// One question, whoever wrapped the error: what kind of failure is it?
+TEST(Errors, NumberOfReadsTheCauseThenTheInnermostFailure) {
+  const Error path = MakePathError("open", "/x", ENOENT);
+  struct Case {
+    const char* name;
+    Error err;
+    int want;
+  } cases[] = {
+      {"none", Error(), 0},
+      {"bare", Errno(EEXIST), EEXIST},
+      {"coded", Coded(113, "unreachable"), 113},
+      {"path error", path, ENOENT},
+      {"record of a bare cause", Info(Errno(EAGAIN), "put").Detail(Errno(EIO)), EAGAIN},
+      {"record of a path error", Info(path, "stat").Detail(path), ENOENT},
+      {"record of a plain cause, a bare reason", Info(New("put failed"), "x").Detail(Errno(EINTR)),
+       EINTR},
+      {"two records deep",
+       Info(New("outer"), "a").Detail(Info(New("inner"), "b").Detail(Errno(ESTALE))), ESTALE},
+      {"plain", New("no number"), 0},
+  };
+  for (auto& tc : cases) EXPECT_EQ(NumberOf(tc.err), tc.want) << tc.name;
+}
+
 Error Inner(int* line) {
   *line = __LINE__ + 1;
   return Info(Errno(EINVAL), "CleanPath failed:", "y").Detail(Errno(EINVAL));

@@ -146,8 +146,8 @@ const Field* RecordDesc::Find(std::string_view name) const {
 }
 
 Error ParseValue(void* v, const RecordDesc* desc, const Form& form, const std::string& cate) {
-  if (v == nullptr) return errors::Info(errors::Errno(22), "formutil.ParseValue: ret.type != pointer");
-  if (desc == nullptr) return errors::Info(errors::Errno(22), "formutil.ParseValue: ret.type != struct");
+  if (v == nullptr) return errors::Info(errors::EINVALError(), "formutil.ParseValue: ret.type != pointer");
+  if (desc == nullptr) return errors::Info(errors::EINVALError(), "formutil.ParseValue: ret.type != struct");
   for (const Field& f : desc->fields) {
     if (f.tag.empty()) {
       if (f.embedded) {

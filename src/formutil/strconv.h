@@ -60,7 +60,7 @@ Error ParseValue(T* v, const std::string& str) {
   } else if constexpr (HasParseValue<T>) {
     return v->ParseValue(str);
   } else {
-    return errors::Errno(22);
+    return errors::EINVALError();
   }
 }
 

@@ -86,9 +86,22 @@ inline Error ErrInterrupted() { return errors::Errno(4); }  // EINTR
 // Numbered as ESTALE: what the path names is not what the storage holds.
 inline Error ErrRootChanged() { return errors::Errno(116); }
 inline Error RootChanged(std::string why) { return errors::Coded(116, std::move(why)); }
-// Whether an error (or what it wraps) is ErrRootChanged.
+// What kind of failure an error is, however it was wrapped (a record's
+// cause, else its innermost failure; a path error by its number): the one
+// way the engine asks.
+inline bool IsKind(const Error& err, const Error& kind) {
+  return err && errors::NumberOf(err) == kind.Errno();
+}
+inline bool IsNoSuchEntry(const Error& err) { return IsKind(err, ErrNoSuchEntry()); }
+inline bool IsEntryExists(const Error& err) { return IsKind(err, ErrEntryExists()); }
+inline bool IsFileEditing(const Error& err) { return IsKind(err, ErrFileEditing()); }
+inline bool IsAuthFailed(const Error& err) { return IsKind(err, ErrAuthFailed()); }
+inline bool IsUnreachable(const Error& err) { return IsKind(err, ErrUnreachable()); }
+inline bool IsRefusedAtSome(const Error& err) { return IsKind(err, ErrRefusedAtSome()); }
+inline bool IsInterrupted(const Error& err) { return IsKind(err, ErrInterrupted()); }
+inline bool IsUnsupported(const Error& err) { return IsKind(err, errors::Errno(95)); }
 inline bool IsRootChanged(const Error& err) {
-  return errors::Err(err) == ErrRootChanged() || errors::Innermost(err) == ErrRootChanged();
+  return IsKind(err, ErrRootChanged()) || errors::Innermost(err) == ErrRootChanged();
 }
 
 // Destination features (Features() bits).

@@ -40,7 +40,7 @@ Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>*
   for (size_t i = 0; i < pieces.size(); i++) {
     // Not echoed: it may be the tail of a secret.
     if (!PlausibleMember(pieces[i]))
-      return errors::Info(errors::Errno(22),
+      return errors::Info(errors::EINVALError(),
                           fmt::format("destination {} of {} in the list is neither vanto:..., "
                                       "local:... nor an absolute path: \";\" separates "
                                       "destinations, \"&\" separates parameters, and a value "
@@ -53,7 +53,7 @@ Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>*
     if (ParseProto(pieces[i]) == "local" || ParseProto(pieces[i]).empty())
       if (EndsInSecret(pieces[i - 1]))
         return errors::Info(
-            errors::Errno(22),
+            errors::EINVALError(),
             fmt::format("destination {} of {} is a local path right after a description that "
                         "ends with its secret_key: if the secret holds \";\", write it as %3B "
                         "(or keep the secret in a credentials file); if not, put secret_key "
@@ -191,7 +191,7 @@ Error Multi::Put(const std::string& key, io::Reader& r, int64_t fsize, const std
   for (size_t i = 0; i < n; i++) {
     if (!errs[i]) {
       copied += (copied.empty() ? "" : ", ") + memberName(i);
-    } else if (errors::Err(errs[i]) != proto::ErrAuthFailed()) {
+    } else if (!proto::IsAuthFailed(errs[i])) {
       onlyRefusals = false;
     }
   }

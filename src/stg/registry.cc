@@ -37,7 +37,7 @@ std::string ParseProto(const std::string& s) {
 
 Error OpenSource(const std::string& s, std::unique_ptr<proto::Source>* out) {
   auto it = Sources().find(ParseProto(s));
-  if (it == Sources().end()) return errors::Errno(22);
+  if (it == Sources().end()) return errors::EINVALError();
   return it->second(s, out);
 }
 
@@ -47,7 +47,7 @@ bool IsDestScheme(const std::string& scheme) {
 
 Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out) {
   auto it = Dests().find(ParseProto(s));
-  if (it == Dests().end()) return errors::Errno(22);
+  if (it == Dests().end()) return errors::EINVALError();
   return it->second(s, out);
 }
 

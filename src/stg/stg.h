@@ -58,11 +58,11 @@ std::string UnknownName(const std::string& name);
 template <class R>
 Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out,
                        bool plusIsSpace = true) {
-  if (cfg.compare(0, prefix.size(), prefix) != 0) return errors::Errno(22);
+  if (cfg.compare(0, prefix.size(), prefix) != 0) return errors::EINVALError();
   formutil::Form form;
   if (Error err = formutil::ParseQuery(std::string_view(cfg).substr(prefix.size()), &form,
                                        plusIsSpace))
-    return errors::Info(errors::Errno(22), "url.ParseQuery failed").Detail(err);
+    return errors::Info(errors::EINVALError(), "url.ParseQuery failed").Detail(err);
   // A misspelt parameter would silently change where data goes.
   const auto known = formutil::TagNames(R::Fields(), "json");
   const std::string_view kind = prefix.substr(0, prefix.size() - 1);
@@ -70,20 +70,20 @@ Error ParseQueryConfig(const std::string& cfg, std::string_view prefix, R* out,
     if (std::find(known.begin(), known.end(), name) != known.end()) {
       // Which of two values would win is not for us to guess.
       if (values.size() > 1)
-        return errors::Info(errors::Errno(22),
+        return errors::Info(errors::EINVALError(),
                             fmt::format("parameter \"{}\" is given {} times in a {} description",
                                         name, values.size(), kind));
       continue;
     }
     std::string list;
     for (auto& k : known) list += (list.empty() ? "" : ", ") + k;
-    return errors::Info(errors::Errno(22), fmt::format("unknown parameter {} in a {} description "
+    return errors::Info(errors::EINVALError(), fmt::format("unknown parameter {} in a {} description "
                                                        "(known: {})",
                                                        UnknownName(name), kind, list));
   }
   R c;
   if (Error err = formutil::Parse(&c, form))
-    return errors::Info(errors::Errno(22), "formutil.Parse failed").Detail(err);
+    return errors::Info(errors::EINVALError(), "formutil.Parse failed").Detail(err);
   *out = std::move(c);
   return {};
 }

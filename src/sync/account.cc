@@ -14,8 +14,7 @@ namespace {
 constexpr int kUnusableAfter = 3;
 
 bool Unusable(const Error& err) {
-  Error cause = errors::Err(err);
-  return cause == proto::ErrAuthFailed() || cause == proto::ErrUnreachable();
+  return proto::IsAuthFailed(err) || proto::IsUnreachable(err);
 }
 }  // namespace
 
@@ -167,8 +166,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     rootChanged(err);
     return;
   }
-  if (!destinationFault && (errors::Err(err) == proto::ErrFileEditing() ||
-                            errors::Bare(err).Errno() == ENOENT)) {
+  if (!destinationFault && (proto::IsFileEditing(err) || proto::IsNoSuchEntry(err))) {
     stats_.sourceChanged++;  // the file moved on under the transfer: no failure
   } else {
     stats_.attemptFailures++;
@@ -178,7 +176,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   if (destinationFault) startedFailing();
   // Credentials a destination refused stay refused for the whole run:
   // trying again only repeats the refusal.
-  if (errors::Err(err) == proto::ErrRefusedAtSome()) retry = false;
+  if (proto::IsRefusedAtSome(err)) retry = false;
   tellRepeats(false);
   std::unique_lock<std::mutex> lk(workMu_);
   anyFailed_.store(true, std::memory_order_release);
@@ -188,7 +186,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     if (cfg_.StopWhenUnusable) {
       lk.unlock();
       logIt(true);
-      bool auth = errors::Err(err) == proto::ErrAuthFailed();
+      bool auth = proto::IsAuthFailed(err);
       stopRun(errors::New(fmt::format("the destination {} ({})",
                                       auth ? "rejected the credentials" : "could not be reached",
                                       errors::Innermost(err).Message())));
@@ -209,7 +207,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   // A key's final failure is always told; attempts that will be retried
   // are told once per cause and window (a file being written is retried
   // without a word anyway).
-  bool quiet = errors::Err(err) == proto::ErrFileEditing();
+  bool quiet = proto::IsFileEditing(err);
   if (last || quiet ||
       repeats_.Allow(errors::Innermost(err).Message(), RepeatFilter::Clock::now())) {
     logIt(last);
@@ -219,7 +217,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
   if (!last) {
     // A file being written is no fault of the destination: look again soon
     // rather than backing off further each time.
-    auto delay = cfg_.Retry.Delay(errors::Err(err) == proto::ErrFileEditing() ? 1 : n);
+    auto delay = cfg_.Retry.Delay(quiet ? 1 : n);
     log::Debugf("Trying {} again in {} ms (attempt {} failed)", key, delay.count(), n);
     taskQ_.PushAfter(key, TaskQueue::Clock::now() + delay);
     return;

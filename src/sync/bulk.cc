@@ -203,8 +203,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       moveDone(entry.Key);
       // A copy in the way, no copy to move, or no moves there: the loop
       // does what it does for one key (and sends the file if it must).
-      if (errors::Err(err) == proto::ErrEntryExists() || errors::Err(err) == proto::ErrNoSuchEntry() ||
-          errors::Bare(err).Errno() == ENOTSUP) {
+      if (proto::IsEntryExists(err) || proto::IsNoSuchEntry(err) || proto::IsUnsupported(err)) {
         requeue(entry.Key);
         continue;
       }

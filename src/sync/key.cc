@@ -151,13 +151,13 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
     return Moved::Failed;
   }
   Error err = act();
-  if (errors::Err(err) == proto::ErrEntryExists()) {
+  if (proto::IsEntryExists(err)) {
     // Renamed over a file whose copy the destination holds: that copy is
     // outdated now (its source is the renamed file).
     err = deleteFile(dest, n.destKey);
     if (!err) err = act();
   }
-  if (errors::Err(err) == proto::ErrNoSuchEntry() || errors::Bare(err).Errno() == ENOTSUP) {
+  if (proto::IsNoSuchEntry(err) || proto::IsUnsupported(err)) {
     // The old copy is not there (deleted meanwhile), or the destination
     // cannot copy: send the file as usual.
     log::Debugf("{} cannot be {} at the destination; sending it", n.shown,
@@ -351,7 +351,7 @@ bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomi
 
 void Syncer::putFailed(const KeyNames& n, const Error& err, const PutInfo& info) {
   const std::string& key = n.key;
-  if (stop_ && errors::Innermost(err) == proto::ErrInterrupted()) {
+  if (stop_ && proto::IsInterrupted(err)) {
     // Cut off at the user's request: no failure, and the next run goes on
     // from what was sent.
     stats_.cutOff++;
@@ -359,7 +359,7 @@ void Syncer::putFailed(const KeyNames& n, const Error& err, const PutInfo& info)
                n.shown);
     return;
   }
-  if (errors::Err(err) == proto::ErrFileEditing()) {
+  if (proto::IsFileEditing(err)) {
     failed(
         key, err, true,
         [&](bool last) {

@@ -320,7 +320,7 @@ std::unordered_set<std::string> Syncer::moveAsideMany(const std::vector<std::str
     for (size_t i = 0; i < chunk.size(); i++) {
       const auto& [key, aside] = chunk[i];
       Error err = i < results.size() ? results[i] : errors::Errno(EIO);
-      if (errors::Err(err) == proto::ErrNoSuchEntry()) {
+      if (proto::IsNoSuchEntry(err)) {
         base_.Delete(aside);  // no copy to keep: the move onto the name goes on
         continue;
       }
@@ -528,7 +528,7 @@ bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
   const std::string asideDest = keyOf(aside, false);
   Error err = base_.Intend(aside);
   if (!err) err = cfg_.Dest->Move(n.destKey, asideDest);
-  if (errors::Err(err) == proto::ErrNoSuchEntry()) return true;  // no copy to keep
+  if (proto::IsNoSuchEntry(err)) return true;  // no copy to keep
   if (!err) err = base_.Stg->Rename(n.key, aside, value);
   if (err) {
     {

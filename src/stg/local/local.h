@@ -40,9 +40,12 @@ namespace kestro::local {
 using errors::Error;
 class RootDir;
 
+// What a walk does with a symbolic link ("symlink=" of a description).
+inline constexpr int64_t kSymlinkKeep = 0, kSymlinkSkip = 1, kSymlinkFollow = 2;
+
 struct Config {
   std::string Root;
-  int64_t SymlinkMode = 0;  // 0 keep, 1 skip, 2 follow
+  int64_t SymlinkMode = kSymlinkKeep;
   // Patterns applied after the ignore file's (--exclude and the like).
   std::vector<std::string> Filters;
 };

@@ -71,7 +71,7 @@ Error openEx(const std::string& cfg, std::unique_ptr<Storage>* out) {
   if (Error err = Parse(cfg, &c)) return err;
   auto it = symlinkModes().find(c.SymlinkMode);
   if (it == symlinkModes().end())
-    return errors::Info(errors::Errno(22), "invalid symlink", c.SymlinkMode);
+    return errors::Info(errors::EINVALError(), "invalid symlink", c.SymlinkMode);
   Config conf{"", it->second};
   return New(c.Root, &conf, out);
 }
@@ -164,7 +164,7 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
     *entry = {key, proto::EtagOf(st.st_size, EditTime(st))};
     return {};
   }
-  if (Cfg.SymlinkMode == 1) {
+  if (Cfg.SymlinkMode == kSymlinkSkip) {
     // "skip": what lies behind a link, in any element of the path, is no
     // entry, as the walk sees it.
     KeyDir dir;

@@ -377,9 +377,9 @@ Error LoadIgnore(const std::string& dir, const std::vector<std::string>& filters
 
 Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>& filters,
            const proto::WalkFunc& walkFn, HeldRules* held, int rootFd) {
-  auto walker = mode == 1   ? filepath::Walk
-                : mode == 2 ? filepath::WalkFollowSymlink
-                            : filepath::WalkFollowDirSymlink;
+  auto walker = mode == kSymlinkSkip     ? filepath::Walk
+                : mode == kSymlinkFollow ? filepath::WalkFollowSymlink
+                                         : filepath::WalkFollowDirSymlink;
   size_t prefixOffset = dir.size() + (!dir.empty() && dir.back() == '/' ? 0 : 1);
   const filepath::Base base{rootFd, dir};
   struct stat st;

@@ -258,7 +258,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
             std::shared_ptr<HeldRules> held, std::shared_ptr<fsw::BlindSpots> blind) {
   size_t baseLen = syncDir.size() + 1;
   // "skip" syncs no link, so no link's target matters.
-  std::shared_ptr<Links> links = walkMode == 1 ? nullptr : std::make_shared<Links>(syncDir);
+  std::shared_ptr<Links> links = walkMode == kSymlinkSkip ? nullptr : std::make_shared<Links>(syncDir);
   std::function<void(const std::string&)> onLink;
   if (links)
     onLink = [links, baseLen](const std::string& path) {
@@ -318,7 +318,7 @@ Error Watch(const std::string& syncDir, int64_t walkMode, const std::vector<std:
       return;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (walkMode == 1) return;  // "skip": links are not synced
+      if (walkMode == kSymlinkSkip) return;  // "skip": links are not synced
       struct stat target;
       bool readable = ::stat(fullPath.c_str(), &target) == 0;
       if (readable && S_ISDIR(target.st_mode)) {

@@ -81,7 +81,7 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
     c.SecretKey = fallback.SecretKey;
   }
   if (c.Bucket.empty())
-    return errors::Info(errors::Errno(22),
+    return errors::Info(errors::EINVALError(),
                         "a bucket destination names its bucket: add bucket=NAME to the "
                         "description");
   std::vector<std::string> missing;
@@ -90,13 +90,13 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
   if (!missing.empty()) {
     std::string list;
     for (auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    return errors::Info(errors::Errno(22),
+    return errors::Info(errors::EINVALError(),
                         "bucket destination lacks " + list +
                             " (give both in the description, in a \"credentials_file\", or in "
                             "KESTRO_ACCESS_KEY and KESTRO_SECRET_KEY)");
   }
   if (c.Threshold < 0 || c.Threshold > kMaxThreshold)
-    return errors::Info(errors::Errno(22),
+    return errors::Info(errors::EINVALError(),
                         fmt::format("threshold is from 0 (the default, 1 MiB) to {} bytes "
                                     "(under 100 MiB), not {}",
                                     kMaxThreshold, c.Threshold));
