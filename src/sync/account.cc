@@ -1,5 +1,6 @@
-// The account of attempts: failures per key and their back-off, the streak
-// that shows the destination itself is unusable, repeated causes, and the
+// What the engine does with the account of attempts (attempts.h): a failed
+// key's next attempt or its end, the stop of a run whose destination is
+// unusable, the pause and the probes of a watch while it fails, and the
 // run's outcome.
 #include <random>
 
@@ -7,16 +8,6 @@
 #include "sync/syncer.h"
 
 namespace kestro::sync {
-
-namespace {
-// Failures in a row, with no success between them, that show the
-// destination itself is unusable (credentials refused, host unreachable).
-constexpr int kUnusableAfter = 3;
-
-bool Unusable(const Error& err) {
-  return proto::IsAuthFailed(err) || proto::IsUnreachable(err);
-}
-}  // namespace
 
 std::chrono::milliseconds RetryPolicy::Delay(int failures) const {
   static thread_local std::mt19937 rng{std::random_device{}()};
@@ -44,50 +35,21 @@ void Syncer::holdDeletions(const std::string& why) {
 }
 
 void Syncer::tellRepeats(bool all) {
-  // Nothing to tell before the first failure (the usual run).
-  if (!anyFailed_.load(std::memory_order_acquire)) return;
-  std::vector<std::string> lines;
-  {
-    std::lock_guard<std::mutex> g(workMu_);
-    lines = repeats_.Due(RepeatFilter::Clock::now(), all);
-  }
-  for (auto& line : lines) log::Warn(line);
+  for (auto& line : attempts_.Repeats(all)) log::Warn(line);
 }
 
 void Syncer::succeeded(const std::string& key) {
   // A key with failed attempts, or a streak to end, exists only after a
   // failure.
-  if (!anyFailed_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> g(workMu_);
-  unusableStreak_ = 0;
-  if (!attempts_.empty()) {
-    attempts_.erase(key);
-    stats_.failingKeys = static_cast<int64_t>(attempts_.size());
-  }
+  if (attempts_.AnyFailed()) stats_.failingKeys = attempts_.Done(key, true);
 }
 
 void Syncer::retryBlocked(const std::string& deleted) {
-  if (!anyFailed_.load(std::memory_order_acquire)) return;
-  std::vector<std::string> due;
-  {
-    std::lock_guard<std::mutex> g(workMu_);
-    if (attempts_.empty()) return;
-    // Above it: a file that a directory of copies stood in the way of;
-    // below it: files that this copy stood in the way of as a directory.
-    for (size_t slash = deleted.find('/'); slash != std::string::npos;
-         slash = deleted.find('/', slash + 1))
-      if (attempts_.count(deleted.substr(0, slash))) due.push_back(deleted.substr(0, slash));
-    const std::string below = deleted + "/";
-    for (auto& [key, n] : attempts_)
-      if (key.starts_with(below)) due.push_back(key);
-  }
-  for (auto& key : due) requeue(key);
+  for (auto& key : attempts_.BlockedBy(deleted)) requeue(key);
 }
 
 void Syncer::settled(const std::string& key) {
-  if (!anyFailed_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> g(workMu_);
-  if (attempts_.erase(key) > 0) stats_.failingKeys = static_cast<int64_t>(attempts_.size());
+  if (attempts_.AnyFailed()) stats_.failingKeys = attempts_.Done(key, false);
 }
 
 void Syncer::recordFailed(const std::string& key, const Error& err) {
@@ -138,12 +100,7 @@ void Syncer::Probe() {
 }
 
 void Syncer::destinationBack() {
-  std::vector<std::string> waiting;
-  {
-    std::lock_guard<std::mutex> g(workMu_);
-    unusableStreak_ = 0;
-    for (auto& [key, n] : attempts_) waiting.push_back(key);
-  }
+  const std::vector<std::string> waiting = attempts_.Back();
   stats_.failingSinceNs = 0;
   probeAtNs_ = 0;
   pauseMs_.store(0);
@@ -161,12 +118,13 @@ void Syncer::destinationBack() {
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
                     const std::function<void(bool last)>& logIt, bool destinationFault) {
-  if (IsRootChanged(err)) {
+  const Cause cause = Classify(err, destinationFault);
+  if (cause == Cause::RootChanged) {
     // Not this key's fault: nothing more may be done on that root.
     rootChanged(err);
     return;
   }
-  if (!destinationFault && (proto::IsFileEditing(err) || proto::IsNoSuchEntry(err))) {
+  if (cause == Cause::SourceMovedOn) {
     stats_.sourceChanged++;  // the file moved on under the transfer: no failure
   } else {
     stats_.attemptFailures++;
@@ -174,24 +132,18 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
         fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
   }
   if (destinationFault) startedFailing();
-  // Credentials a destination refused stay refused for the whole run:
-  // trying again only repeats the refusal.
-  if (proto::IsRefusedAtSome(err)) retry = false;
   tellRepeats(false);
-  std::unique_lock<std::mutex> lk(workMu_);
-  anyFailed_.store(true, std::memory_order_release);
-  if (!Unusable(err)) {
-    unusableStreak_ = 0;
-  } else if (++unusableStreak_ >= kUnusableAfter) {
-    if (cfg_.StopWhenUnusable) {
-      lk.unlock();
-      logIt(true);
-      bool auth = proto::IsAuthFailed(err);
-      stopRun(errors::New(fmt::format("the destination {} ({})",
-                                      auth ? "rejected the credentials" : "could not be reached",
-                                      errors::Innermost(err).Message())));
-      return;
-    }
+  const Attempts::Verdict v =
+      attempts_.Failed(key, err, cause, retry, cfg_.Retry.MaxAttempts, cfg_.StopWhenUnusable);
+  if (v.stop) {
+    logIt(true);
+    stopRun(errors::New(fmt::format("the destination {} ({})",
+                                    proto::IsAuthFailed(err) ? "rejected the credentials"
+                                                             : "could not be reached",
+                                    errors::Innermost(err).Message())));
+    return;
+  }
+  if (v.unusable) {
     // A watch waits for the destination to come back instead of failing
     // every key in turn: the workers pause, and a probe now and then
     // (Probe) wakes them once it answers.
@@ -201,29 +153,18 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
                  "every file waiting goes once it answers",
                  errors::Innermost(err).Message());
   }
-  int n = ++attempts_[key];
-  stats_.failingKeys = static_cast<int64_t>(attempts_.size());
-  bool last = !retry || (cfg_.Retry.MaxAttempts > 0 && n >= cfg_.Retry.MaxAttempts);
-  // A key's final failure is always told; attempts that will be retried
-  // are told once per cause and window (a file being written is retried
-  // without a word anyway).
-  bool quiet = proto::IsFileEditing(err);
-  if (last || quiet ||
-      repeats_.Allow(errors::Innermost(err).Message(), RepeatFilter::Clock::now())) {
-    logIt(last);
+  stats_.failingKeys = v.failing;
+  if (v.tell) {
+    logIt(v.last);
   } else {
     log::Debugf("{} failed again: {}", key, errors::Innermost(err).Message());
   }
-  if (!last) {
-    // A file being written is no fault of the destination: look again soon
-    // rather than backing off further each time.
-    auto delay = cfg_.Retry.Delay(quiet ? 1 : n);
-    log::Debugf("Trying {} again in {} ms (attempt {} failed)", key, delay.count(), n);
+  if (!v.last) {
+    auto delay = cfg_.Retry.Delay(v.soon ? 1 : v.attempt);
+    log::Debugf("Trying {} again in {} ms (attempt {} failed)", key, delay.count(), v.attempt);
     taskQ_.PushAfter(key, TaskQueue::Clock::now() + delay);
     return;
   }
-  attempts_.erase(key);
-  stats_.failingKeys = static_cast<int64_t>(attempts_.size());
   stats_.AddFailed(key);
 }
 

@@ -40,6 +40,7 @@
 
 #include "db/db.h"
 #include "proto/proto.h"
+#include "sync/attempts.h"
 #include "sync/queue.h"
 #include "sync/renames.h"
 #include "sync/decide.h"
@@ -164,7 +165,7 @@ class Syncer {
   explicit Syncer(Config cfg)
       : cfg_(std::move(cfg)),
         base_(cfg_.Base.get()),
-        repeats_(cfg_.Retry.RepeatWindow),
+        attempts_(cfg_.Retry.RepeatWindow),
         rootId_(cfg_.Src ? cfg_.Src->RootIdentity() : "") {}
 
   // Checks the destination before any work; an error stops the run.
@@ -379,16 +380,8 @@ class Syncer {
   RunStats stats_;
   std::mutex outcomeMu_;
   Outcome outcome_;
-  // The workers' shared account, under workMu_: failed attempts per key,
-  // failures in a row that say the destination itself is unusable, and
-  // repeated causes.
-  std::mutex workMu_;
-  std::unordered_map<std::string, int> attempts_;
-  int unusableStreak_ = 0;
-  RepeatFilter repeats_;
-  // Set (under workMu_) by the first failed attempt: until then the
-  // account is empty and the workers need not take its lock.
-  std::atomic<bool> anyFailed_{false};
+  // The workers' shared account of failed attempts (its own lock).
+  Attempts attempts_;
   void tellRepeats(bool all);
   // Watch mode: the destination is down, wait this long before a key.
   std::atomic<int64_t> pauseMs_{0};
