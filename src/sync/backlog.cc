@@ -27,15 +27,8 @@ Backlog Syncer::TakeStock(size_t listed) {
         b.keys.push_back(*later[i].second);
     }
   });
-  {
-    std::lock_guard<std::mutex> g(graceMu_);
-    b.held = static_cast<int64_t>(graced_.size());
-    std::vector<std::string> held;
-    if (b.keys.size() < listed)
-      for (auto& [key, released] : graced_) held.push_back(key);
-    std::sort(held.begin(), held.end());
-    for (size_t i = 0; i < held.size() && b.keys.size() < listed; i++) b.keys.push_back(held[i]);
-  }
+  b.held = guard_.Held();
+  for (std::string& key : guard_.HeldKeys(listed - b.keys.size())) b.keys.push_back(std::move(key));
   {
     std::lock_guard<std::mutex> g(renameMu_);
     b.inBatch = static_cast<int64_t>(bulkPending_.size()) + inBatch_.load();

@@ -48,59 +48,34 @@ void Syncer::stopFor(Error Outcome::*cause, const Error& why) {
 
 bool Syncer::graceOver(const std::string& key) {
   if (cfg_.DeleteGrace.count() <= 0 || cfg_.DryRun) return true;
-  std::lock_guard<std::mutex> g(graceMu_);
-  auto it = graced_.find(key);
-  if (it == graced_.end() || !it->second) return false;
-  graced_.erase(it);  // released: carried out now
-  return true;
+  return guard_.Released(key);
 }
 
 void Syncer::hold(const std::string& key) {
-  std::lock_guard<std::mutex> g(graceMu_);
   // A tree being removed (or the root with it) goes file by file: wait
   // until files stop vanishing, then see whether the root is still there.
-  if (graced_.try_emplace(key, false).second) lastGone_ = std::chrono::steady_clock::now();
-  if (!releaseQueued_ && deletionsPaused_.empty()) {
-    releaseQueued_ = true;
-    taskQ_.Schedule(Chore::ReleaseDeletions, lastGone_ + cfg_.DeleteGrace);
-  }
+  if (auto at = guard_.Hold(key)) taskQ_.Schedule(Chore::ReleaseDeletions, *at);
 }
 
 void Syncer::releaseDeletions() {
-  const auto grace = cfg_.DeleteGrace;
-  std::vector<std::string> due;
-  {
-    std::lock_guard<std::mutex> g(graceMu_);
-    releaseQueued_ = false;
-    if (graced_.empty() || !deletionsPaused_.empty()) return;
-    if (std::chrono::steady_clock::now() - lastGone_ < grace) {
-      releaseQueued_ = true;
-      taskQ_.Schedule(Chore::ReleaseDeletions, lastGone_ + grace);
+  DeletionGuard::Clock::time_point at;
+  switch (guard_.BeginRelease(&at)) {
+    case DeletionGuard::Step::Idle:
       return;
-    }
+    case DeletionGuard::Step::Later:
+      taskQ_.Schedule(Chore::ReleaseDeletions, at);
+      return;
+    case DeletionGuard::Step::Ready:
+      break;
   }
   if (!rootExists()) {
     rootGone();
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(graceMu_);
-    int64_t n = 0;
-    for (auto& [key, released] : graced_) n += released ? 0 : 1;
-    if (cfg_.MaxDelete >= 0 && n > cfg_.MaxDelete) {
-      deletionsPaused_ = fmt::format(
-          "{} files vanished from the source at once, more than \"max_delete\" ({}): deletions "
-          "are paused and nothing of them was deleted; restart kestrod to carry out what is "
-          "still true (with \"max_delete\" raised in the task file if so many are meant to go)",
-          n, cfg_.MaxDelete);
-      log::Error(deletionsPaused_);
-      return;
-    }
-    for (auto& [key, released] : graced_) {
-      if (released) continue;
-      released = true;
-      due.push_back(key);
-    }
+  const std::vector<std::string> due = guard_.Release(cfg_.Src->DisplayBase());
+  if (due.empty()) {
+    if (std::string why = guard_.Paused(); !why.empty()) log::Error(why);
+    return;
   }
   // What is still gone and recorded goes by batches (a directory of many
   // files removed at once); the rest, and all of it where batches do not
@@ -119,12 +94,8 @@ void Syncer::releaseDeletions() {
   }
   if (bulk.empty()) return;
   std::optional<InBatch> counted;
-  {
-    std::lock_guard<std::mutex> g(graceMu_);
-    // Still waiting, as far as anyone asks, until the batch is done.
-    counted.emplace(inBatch_, static_cast<int64_t>(bulk.size()));
-    for (const std::string& key : bulk) graced_.erase(key);  // carried out now
-  }
+  // Still waiting, as far as anyone asks, until the batch is done.
+  guard_.Forget(bulk, [&] { counted.emplace(inBatch_, static_cast<int64_t>(bulk.size())); });
   deleteVanished(bulk);
 }
 

@@ -47,8 +47,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
       f->recorded = base_.Stg->Get(key, &value) != db::ErrNotFound();
       if (!f->recorded && cfg_.DeleteGrace.count() > 0) {
         // Held, and its record gone meanwhile (moved away): nothing to hold.
-        std::lock_guard<std::mutex> g(graceMu_);
-        graced_.erase(key);
+        guard_.Drop(key);
       }
       if (f->recorded && originPending(key)) {
         // A move from this name waits for another attempt (it failed at
@@ -65,8 +64,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   f->exists = true;
   if (cfg_.DeleteGrace.count() > 0) {
     // Back before its deletion was due: nothing is held for it any more.
-    std::lock_guard<std::mutex> g(graceMu_);
-    graced_.erase(key);
+    guard_.Drop(key);
   }
   // A file renamed over this name is another file, whatever its size and
   // time say (files unpacked together often share both).

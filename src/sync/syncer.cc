@@ -182,20 +182,12 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
     }
   }
   if (gone.empty()) return;
-  int64_t n = static_cast<int64_t>(gone.size());
   // An unmounted disk or a wrong path looks like an empty source: only an
   // explicit limit that covers every file lets it empty the destination.
-  if (!sawAny && (cfg_.MaxDelete < 0 || cfg_.MaxDelete < n)) {
-    holdDeletions(fmt::format(
-        "The source {} is empty but {} files synced from it before are recorded; nothing was "
-        "deleted. If the source is meant to be empty, run again with --max-delete {}",
-        cfg_.Src->DisplayBase(), n, n));
-    return;
-  }
-  if (cfg_.MaxDelete >= 0 && n > cfg_.MaxDelete) {
-    holdDeletions(fmt::format(
-        "{} files would be deleted, more than --max-delete {}: nothing was deleted", n,
-        cfg_.MaxDelete));
+  if (DeletionVerdict v = MayDelete(static_cast<int64_t>(gone.size()), !sawAny, cfg_.MaxDelete,
+                                    cfg_.Src->DisplayBase(), false);
+      !v.go) {
+    holdDeletions(v.reason);
     return;
   }
   // New and changed files first, as the walk found them; then deletions.

@@ -44,6 +44,7 @@
 #include "sync/queue.h"
 #include "sync/renames.h"
 #include "sync/decide.h"
+#include "sync/deletions.h"
 #include "sync/repeat.h"
 #include "sync/ratelimit.h"
 #include "sync/settle.h"
@@ -218,17 +219,11 @@ class Syncer {
   // What is left to do now, with up to `listed` of the keys named.
   Backlog TakeStock(size_t listed);
   // Deletions waiting out their grace period (watch mode).
-  int64_t HeldDeletions() {
-    std::lock_guard<std::mutex> g(graceMu_);
-    return static_cast<int64_t>(graced_.size());
-  }
+  int64_t HeldDeletions() { return guard_.Held(); }
   // Why deletions are paused until a restart (watch mode) or were held
   // back by the startup scan, "" when not.
   std::string DeletionsPaused() {
-    {
-      std::lock_guard<std::mutex> g(graceMu_);
-      if (!deletionsPaused_.empty()) return deletionsPaused_;
-    }
+    if (std::string why = guard_.Paused(); !why.empty()) return why;
     std::lock_guard<std::mutex> g(outcomeMu_);
     return outcome_.DeletionsHeld;
   }
@@ -394,13 +389,8 @@ class Syncer {
   std::mutex pauseMu_;
   std::condition_variable pauseCv_;
   std::atomic<bool> stop_{false};
-  // Held deletions (true: released, to be carried out), under graceMu_
-  // with the time the latest of them came and whether a release waits.
-  std::mutex graceMu_;
-  std::unordered_map<std::string, bool> graced_;
-  std::chrono::steady_clock::time_point lastGone_;
-  bool releaseQueued_ = false;
-  std::string deletionsPaused_;
+  // Watch mode: the held deletions and their release (its own lock).
+  DeletionGuard guard_{cfg_.DeleteGrace, cfg_.MaxDelete};
   // Renames seen by the feed (or matched after a walk), until the loop
   // takes the new key.
   std::mutex renameMu_;
