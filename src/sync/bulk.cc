@@ -115,35 +115,22 @@ void Syncer::queueWalked(const std::string& key) {
     taskQ_.PushWait(key, kScanAhead);
     return;
   }
-  walkedChunk_.push_back(key);
-  if (walkedChunk_.size() >= proto::kBatchMax) flushWalked();
+  if (walked_.Add(key)) flushWalked();
 }
 
 void Syncer::flushWalked() {
-  if (walkedChunk_.empty()) return;
+  const std::vector<std::string> chunk = walked_.TakeChunk();
+  if (chunk.empty()) return;
   std::vector<std::string> destKeys;
-  for (const std::string& k : walkedChunk_) destKeys.push_back(keyOf(k, cfg_.IgnoreDirStructure));
+  for (const std::string& k : chunk) destKeys.push_back(keyOf(k, cfg_.IgnoreDirStructure));
   std::vector<std::string> etags;
   cfg_.Dest->KetagMany(destKeys, &etags);
-  {
-    std::lock_guard<std::mutex> g(etagsMu_);
-    for (size_t i = 0; i < destKeys.size() && i < etags.size(); i++)
-      destEtags_[destKeys[i]] = etags[i];
-  }
-  for (const std::string& k : walkedChunk_) taskQ_.PushWait(k, kScanAhead);
-  walkedChunk_.clear();
+  walked_.Keep(destKeys, etags);
+  for (const std::string& k : chunk) taskQ_.PushWait(k, kScanAhead);
 }
 
 Error Syncer::destKetag(const std::string& destKey, std::string* etag) {
-  {
-    std::lock_guard<std::mutex> g(etagsMu_);
-    if (auto it = destEtags_.find(destKey); it != destEtags_.end()) {
-      *etag = std::move(it->second);
-      destEtags_.erase(it);
-      // A batch that could not say: asked again on its own.
-      if (*etag != proto::Destination::kEtagUnknown) return {};
-    }
-  }
+  if (walked_.Take(destKey, etag)) return {};
   return cfg_.Dest->KetagOf(destKey, etag);
 }
 
@@ -227,10 +214,11 @@ std::vector<proto::Entry> Syncer::settleBegunKeys(const std::vector<proto::Entry
   for (const proto::Entry& e : begun) keys.push_back(e.Key);
   // The copies first, by batches; only files with a copy there are read.
   std::unordered_map<std::string, std::string> held;
+  std::mutex heldMu;
   eachChunk(Chunks(keys), [&](const std::vector<std::string>& chunk) {
     std::vector<std::string> etags;
     cfg_.Dest->KetagMany(chunk, &etags);
-    std::lock_guard<std::mutex> g(etagsMu_);
+    std::lock_guard<std::mutex> g(heldMu);
     for (size_t i = 0; i < chunk.size() && i < etags.size(); i++) held[chunk[i]] = etags[i];
   });
   std::vector<std::string> there;

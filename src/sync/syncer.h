@@ -49,6 +49,7 @@
 #include "sync/ratelimit.h"
 #include "sync/settle.h"
 #include "sync/stats.h"
+#include "sync/walked.h"
 
 namespace kestro::sync {
 
@@ -273,9 +274,7 @@ class Syncer {
   }
   // How far the scan may run ahead of the loop.
   static constexpr size_t kScanAhead = 16384;
-  std::vector<std::string> walkedChunk_;
-  std::mutex etagsMu_;
-  std::unordered_map<std::string, std::string> destEtags_;
+  WalkedEtags walked_;
   // The work on one key (key.cc): decides, then acts. changed: raised
   // when the file changes during the attempt (watch mode).
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase,
