@@ -29,10 +29,10 @@ Backlog Syncer::TakeStock(size_t listed) {
   });
   b.held = guard_.Held();
   for (std::string& key : guard_.HeldKeys(listed - b.keys.size())) b.keys.push_back(std::move(key));
-  {
-    std::lock_guard<std::mutex> g(renameMu_);
-    b.inBatch = static_cast<int64_t>(bulkPending_.size()) + inBatch_.load();
-  }
+  // Claimed names enter the batch count before they leave the claim: read
+  // in that order, a name may count twice but is never missed.
+  b.inBatch = renames_.Claimed();
+  b.inBatch += inBatch_.load();
   return b;
 }
 

@@ -174,10 +174,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       n.shownDest = n.shown;
       const Error& err = results[i];
       if (!err) {
-        {
-          std::lock_guard<std::mutex> g(renameMu_);
-          renamedFrom_.Erase(entry.Key);
-        }
+        renames_.Erase(entry.Key);
         log::Infof("{} {}{} => {}{}\n", verb, destBase, log::Printable(from), destBase,
                    n.shownDest);
         recordMoved(n, entry, from, copy);

@@ -84,10 +84,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
     // moment the move is known for what it is (or the file is sent, as it
     // is new content at its old name).
     note.waits++;
-    {
-      std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.SetIfNone(key, note);
-    }
+    renames_.Keep(key, note);
     taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::max(cfg_.SettleTime,
                                                                std::chrono::milliseconds(100)));
     return false;
@@ -113,10 +110,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
         break;
       case Proof::Unknown: {
         // Neither moved nor sent on a guess: tried again with its note.
-        {
-          std::lock_guard<std::mutex> g(renameMu_);
-          renamedFrom_.SetIfNone(key, note);
-        }
+        renames_.Keep(key, note);
         Error err = errors::New(fmt::format("the destination could not tell what it holds under {}",
                                             log::Printable(note.from)));
         failed(key, err, true, [&](bool last) {
@@ -167,10 +161,7 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
   if (err) {
     // What stands in the way at the new name belongs to vanished keys.
     if (cfg_.Deletable) clearBlockers(n.key, err);
-    {
-      std::lock_guard<std::mutex> g(renameMu_);
-      renamedFrom_.SetIfNone(n.key, RenameNote{oldKey});  // the next attempt moves again
-    }
+    renames_.Keep(n.key, RenameNote{oldKey});  // the next attempt moves again
     failed(n.key, err, true, [&](bool last) {
       if (last) {
         log::Errorf("{} {}{} => {}{} failed:\n{}", verb, n.destBase, shownOld, n.destBase,

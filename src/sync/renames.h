@@ -1,15 +1,27 @@
-// Rename notes of the engine: new key -> the key it was renamed from, until
-// the loop takes the new key and moves its copy at the destination.
+// What the engine knows of renames, and of the moves they lead to, in one
+// owner with one lock (RenameTracker): the notes (new key -> the key it was
+// renamed from, until the loop takes the new key and moves its copy at the
+// destination), the names whose move is under way and the names they move
+// from, the names brought back to where they started (compared by content
+// before they count as unchanged), the spare names copies were moved aside
+// to, and the new names a batch of moves has claimed. Every call takes the
+// lock and returns; nothing here does I/O, but for the one callback Take
+// is given.
 //
-// Besides the notes themselves it counts, for each old key, the notes that
-// still start from it, so that the old key's copy is not deleted while a
-// move from it may yet be made (a move that failed at one destination and
-// waits for another attempt, say). Not thread-safe: the engine holds its
-// lock around every call.
+// RenameNotes, the notes table itself, also counts for each old key the
+// notes that still start from it, so that the old key's copy is not deleted
+// while a move from it may yet be made (a move that failed at one
+// destination and waits for another attempt, say). Not thread-safe: only
+// RenameTracker uses it, under its lock.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace kestro::sync {
 
@@ -86,6 +98,80 @@ class RenameNotes {
   }
   std::unordered_map<std::string, RenameNote> notes_;
   std::unordered_map<std::string, int> origins_;
+};
+
+class RenameTracker {
+ public:
+  // The feed told of renames (to, from); a directory's come with `dirFrom`
+  // and `dirTo` set, and the notes pending below `dirFrom` (renames not yet
+  // done) are carried to `dirTo` too. A rename of a name that is itself a
+  // pending rename's target carries that rename's origin along. Returns the
+  // new names to queue; with `claimBulk` (a directory), those a batch of
+  // moves may take are held back for it instead, and *claimed counts them.
+  std::vector<std::string> Note(std::vector<std::pair<std::string, std::string>> notes,
+                                const std::string& dirFrom, const std::string& dirTo,
+                                bool claimBulk, size_t* claimed);
+  // A rename proven by content (a one-shot run's match).
+  void SetProven(const std::string& to, const std::string& from);
+  // Sets the note of `to` unless it has one (an attempt that failed, or
+  // waits, keeps its rename for the next).
+  void Keep(const std::string& to, const RenameNote& note);
+  // The note of `to` is done with (its move was recorded).
+  void Erase(const std::string& to);
+
+  // The batch of moves: what it claimed, planned under the lock. `first`:
+  // plain moves; `swapSides`: one side of each pair of names swapped with
+  // each other (its copy is moved aside first); `toLoop`: what the loop
+  // does instead. Every move planned is claimed (under way) from now.
+  // `count` runs under the lock with the number of claimed names, before
+  // they leave the claim.
+  struct BulkPlan {
+    std::vector<std::string> first, swapSides, toLoop;
+  };
+  BulkPlan PlanBulk(const std::function<void(int64_t)>& count);
+  // The name the note of `to` starts from ("" for none); `live`: only a
+  // note not spent.
+  std::string From(const std::string& to, bool live);
+
+  // What the loop's attempt on `key` takes (see Syncer::takeRename).
+  // `gone(name)`: whether the source no longer holds the name.
+  RenameNote Take(const std::string& key, const std::function<bool(const std::string&)>& gone,
+                  bool* wait, bool* recheck, bool* taken);
+  // The file at `key` vanished before its move: its note is spent.
+  void Spend(const std::string& key);
+  // The move onto `key` is no longer under way.
+  void MoveDone(const std::string& key);
+  // Whether a note not yet taken, or a move under way, starts from `key`.
+  bool OriginPending(const std::string& key);
+  // Whether a rename brought `key` and its note waits for the loop.
+  bool Pending(const std::string& key);
+
+  // The copy at `key` was moved aside to `aside`: the notes that started
+  // from `key` start from there.
+  void MovedAside(const std::string& key, const std::string& aside);
+  bool IsAside(const std::string& key);
+  void AsideDone(const std::string& key);
+
+  // New names claimed by a batch of moves and not yet planned.
+  int64_t Claimed();
+
+ private:
+  std::mutex mu_;
+  RenameNotes notes_;
+  // Names renames brought back to where they started.
+  std::unordered_set<std::string> recheck_;
+  // Names copies were moved aside to: the engine's own, never the user's,
+  // so they are moved on (not copied) and deleted even without deletions.
+  std::unordered_set<std::string> asides_;
+  // New names whose move is under way (not yet recorded), with the names
+  // they move from: a rename from one of them, or onto one of those, waits
+  // for it instead of finding nothing recorded to move, or a copy half
+  // taken.
+  std::unordered_map<std::string, std::string> moving_;
+  std::unordered_map<std::string, int> movingFrom_;
+  // New names below a renamed directory, waiting for the batch of moves.
+  std::unordered_set<std::string> bulkPending_;
+  void claimLocked(const std::string& to);
 };
 
 }  // namespace kestro::sync

@@ -368,8 +368,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
         s->requeue(from);
         return;
       }
-      std::lock_guard<std::mutex> g(s->renameMu_);
-      s->renamedFrom_.SetIfNone(key, RenameNote{from});
+      s->renames_.Keep(key, RenameNote{from});
     }
   } unproven{this, key, ""};
   if (!gather(n, &entry, &oldKey, &unproven.from, &f)) return;

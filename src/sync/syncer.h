@@ -390,30 +390,11 @@ class Syncer {
   std::atomic<bool> stop_{false};
   // Watch mode: the held deletions and their release (its own lock).
   DeletionGuard guard_{cfg_.DeleteGrace, cfg_.MaxDelete};
-  // Renames seen by the feed (or matched after a walk), until the loop
-  // takes the new key.
-  std::mutex renameMu_;
-  RenameNotes renamedFrom_;
-  // Names that renames brought back to where they started: their copies
-  // are compared by content before they count as unchanged.
-  std::unordered_set<std::string> recheck_;
-  // Names copies were moved aside to (see moveAside): the engine's own,
-  // never the user's, so they are moved on (not copied) and deleted even
-  // without deletions.
-  std::unordered_set<std::string> asides_;
+  // What is known of renames and the moves under way (its own lock).
+  RenameTracker renames_;
   bool isAside(const std::string& key);
   void lookAtAside(const std::string& aside);
   void asideDone(const std::string& key);
-  // New names whose move is under way (not yet recorded), with the names
-  // they move from: a rename from one of them, or onto one of those, waits
-  // for it instead of finding nothing recorded to move, or a copy half
-  // taken.
-  std::unordered_map<std::string, std::string> moving_;
-  std::unordered_map<std::string, int> movingFrom_;
-  // Watch mode: new names below a renamed directory, waiting for
-  // the batch of moves (Chore::BulkMoves; the loop leaves them alone
-  // meanwhile).
-  std::unordered_set<std::string> bulkPending_;
   // Keys taken into a batch of moves or deletions and not yet done with
   // (raised before they leave the set or map they were counted in).
   std::atomic<int64_t> inBatch_{0};
@@ -431,11 +412,8 @@ class Syncer {
   // How long the batch worker waits after a directory's rename, for the
   // renames that come with it (a swap's).
   static constexpr std::chrono::milliseconds kBulkQuiet{100};
-  // Takes the moves among `due` that a batch may do (under renameMu_);
-  // the rest stay for the loop.
-  void claimBulkMoves(std::vector<std::string>* due);
-  // The batch worker: plans the pending moves (plain ones, and names
-  // swapped with each other), claims them in moving_, and moves them by
+  // The batch worker: plans the claimed moves (plain ones, and names
+  // swapped with each other), takes them as under way, and moves them by
   // batches; the rest goes to the loop.
   void moveClaimed();
   // Proves claimed moves (old name gone or renamed over, its record the
