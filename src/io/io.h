@@ -1,7 +1,9 @@
 // Byte streams.
 //
 // Reader::Read fills up to n bytes and reports how many it gave; a call that
-// gives 0 bytes without an error is the end of the stream. A Writer accepts
+// gives 0 bytes without an error is the end of the stream, and a call that
+// fails gives none (*got is 0 with an error: what it may have read is not
+// the stream's). A Writer accepts
 // all bytes or reports an error together with how many it took.
 #pragma once
 

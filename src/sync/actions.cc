@@ -22,7 +22,8 @@ class CountingReader : public io::Reader {
   Error Read(char* p, size_t n, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = r_.Read(p, n, got);
-    if (!count(*got)) return proto::ErrInterrupted();
+    if (!err && !count(*got)) err = proto::ErrInterrupted();  // not sent: the run stops
+    if (err) *got = 0;
     return err;
   }
   bool Meta(io::FileMeta* m) override { return r_.Meta(m); }
@@ -60,7 +61,8 @@ class CountingReaderAt : public CountingReader, public io::ReaderAt {
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = at_.ReadAt(p, n, off, got);
-    if (!count(*got)) return proto::ErrInterrupted();
+    if (!err && !count(*got)) err = proto::ErrInterrupted();  // not sent: the run stops
+    if (err) *got = 0;
     return err;
   }
   // Bytes sent before, read again to check them: at disk speed, and not

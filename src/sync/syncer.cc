@@ -455,6 +455,12 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
 
 void Syncer::Interrupt() {
   stats_.notAttempted = taskQ_.Len() + taskQ_.Delayed();
+  // Stopping before anything is cut off: a transfer that fails from here
+  // on was cut off by the stop (its progress kept), no failure of its own.
+  {
+    std::lock_guard<std::mutex> g(rescanMu_);
+    stop_.store(true);
+  }
   cfg_.Dest->Interrupt();
   // Bytes waiting for the cap wait no more: the transfer is cut off there.
   if (limit_) limit_->Cancel();

@@ -71,7 +71,10 @@ class SectionReader : public io::Reader {
     if (left_ <= 0) return {};
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
     Error err = check_ ? f_.CheckAt(p, want, off_, got) : f_.ReadAt(p, want, off_, got);
-    if (err) return err;
+    if (err) {
+      *got = 0;  // neither counted in the checksum nor to be sent
+      return err;
+    }
     if (*got == 0) return ErrFileChanged();  // shorter than when the upload began
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(*got));
     if (verify_) sha_.Write(p, *got);

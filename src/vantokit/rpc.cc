@@ -62,12 +62,13 @@ size_t ReadCb(char* buf, size_t size, size_t n, void* userdata) {
   auto* st = static_cast<ReadState*>(userdata);
   size_t got = 0;
   Error err = st->r->Read(buf, size * n, &got);
-  if (got > 0) return got;
+  // A failed read gives nothing to send, whatever it filled in: the
+  // request is cut off rather than sent with bytes no checksum covers.
   if (err) {
     st->err = err;
     return CURL_READFUNC_ABORT;
   }
-  return 0;
+  return got;
 }
 
 // Every reply of the service is a small JSON text (a batch of a thousand

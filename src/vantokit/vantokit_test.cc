@@ -340,6 +340,34 @@ TEST(Resumable, ChecksumMismatchAnd701BeginTheBlockAgain) {
   EXPECT_EQ(logs.Count("ResumableBlockput: invalid ctx, please retry"), 1);
 }
 
+// A reader that fails part-way, having filled some bytes (a transfer cut
+// off by a stop while its bytes waited for the cap): the failure ends the
+// upload with its own error, and nothing it filled is sent.
+TEST(Resumable, AReadThatFailsSendsNothingOfWhatItFilled) {
+  testsupport::LogCapture logs;
+  class FailingFile : public MemFile {
+   public:
+    using MemFile::MemFile;
+    errors::Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
+      MemFile::ReadAt(p, n, off, got);
+      if (off + static_cast<int64_t>(*got) <= 300000) return {};
+      std::memset(p, 'x', *got);
+      return errors::Errno(EINTR);
+    }
+  };
+  BlockServer bs;
+  FailingFile f(Pattern(4194304));
+  resumable::PutExtra extra;
+  extra.TryTimes = 1;
+  errors::Error err = resumable::Put(bs.s.Url(), nullptr, "T", "k", f, 4194304, &extra);
+  EXPECT_EQ(errors::NumberOf(err), EINTR) << errors::Detail(err);
+  EXPECT_EQ(logs.Count("invalid checksum"), 0) << "bytes of a failed read went out";
+  std::lock_guard<std::mutex> g(bs.mu);
+  for (auto& [ctx, bytes] : bs.blocks)
+    EXPECT_TRUE(bytes == f.s_.substr(0, bytes.size()))
+        << "only bytes of the file are stored (" << bytes.size() << " bytes at " << ctx << ")";
+}
+
 TEST(Resumable, AFailingBlockSendsNoMakeFile) {
   testsupport::LogCapture logs;
   BlockServer bs;

@@ -675,12 +675,9 @@ TEST_F(KestrodTest, AStopCutsALargeUploadOffAndTheNextStartGoesOn) {
   EXPECT_TRUE(Eventually([&] { return Bucket(emu, "b").count("big.bin") == 1; }, 60))
       << ReadFile(again.errPath);
   EXPECT_EQ(Bucket(emu, "b")["big.bin"], EtagOfBytes(big));
-  // Once, give or take a block a transfer. The sanitizers' slow programs,
-  // held by SIGSTOP, have been seen sending one block more (4.5 MiB over
-  // the file in all, the same each time): not understood yet, so bounded
-  // apart rather than hidden.
-  EXPECT_LE(bytesIn() - start, kSize + (ProgramsSanitized() ? 6 : 4) * kMiB)
-      << "blocks were sent twice";
+  // Once, give or take a block a transfer. (A transfer cut while its bytes
+  // waited for the cap once sent bytes of no read, and its block again.)
+  EXPECT_LE(bytesIn() - start, kSize + 4 * kMiB) << "blocks were sent twice";
   EXPECT_EQ(again.Stop(), 0);
 }
 
