@@ -86,7 +86,7 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.Task->Dest = task.SyncDest;
   cfg.Task->Deletable = task.Deletable;
   cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
-  cfg.Task->Transfers = task.Transfers;
+  cfg.Transfers = static_cast<int>(task.Transfers);
   cfg.MaxDelete = task.MaxDelete;
   cfg.DeleteGrace = std::chrono::milliseconds(task.DeleteGraceMs);
   cfg.SettleTime = std::chrono::milliseconds(task.SettleMs);

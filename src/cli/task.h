@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "sync/options.h"
 
 namespace kestro::cli {
 
@@ -28,8 +29,10 @@ struct Task {
   // Watch mode, in milliseconds (the task file gives seconds):
   int64_t DeleteGraceMs = 2000;  // "delete_grace": deletions wait for this quiet
   int64_t SettleMs = 1000;       // "settle_time": a changed file is sent after this quiet
-  int64_t SettleMaxMs = 60000;   // "settle_max": or this long after its first change
-  int64_t Transfers = 4;  // "transfers": files sent at once, 1 to 64
+  // "settle_max": or this long after its first change
+  int64_t SettleMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sync::Options{}.SettleMax).count();
+  int64_t Transfers = sync::Options{}.Transfers;  // "transfers": files sent at once, 1 to 64
   std::string CredentialsFile;  // "credentials_file": keys of a bucket destination
   std::vector<std::string> Exclude, Include;  // "exclude", "include": patterns
   int64_t BwLimit = 0;  // "bwlimit": bytes a second, 0 none

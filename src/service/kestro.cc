@@ -134,21 +134,11 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
       return !base->Get(key, &value) || src->Stat(key, &e) != proto::ErrNoSuchEntry();
     });
   }
+  static_cast<sync::Options&>(sc) = cfg;
+  sc.Transfers = std::max(1, cfg.Transfers);
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
-  sc.Transfers = std::max(1, cfg.Transfers);
   sc.CheckExist = cfg.CheckExist;
-  sc.Resync = cfg.Resync;
-  sc.DryRun = cfg.DryRun;
-  sc.DryRunOut = cfg.DryRunOut;
-  sc.Check = cfg.Check;
-  sc.MaxDelete = cfg.MaxDelete;
-  sc.Retry = cfg.Retry;
-  sc.StopWhenUnusable = cfg.StopWhenUnusable;
-  sc.DeleteGrace = cfg.DeleteGrace;
-  sc.SettleTime = cfg.SettleTime;
-  sc.SettleMax = cfg.SettleMax;
-  sc.BwLimit = cfg.BwLimit;
   *out = std::make_unique<Syncer>(std::make_unique<sync::Syncer>(std::move(sc)));
   return {};
 }

@@ -23,28 +23,14 @@ namespace kestro::service {
 using errors::Error;
 using Event = sync::Chan<bool>;
 
-struct Config {
+// The task's own fields; the run's options come with sync::Options.
+struct Config : sync::Options {
   std::string StateRootDir;
   std::string SyncSrc;
   std::string SyncDest;
   bool Deletable = false;
   bool IgnoreDirStructure = false;
-  int Transfers = 4;
   bool CheckExist = false;
-  bool Resync = false;
-  // Run options of the engine (sync::Config has their meaning).
-  bool DryRun = false;
-  std::function<void(const std::string&)> DryRunOut;
-  bool Check = false;
-  int64_t MaxDelete = -1;
-  sync::RetryPolicy Retry;
-  bool StopWhenUnusable = true;
-  std::chrono::milliseconds DeleteGrace{0};
-  std::chrono::milliseconds SettleTime{0};
-  std::chrono::milliseconds SettleMax{60000};
-  // Exclusion patterns after the source's ignore file; bytes a second.
-  std::vector<std::string> Filters;
-  int64_t BwLimit = 0;
 };
 
 class Syncer {

@@ -38,16 +38,8 @@ service::Config ToConfig(const KestroConfig& cfg) {
   c.SyncDest = cfg.Task->Dest;
   c.Deletable = cfg.Task->Deletable != 0;
   c.IgnoreDirStructure = cfg.Task->IgnoreDirStructure != 0;
-  c.Transfers = static_cast<int>(cfg.Task->Transfers);
   c.CheckExist = cfg.CheckExist;
-  c.Resync = cfg.Resync;
-  c.DryRun = cfg.DryRun;
-  c.DryRunOut = cfg.DryRunOut;
-  c.Check = cfg.Check;
-  c.MaxDelete = cfg.MaxDelete;
-  c.Retry = cfg.Retry;
-  c.Filters = cfg.Filters;
-  c.BwLimit = cfg.BwLimit;
+  static_cast<sync::Options&>(c) = cfg;
   return c;
 }
 }  // namespace
@@ -55,7 +47,14 @@ service::Config ToConfig(const KestroConfig& cfg) {
 Error OpenKestro(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
                  std::shared_ptr<Event>* doneEvent) {
   std::unique_ptr<service::Syncer> syncer;
-  if (Error err = service::Open(ToConfig(cfg), &syncer)) return err;
+  service::Config c = ToConfig(cfg);
+  // One scan and its work: nothing settles and nothing is held back for a
+  // grace period (the watch's options).
+  const sync::Options none;
+  c.DeleteGrace = none.DeleteGrace;
+  c.SettleTime = none.SettleTime;
+  c.SettleMax = none.SettleMax;
+  if (Error err = service::Open(c, &syncer)) return err;
   auto task = std::make_unique<Syncer>();
   task->Name = cfg.Task->Name.empty() ? "default" : cfg.Task->Name;
   task->syncer = std::move(syncer);
@@ -76,12 +75,10 @@ Error OpenKestroWatch(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
   // with growing delays, for the destination to come back.
   c.Retry.MaxAttempts = 0;
   c.StopWhenUnusable = false;
-  // A file gone may be the first of a tree being removed or moved away with
-  // its root: a deletion waits, and happens only if the root is still there.
-  c.DeleteGrace = cfg.DeleteGrace;
-  // A file being written is sent once it is written.
-  c.SettleTime = cfg.SettleTime;
-  c.SettleMax = cfg.SettleMax;
+  // As the task says (ToConfig): a file gone may be the first of a tree
+  // being removed or moved away with its root, so a deletion waits for
+  // DeleteGrace and happens only if the root is still there; a file being
+  // written is sent once it has settled.
   if (Error err = service::Open(c, &syncer)) return err;
   auto task = std::make_unique<Syncer>();
   task->Name = cfg.Task->Name.empty() ? "default" : cfg.Task->Name;

@@ -51,27 +51,15 @@ struct SyncTask {
   std::string Dest;
   int64_t Deletable = 0;
   int64_t IgnoreDirStructure = 0;
-  int64_t Transfers = 4;
 };
 
-struct KestroConfig {
+// The task's own fields; the run's options come with sync::Options (the
+// watch-only ones, such as DeleteGrace and SettleTime, count in watch mode
+// only: a one-shot run holds nothing back and waits for nothing).
+struct KestroConfig : sync::Options {
   std::shared_ptr<SyncTask> Task;
   std::string RootDir;
   bool CheckExist = false;
-  // One-shot run options (see sync::Config).
-  bool Resync = false;
-  bool DryRun = false;
-  std::function<void(const std::string&)> DryRunOut;
-  bool Check = false;  // compare only (with DryRun and Resync)
-  int64_t MaxDelete = -1;
-  sync::RetryPolicy Retry;
-  // Watch mode (see sync::Config).
-  std::chrono::milliseconds DeleteGrace{2000};
-  std::chrono::milliseconds SettleTime{1000};
-  std::chrono::milliseconds SettleMax{60000};
-  // Both kinds of run (see service::Config).
-  std::vector<std::string> Filters;
-  int64_t BwLimit = 0;
 };
 
 // One opened task.

@@ -44,6 +44,7 @@
 #include "sync/queue.h"
 #include "sync/renames.h"
 #include "sync/decide.h"
+#include "sync/options.h"
 #include "sync/deletions.h"
 #include "sync/repeat.h"
 #include "sync/ratelimit.h"
@@ -78,60 +79,15 @@ class BaseFS {
 bool PerKeyForBench();
 using proto::IsRootChanged;
 
-// How a failed key is tried again: after First, then each delay four times
-// the one before (at most Max), each with up to a quarter of jitter.
-struct RetryPolicy {
-  // Four: at the error rates of a poor network, one run is then almost
-  // always enough for thousands of files. 0: never give up (watch mode).
-  int MaxAttempts = 4;
-  std::chrono::milliseconds First{1000};
-  std::chrono::milliseconds Max{std::chrono::minutes(5)};
-  // Failed attempts with the same cause within this window are logged once,
-  // then told as a count.
-  std::chrono::milliseconds RepeatWindow{std::chrono::minutes(1)};
-  std::chrono::milliseconds Delay(int failures) const;
-};
-
-struct Config {
+// The engine's own fields: what it works on, and the task's switches.
+// Everything else a run is told comes with Options (sync/options.h).
+struct Config : Options {
   std::unique_ptr<proto::Source> Src;
   std::unique_ptr<proto::Destination> Dest;
   std::unique_ptr<db::DB> Base;
   bool Deletable = false;
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
-  // Keys worked on at once; 1: strictly one after another, in queue order
-  // (always so with IgnoreDirStructure, where keys may share a destination,
-  // and for a dry run, whose list follows the scan).
-  int Transfers = 4;
-  // Trust no record of the state base: every file is compared with the
-  // destination's copy (content etag), sent when it differs, and recorded
-  // again. Mends a destination changed behind the tool's back.
-  bool Resync = false;
-  // Decide as usual but change nothing: no write to the destination or the
-  // state store; each upload or deletion that would be made is told to
-  // DryRunOut as "would upload KEY (SIZE)" or "would delete KEY".
-  bool DryRun = false;
-  std::function<void(const std::string&)> DryRunOut;
-  // With DryRun and Resync: compare each file with the destination's copy
-  // and tell DryRunOut "missing KEY" or "differs KEY"; nothing else.
-  bool Check = false;
-  // More vanished files than this and none is deleted; -1: no limit.
-  int64_t MaxDelete = -1;
-  RetryPolicy Retry;
-  // A few failures in a row that show the destination refuses the
-  // credentials or cannot be reached end the run (one-shot mode).
-  bool StopWhenUnusable = true;
-  // Watch mode: vanished files are deleted at the destination only once no
-  // file has vanished for this long, and only if the source root is still
-  // the watched directory then. More than MaxDelete of them at once pause
-  // deletion until a restart.
-  std::chrono::milliseconds DeleteGrace{0};
-  // Watch mode: a changed file is sent once it has not changed for
-  // SettleTime, or SettleMax after its first unsent change (0: at once).
-  std::chrono::milliseconds SettleTime{0};
-  std::chrono::milliseconds SettleMax{std::chrono::seconds(60)};
-  // Bytes sent per second over all transfers; 0: no cap.
-  int64_t BwLimit = 0;
 };
 
 // How a run ended, beyond the per-key counts of RunStats. Read after the
