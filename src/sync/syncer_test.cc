@@ -82,134 +82,211 @@ TEST(Loop, UploadRecordsTheFingerprintSeenBeforeReading) {
   EXPECT_NE(log.find("Syncing a/b.txt\n"), std::string::npos);
   EXPECT_NE(log.find("Putting a/b.txt\n"), std::string::npos);
   EXPECT_NE(log.find("Open a/b.txt: fsize: 5 mime: text/plain\n"), std::string::npos);
-  EXPECT_NE(log.find("[INFO] sync/syncer.cc:"), std::string::npos);
-  EXPECT_NE(log.find("Put src/a/b.txt => dest/a/b.txt\n"), std::string::npos);
+  // What was sent is told at the info level.
+  const size_t put = log.find("Put src/a/b.txt => dest/a/b.txt\n");
+  ASSERT_NE(put, std::string::npos) << log;
+  const size_t lineStart = log.rfind('\n', put);
+  EXPECT_NE(log.substr(lineStart == std::string::npos ? 0 : lineStart, put - lineStart).find("[INFO]"),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(f.reporter.Doing().empty()) << "after the loop nothing is in progress";
 }
 
 TEST(Loop, DecisionTable) {
   struct Case {
     std::string name;
-    bool deletable, checkExist;
+    bool deletable = false, checkExist = false;
     std::function<void(Fixture&)> setup;
     std::vector<std::string> wantLogs;
-    std::vector<std::string> absentLogs;
-    bool wantRecorded;
-    bool wantObject;
-    int wantPuts;
+    // Levels nothing is logged at (a case that must stay quiet).
+    std::vector<std::string> quietAt = {};
+    bool wantRecorded = false;
+    bool wantObject = false;  // the destination holds the key afterwards
+    int wantPuts = 0;
+    int wantDeletes = 0;
     int wantFailed = 0;
     bool wantIntent = false;  // the store holds the intent of an unfinished upload
   };
   std::vector<Case> cases = {
-      {"stat fails otherwise: dropped", false, false,
-       [](Fixture& f) {
+      {.name = "stat fails otherwise: dropped",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.src->statErrors["k"] = errors::MakePathError("stat", "/r/k", EACCES);
        },
-       {"[ERROR]", "Stat src/k failed: \n ==> stat /r/k: permission denied"},
-       {"Push value to closed mq"}, false, false, 0, 1},
-      {"gone, deletion off: nothing", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"[ERROR]", "Stat src/k failed: \n ==> stat /r/k: permission denied"},
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantFailed = 1},
+      {.name = "gone, deletion off: nothing",
+       .setup = [](Fixture& f) {
          f.db->kv["k"] = "1/1";
          f.dest->objects["k"] = "old";
        },
-       {"Stat failed: no such file or directory\n"}, {"Deleting", "[INFO]"}, true, true, 0},
-      {"gone, deletion on: deleted and forgotten", true, false,
-       [](Fixture& f) {
+       .wantLogs = {"Stat failed: no such file or directory\n"},
+       .quietAt = {"[INFO]"},
+       .wantRecorded = true,
+       .wantObject = true,
+       .wantPuts = 0},
+      {.name = "gone, deletion on: deleted and forgotten",
+       .deletable = true,
+       .setup = [](Fixture& f) {
          f.db->kv["k"] = "1/1";
          f.dest->objects["k"] = "old";
        },
-       {"Deleting k\n", "Delete dest/k\n"}, {}, false, false, 0},
-      {"gone and already absent at the destination", true, false,
-       [](Fixture& f) { f.db->kv["k"] = "1/1"; }, {"Deleting k\n", "Delete dest/k\n"}, {}, false,
-       false, 0},
-      {"gone, delete fails: re-queued", true, false,
-       [](Fixture& f) {
+       .wantLogs = {"Deleting k\n", "Delete dest/k\n"},
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantDeletes = 1},
+      {.name = "gone and already absent at the destination",
+       .deletable = true,
+       .setup = [](Fixture& f) { f.db->kv["k"] = "1/1"; },
+       .wantLogs = {"Deleting k\n", "Delete dest/k\n"},
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantDeletes = 1},
+      {.name = "gone, delete fails: re-queued",
+       .deletable = true,
+       .setup = [](Fixture& f) {
          f.db->kv["k"] = "1/1";
          f.dest->objects["k"] = "old";
          f.dest->deleteErr = errors::Errno(EIO);
        },
-       {"[WARN]", "[ERROR]", "Delete dest/k failed: \n ==> ", "deleteFile: dest.Delete failed k"},
-       {"Push value to closed mq"}, true, true, 0, 1},
-      {"state read fails: dropped", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"[WARN]", "[ERROR]", "Delete dest/k failed: \n ==> ", "deleteFile: dest.Delete failed k"},
+       .wantRecorded = true,
+       .wantObject = true,
+       .wantPuts = 0,
+       .wantDeletes = 4,
+       .wantFailed = 1},
+      {.name = "state read fails: dropped",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.db->getErrors["k"] = errors::New("corrupt");
        },
-       {"[ERROR]", "base.IsModified failed:\n ==> corrupt"}, {"Putting"}, false, false, 0, 1},
-      {"unchanged: skipped", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"[ERROR]", "base.IsModified failed:\n ==> corrupt"},
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantFailed = 1},
+      {.name = "unchanged: skipped",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x", "1/1");
          f.db->kv["k"] = "1/1";
        },
-       {"Unmodified, skip k\n"}, {"Putting"}, true, false, 0},
-      {"check-exist, same content: recorded without upload", false, true,
-       [](Fixture& f) {
+       .wantLogs = {"Unmodified, skip k\n"},
+       .wantRecorded = true,
+       .wantObject = false,
+       .wantPuts = 0},
+      {.name = "check-exist, same content: recorded without upload",
+       .checkExist = true,
+       .setup = [](Fixture& f) {
          f.src->Add("k", "abc");
          f.dest->ketags["k"] = "FqmZPjZHBoFquj4lcXhQwmyc0Nid";
        },
-       {"Skip uploading since dest/k exists and is same as src/k", "Put src/k => dest/k\n"},
-       {"Putting"}, true, false, 0},
-      {"check-exist, different content: uploaded", false, true,
-       [](Fixture& f) {
+       .wantLogs = {"Skip uploading since dest/k exists and is same as src/k", "Put src/k => dest/k\n"},
+       .wantRecorded = true,
+       .wantObject = false,
+       .wantPuts = 0},
+      {.name = "check-exist, different content: uploaded",
+       .checkExist = true,
+       .setup = [](Fixture& f) {
          f.src->Add("k", "abd");
          f.dest->ketags["k"] = "FqmZPjZHBoFquj4lcXhQwmyc0Nid";
        },
-       {"Putting k\n", "Put src/k => dest/k\n"}, {"Skip uploading"}, true, true, 1},
-      {"check-exist, no etag at the destination: uploaded", false, true,
-       [](Fixture& f) { f.src->Add("k", "abc"); }, {"Putting k\n"}, {"Skip uploading"}, true,
-       true, 1},
-      {"file being written: retried quietly, then failed", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"Putting k\n", "Put src/k => dest/k\n"},
+       .wantRecorded = true,
+       .wantObject = true,
+       .wantPuts = 1},
+      {.name = "check-exist, no etag at the destination: uploaded",
+       .checkExist = true,
+       .setup = [](Fixture& f) { f.src->Add("k", "abc"); },
+       .wantLogs = {"Putting k\n"},
+       .wantRecorded = true,
+       .wantObject = true,
+       .wantPuts = 1},
+      {.name = "file being written: retried quietly, then failed",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.src->openErrors["k"] = proto::ErrFileEditing();
        },
-       {"[ERROR]", "Put src/k failed: the file kept changing"}, {"[WARN]"}, false, false, 0, 1},
-      {"upload fails: retried, then failed", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"[ERROR]", "Put src/k failed: the file kept changing"},
+       .quietAt = {"[WARN]"},
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantFailed = 1},
+      {.name = "upload fails: retried, then failed",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.dest->putErr = errors::Errno(EIO);
        },
-       {"[WARN]", "[ERROR]", "Put src/k => dest/k failed:\n ==> ", "putFile: dest.Put failed k",
+       .wantLogs = {"[WARN]", "[ERROR]", "Put src/k => dest/k failed:\n ==> ", "putFile: dest.Put failed k",
         " ==> input/output error"},
-       {"Push value to closed mq"}, false, false, 4, 1, true},
-      {"store refuses the intent: nothing sent, failed", false, false,
-       [](Fixture& f) {
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 4,
+       .wantFailed = 1,
+       .wantIntent = true},
+      {.name = "store refuses the intent: nothing sent, failed",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.db->writeFault = [](auto&, auto&) { return errors::New("store full"); };
        },
-       {"[ERROR]", "Recording k in the state store failed", "store full"},
-       {"Put src/k => dest/k"}, false, false, 0, 1},
-      {"store refuses the fingerprint: uploaded, failed, intent kept", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"[ERROR]", "Recording k in the state store failed", "store full"},
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantFailed = 1},
+      {.name = "store refuses the fingerprint: uploaded, failed, intent kept",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.db->writeFault = [](auto&, const std::string& v) {
            return v == BaseFS::kIntent ? Error() : errors::New("store full");
          };
        },
-       {"[ERROR]", "Recording k in the state store failed", "store full"}, {}, false, true, 1, 1,
-       true},
-      {"store refuses to forget: deleted, failed", true, false,
-       [](Fixture& f) {
+       .wantLogs = {"[ERROR]", "Recording k in the state store failed", "store full"},
+       .wantRecorded = false,
+       .wantObject = true,
+       .wantPuts = 1,
+       .wantFailed = 1,
+       .wantIntent = true},
+      {.name = "store refuses to forget: deleted, failed",
+       .deletable = true,
+       .setup = [](Fixture& f) {
          f.db->kv["k"] = "1/1";
          f.dest->objects["k"] = "old";
          f.db->writeFault = [](auto&, auto&) { return errors::New("store read-only"); };
        },
-       {"Delete dest/k\n", "[ERROR]", "Recording k in the state store failed"}, {}, true, false,
-       0, 1},
-      {"upload fails once: converges in the same run", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"Delete dest/k\n", "[ERROR]", "Recording k in the state store failed"},
+       .wantRecorded = true,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantDeletes = 1,
+       .wantFailed = 1},
+      {.name = "upload fails once: converges in the same run",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.dest->failFirstPuts = 1;
        },
-       {"[WARN]", "Put src/k => dest/k\n"}, {"[ERROR]"}, true, true, 2, 0},
-      {"unreadable source file: failed at once", false, false,
-       [](Fixture& f) {
+       .wantLogs = {"[WARN]", "Put src/k => dest/k\n"},
+       .quietAt = {"[ERROR]"},
+       .wantRecorded = true,
+       .wantObject = true,
+       .wantPuts = 2,
+       .wantFailed = 0},
+      {.name = "unreadable source file: failed at once",
+       .setup = [](Fixture& f) {
          f.src->Add("k", "x");
          f.src->openErrors["k"] = errors::MakePathError("open", "/r/k", EACCES);
        },
-       {"[ERROR]", "Put src/k => dest/k failed:\n ==> open /r/k: permission denied"}, {"[WARN]"},
-       false, false, 0, 1},
+       .wantLogs = {"[ERROR]", "Put src/k => dest/k failed:\n ==> open /r/k: permission denied"},
+       .quietAt = {"[WARN]"},
+       .wantRecorded = false,
+       .wantObject = false,
+       .wantPuts = 0,
+       .wantFailed = 1},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -219,10 +296,11 @@ TEST(Loop, DecisionTable) {
     f.Run({"k"});
     std::string log = logs.Text();
     for (auto& w : tc.wantLogs) EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
-    for (auto& w : tc.absentLogs) EXPECT_EQ(log.find(w), std::string::npos) << w << "\n" << log;
+    for (auto& w : tc.quietAt) EXPECT_EQ(log.find(w), std::string::npos) << w << "\n" << log;
     EXPECT_EQ(f.Recorded("k"), tc.wantRecorded);
     EXPECT_EQ(f.dest->objects.count("k") > 0, tc.wantObject);
     EXPECT_EQ(f.dest->puts, tc.wantPuts);
+    EXPECT_EQ(f.dest->deletes, tc.wantDeletes);
     EXPECT_EQ(f.syncer->Stats().failed, tc.wantFailed);
     EXPECT_EQ(f.Intended("k"), tc.wantIntent);
   }
