@@ -79,7 +79,7 @@ void Syncer::deleteVanished(const std::vector<std::string>& gone) {
     for (const std::string& key : chunk) {
       stats_.queued++;
       // A copy a pending move still needs waits in the loop.
-      if (originPending(key)) {
+      if (renames_.OriginPending(key)) {
         requeue(key);
         continue;
       }
@@ -155,7 +155,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       // begun, it is deleted should its file vanish before it is done.
       if (Error ierr = base_.Intend(key)) {
         recordFailed(key, ierr);
-        moveDone(key);
+        renames_.MoveDone(key);
         continue;
       }
       moves.emplace_back(p->second, key);
@@ -178,13 +178,13 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
         log::Infof("{} {}{} => {}{}\n", verb, destBase, log::Printable(from), destBase,
                    n.shownDest);
         recordMoved(n, entry, from, copy);
-        if (!copy) asideDone(from);
-        moveDone(entry.Key);
+        if (!copy) renames_.AsideDone(from);
+        renames_.MoveDone(entry.Key);
         continue;
       }
       // A move claimed from the change feed is no longer under way: the
       // loop may take the key again.
-      moveDone(entry.Key);
+      renames_.MoveDone(entry.Key);
       // A copy in the way, no copy to move, or no moves there: the loop
       // does what it does for one key (and sends the file if it must).
       if (proto::IsEntryExists(err) || proto::IsNoSuchEntry(err) || proto::IsUnsupported(err)) {

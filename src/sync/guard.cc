@@ -1,6 +1,7 @@
-// What keeps deletions safe in watch mode: the root must still be the tree
-// the run started on, files must have stopped vanishing for the grace
-// period, and not too many may go at once.
+// The roots and the watch's deletions: a root must still be the tree the
+// run started on (else the run stops, deleting nothing), and held
+// deletions are released (deletions.h) only once files stopped vanishing,
+// the source root is still there, and not too many go at once.
 #include <optional>
 
 #include "log/log.h"
@@ -86,7 +87,7 @@ void Syncer::releaseDeletions() {
     std::string value;
     if (!cfg_.IgnoreDirStructure && !cfg_.DryRun && !PerKeyForBench() &&
         cfg_.Src->Stat(key, &e) == proto::ErrNoSuchEntry() && !cfg_.Base->Get(key, &value) &&
-        !originPending(key)) {
+        !renames_.OriginPending(key)) {
       bulk.push_back(key);
     } else {
       requeue(key);

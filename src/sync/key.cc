@@ -26,13 +26,13 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   const std::string& key = n.key;
   // A name a copy was moved aside to, whose move on could not be made, is
   // deleted whatever the task says of deletions: the source never had it.
-  f->deletable = cfg_.Deletable || isAside(key);
+  f->deletable = cfg_.Deletable || renames_.IsAside(key);
   // Each fact is looked up only when the rules before it leave it open.
   if (Error err = cfg_.Src->Stat(key, entry)) {
     log::Debug("Stat failed:", err.Message());
     // Renamed here and gone again: the rename's note is spent (a rename of
     // this name, not yet seen, still carries its origin along).
-    spendRename(key);
+    renames_.Spend(key);
     if (IsRootChanged(err)) {
       rootChanged(err);
       return false;
@@ -49,7 +49,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
         // Held, and its record gone meanwhile (moved away): nothing to hold.
         guard_.Drop(key);
       }
-      if (f->recorded && originPending(key)) {
+      if (f->recorded && renames_.OriginPending(key)) {
         // A move from this name waits for another attempt (it failed at
         // one of several destinations, say): its copy is what that move
         // needs, so it is deleted only once no move may start from it.
@@ -226,7 +226,7 @@ void Syncer::recordDeleted(const KeyNames& n) {
     return;
   }
   stats_.deleted++;
-  asideDone(n.key);
+  renames_.AsideDone(n.key);
   succeeded(n.key);
   transferred();
   retryBlocked(n.key);

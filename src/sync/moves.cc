@@ -117,7 +117,7 @@ void Syncer::moveClaimed() {
   std::vector<std::string> second;
   for (const std::string& to : plan.toLoop) taskQ_.Push(to);
   auto toLoop = [&](const std::string& to) {
-    moveDone(to);
+    renames_.MoveDone(to);
     taskQ_.Push(to);
   };
   // One side of each swap moved aside: the other side's note starts from
@@ -140,7 +140,7 @@ void Syncer::moveClaimed() {
 void Syncer::proveAndMove(const std::vector<std::string>& keys) {
   std::vector<std::pair<proto::Entry, std::string>> likely, proven;
   auto toLoop = [&](const std::string& to) {
-    moveDone(to);
+    renames_.MoveDone(to);
     taskQ_.Push(to);
   };
   for (const std::string& to : keys) {
@@ -150,7 +150,7 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
     proto::Entry entry, there;
     std::string recorded;
     bool ok = !from.empty() && !cfg_.Src->Stat(to, &entry) &&
-              (cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() || renamePending(from)) &&
+              (cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() || renames_.Pending(from)) &&
               !base_.Stg->Get(from, &recorded) && recorded == entry.Etag &&
               !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(to));
     if (ok) {
@@ -182,7 +182,7 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
   // moved aside is the engine's own, and is moved on.
   std::vector<std::pair<proto::Entry, std::string>> fromAside;
   std::erase_if(proven, [&](const std::pair<proto::Entry, std::string>& p) {
-    if (!isAside(p.second)) return false;
+    if (!renames_.IsAside(p.second)) return false;
     fromAside.push_back(p);
     return true;
   });
@@ -292,11 +292,10 @@ RenameNote Syncer::takeRename(const std::string& key, bool* wait, bool* recheck,
       wait, recheck, taken);
 }
 
-void Syncer::spendRename(const std::string& key) { renames_.Spend(key); }
 
 bool Syncer::originBack(const std::string& from) {
   proto::Entry there;
-  return cfg_.Src->Stat(from, &there) != proto::ErrNoSuchEntry() && !renamePending(from);
+  return cfg_.Src->Stat(from, &there) != proto::ErrNoSuchEntry() && !renames_.Pending(from);
 }
 
 bool Syncer::mayWaitForNotices(int waits) {
@@ -310,9 +309,7 @@ bool Syncer::mayWaitForNotices(int waits) {
          std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
 }
 
-void Syncer::moveDone(const std::string& key) { renames_.MoveDone(key); }
 
-bool Syncer::originPending(const std::string& key) { return renames_.OriginPending(key); }
 
 void Syncer::lookAtAside(const std::string& aside) {
   // The loop looks at the spare name a moment later, and again while a
@@ -322,11 +319,8 @@ void Syncer::lookAtAside(const std::string& aside) {
   taskQ_.PushAfter(aside, TaskQueue::Clock::now() + std::chrono::seconds(1));
 }
 
-bool Syncer::isAside(const std::string& key) { return renames_.IsAside(key); }
 
-void Syncer::asideDone(const std::string& key) { renames_.AsideDone(key); }
 
-bool Syncer::renamePending(const std::string& key) { return renames_.Pending(key); }
 
 Syncer::Proof Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
   // The old name must be gone, and its record must say the destination
@@ -336,7 +330,7 @@ Syncer::Proof Syncer::movable(const RenameNote& note, const proto::Entry& entry)
   // A name that is still there may be itself renamed over (two names
   // swapped): its copy is no longer its own, and the move onto it that
   // follows takes it from this one's.
-  if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry() && !renamePending(note.from))
+  if (cfg_.Src->Stat(note.from, &there) != proto::ErrNoSuchEntry() && !renames_.Pending(note.from))
     return Proof::Unproven;
   if (base_.Stg->Get(note.from, &recorded) || recorded != entry.Etag) return Proof::Unproven;
   // Size and time are no proof (files unpacked together share both, and a
@@ -352,7 +346,7 @@ Syncer::Proof Syncer::movable(const RenameNote& note, const proto::Entry& entry)
 
 bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
   // Flattened keys share names at the destination: no swap to keep apart.
-  if (cfg_.IgnoreDirStructure || !originPending(n.key)) return true;
+  if (cfg_.IgnoreDirStructure || !renames_.OriginPending(n.key)) return true;
   std::string value, unused;
   const std::string aside = n.key + ".kestro-swap";
   proto::Entry there;

@@ -313,7 +313,7 @@ void Syncer::work(IReporter& reporter) {
     if (settle_.Enabled()) {
       // Still changing: its turn comes once it has settled. A renamed file
       // goes at once: its copy is moved, not sent.
-      if (TaskQueue::Clock::time_point due; !renamePending(key) && settle_.Wait(key, &due)) {
+      if (TaskQueue::Clock::time_point due; !renames_.Pending(key) && settle_.Wait(key, &due)) {
         taskQ_.PushAfter(key, due);
         taskQ_.Done(w);
         continue;
@@ -349,7 +349,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     const std::string& key;
     bool taken = false;
     ~MoveEnds() {
-      if (taken) s->moveDone(key);
+      if (taken) s->renames_.MoveDone(key);
     }
   } moveEnds{this, key};
   n.moveTaken = &moveEnds.taken;
@@ -428,7 +428,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     case Action::Move:
     case Action::Copy: {
       // A copy moved aside is moved on: its name must not outlive the swap.
-      const bool aside = isAside(oldKey);
+      const bool aside = renames_.IsAside(oldKey);
       const bool copy = action == Action::Copy && !aside;
       Moved m = moveKey(n, oldKey, copy);
       if (m == Moved::Failed) return;
@@ -436,7 +436,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
         log::Infof("{} {}{} => {}{}\n", copy ? "Copy" : "Move", destBase, log::Printable(oldKey),
                    destBase, n.shownDest);
         recordMoved(n, entry, oldKey, copy);
-        if (aside) asideDone(oldKey);
+        if (aside) renames_.AsideDone(oldKey);
         return;
       }
       [[fallthrough]];  // the destination cannot: send the file

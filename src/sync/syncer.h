@@ -13,13 +13,28 @@
 // vanished files are held back when any part of the tree was unreadable,
 // when the source looks empty, or when there are more than MaxDelete.
 //
-// Where each step lives: the scan, the change feed and the loop in
-// syncer.cc, whose step for one key gathers what is known of it, asks
-// decide.h what to do, and calls the action and the record write that
-// follows it (key.cc); the account of failed attempts, back-off, repeats and
-// the run's outcome in account.cc; the guards on watch-mode deletions (the
-// root, the grace period, max_delete) in guard.cc; the transfers themselves
-// in actions.cc.
+// Where each step lives, and which part owns what:
+// - syncer.cc: the scan, the change feed, the loop and its workers;
+// - key.cc: the work on one key: what is known of it, the decision
+//   (decide.h), the action and the record write that follows it;
+// - actions.cc: the transfers themselves (put, delete, a file's etag);
+// - bulk.cc: batches (vanished keys deleted, proven renames moved, begun
+//   files checked) and the etags of a walked chunk, which walked.h keeps;
+// - moves.cc: renames become moves (matched after a walk, noted from the
+//   feed, planned and proven by batches, copies moved aside for swaps);
+//   what is known of renames is the RenameTracker's (renames.h);
+// - account.cc: what a failed attempt leads to (the count, the streak and
+//   the repeats are the Attempts' of attempts.h, which also classifies a
+//   failure's cause), the pause and the probes of a watch whose destination
+//   fails, and the run's outcome;
+// - guard.cc: the roots (still the trees the run started on) and the
+//   release of a watch's held deletions, which the DeletionGuard of
+//   deletions.h holds (MayDelete answers whether vanished files may go);
+// - backlog.cc: the one count of what is left (TakeStock), for every view.
+// Each part with state has one lock of its own, taken only inside its
+// calls; the queue (queue.h) owns the keys and the chores, the settler
+// (settle.h) and the cap (ratelimit.h) theirs. The Syncer's own locks guard
+// only its outcome, the workers' pause and the background rescan.
 //
 // The workers run on threads of the loop; the scan (or the feed's threads)
 // push concurrently. The Syncer owns the source, the destination and the state
@@ -348,9 +363,7 @@ class Syncer {
   DeletionGuard guard_{cfg_.DeleteGrace, cfg_.MaxDelete};
   // What is known of renames and the moves under way (its own lock).
   RenameTracker renames_;
-  bool isAside(const std::string& key);
   void lookAtAside(const std::string& aside);
-  void asideDone(const std::string& key);
   // Keys taken into a batch of moves or deletions and not yet done with
   // (raised before they leave the set or map they were counted in).
   std::atomic<int64_t> inBatch_{0};
@@ -385,12 +398,6 @@ class Syncer {
   // The content etags of the source files `keys` as they read now, several
   // at a time ("" where one cannot be read).
   std::unordered_map<std::string, std::string> fileEtags(const std::vector<std::string>& keys);
-  // Marks the note of `key` spent (see RenameNote).
-  void spendRename(const std::string& key);
-  // Whether a rename note not yet taken, or a move under way, starts from
-  // `key`.
-  bool originPending(const std::string& key);
-  void moveDone(const std::string& key);
   // One-shot runs: notes the vanished keys that may be new ones renamed
   // and takes them out of `gone`.
   // The pairs it proves are also given in *proven (the new key's entry,
@@ -425,8 +432,6 @@ class Syncer {
   bool mayWaitForNotices(int waits);
   // When the change feed last told of a change (steady clock, ns).
   std::atomic<int64_t> lastNoticeNs_{0};
-  // Whether a rename brought `key` and its note waits for the loop.
-  bool renamePending(const std::string& key);
   // After a record write: queues `key` again if its file is gone already.
   void lookAgainIfGone(const std::string& key);
   // Whether the destination holds this entry's content under the old key:
