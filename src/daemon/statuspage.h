@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/statusserver.h"
+#include "daemon/statusserver.h"
 #include "sync/syncer.h"
 
-namespace kestro::cli {
+namespace kestro::daemon {
 
 struct TaskState {
   enum Kind { Syncing, Idle, Blocked, Failing } kind = Idle;
@@ -56,4 +56,4 @@ extern const char* const kStatusPageHtml;
 extern const char* const kStatusPageCss;
 extern const char* const kStatusPageJs;
 
-}  // namespace kestro::cli
+}  // namespace kestro::daemon

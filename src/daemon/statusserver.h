@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestro::cli {
+namespace kestro::daemon {
 
 struct StatusServerOptions {
   std::string listenHost;          // as given to --status
@@ -90,4 +90,4 @@ class StatusServer {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace kestro::cli
+}  // namespace kestro::daemon

@@ -1,4 +1,4 @@
-#include "cli/statuspage.h"
+#include "daemon/statuspage.h"
 
 #include <ctime>
 
@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "stg/stg.h"
 
-namespace kestro::cli {
+namespace kestro::daemon {
 
 const char* Name(TaskState::Kind k) {
   switch (k) {
@@ -114,7 +114,7 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
       {"task", text(facts.task)},
       {"source", text(facts.source)},
       {"destinations", dests},
-      {"version", kVersion},
+      {"version", cli::kVersion},
       {"now", static_cast<int64_t>(std::time(nullptr))},
       {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - facts.started)
@@ -181,4 +181,4 @@ void AddStatusPage(StatusServer& http, std::function<nlohmann::json()> snapshot)
   });
 }
 
-}  // namespace kestro::cli
+}  // namespace kestro::daemon

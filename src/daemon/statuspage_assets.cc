@@ -1,9 +1,9 @@
 // The status page: markup, style and the script that fills it in from
 // /status.json every second. Everything from the snapshot goes in through
 // textContent, never as markup.
-#include "cli/statuspage.h"
+#include "daemon/statuspage.h"
 
-namespace kestro::cli {
+namespace kestro::daemon {
 
 const char* const kStatusPageHtml = R"html(<!doctype html>
 <html lang="en">
@@ -230,4 +230,4 @@ const char* const kStatusPageJs = R"js("use strict";
 })();
 )js";
 
-}  // namespace kestro::cli
+}  // namespace kestro::daemon

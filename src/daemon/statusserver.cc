@@ -1,4 +1,4 @@
-#include "cli/statusserver.h"
+#include "daemon/statusserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "formutil/formutil.h"
 #include "log/log.h"
 
-namespace kestro::cli {
+namespace kestro::daemon {
 namespace {
 
 std::string Lower(std::string s) {
@@ -340,4 +340,4 @@ std::string ShownBody(const std::string& body, bool json) {
   return out;
 }
 
-}  // namespace kestro::cli
+}  // namespace kestro::daemon
