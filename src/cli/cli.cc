@@ -87,6 +87,7 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.Task->Deletable = task.Deletable;
   cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
   cfg.Transfers = static_cast<int>(task.Transfers);
+  cfg.Keys = task.Keys;
   cfg.MaxDelete = task.MaxDelete;
   cfg.DeleteGrace = std::chrono::milliseconds(task.DeleteGraceMs);
   cfg.SettleTime = std::chrono::milliseconds(task.SettleMs);
@@ -198,7 +199,7 @@ int PrepareTask(const std::string& path, Task* task) {
                                              : "\"dest\" is missing: where to sync to");
     return 1;
   }
-  if (Error err = LoadCredentials(task->CredentialsFile)) {
+  if (Error err = LoadCredentials(task->CredentialsFile, &task->Keys)) {
     log::Error(err.Message());
     return 1;
   }
@@ -219,7 +220,7 @@ int PrepareOneOff(const std::string& src, const std::string& dest, bool deleteVa
     std::fprintf(stderr, "%s: %s is empty\n", program_invocation_short_name, what);
     return 1;
   }
-  if (Error err = LoadCredentials("")) {
+  if (Error err = LoadCredentials("", &task->Keys)) {
     log::Error(err.Message());
     return 1;
   }

@@ -90,7 +90,7 @@ errors::Error ParseCredentials(const std::string& text, const std::string& file,
   return {};
 }
 
-errors::Error LoadCredentials(const std::string& file) {
+errors::Error LoadCredentials(const std::string& file, vanto::Credentials* keys) {
   vanto::Credentials c;
   if (!file.empty()) {
     if (errors::Error err = ReadFile(file, &c)) return err;
@@ -102,7 +102,7 @@ errors::Error LoadCredentials(const std::string& file) {
     if (c.AccessKey.empty() != c.SecretKey.empty())
       return errors::New("KESTRO_ACCESS_KEY and KESTRO_SECRET_KEY must be set together");
   }
-  vanto::SetFallbackCredentials(c);
+  *keys = std::move(c);
   return {};
 }
 

@@ -18,8 +18,8 @@ errors::Error ParseCredentials(const std::string& text, const std::string& file,
                                vanto::Credentials* c);
 
 // Reads the keys (from `file` when it is not "", else from the environment)
-// and hands them to the bucket destination. An error names the file and
+// into *keys, for the destination's opener. An error names the file and
 // what is wrong with it, never the secret.
-errors::Error LoadCredentials(const std::string& file);
+errors::Error LoadCredentials(const std::string& file, vanto::Credentials* keys);
 
 }  // namespace kestro::cli

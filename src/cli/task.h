@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "proto/proto.h"
 #include "sync/options.h"
 
 namespace kestro::cli {
@@ -37,6 +38,9 @@ struct Task {
   std::vector<std::string> Exclude, Include;  // "exclude", "include": patterns
   int64_t BwLimit = 0;  // "bwlimit": bytes a second, 0 none
   std::vector<std::string> UnknownKeys;  // keys the loader did not know
+  // Not of the file: the keys loaded for it (from "credentials_file" or the
+  // environment), for a destination whose description names none.
+  proto::Credentials Keys;
 };
 
 // Removes "#" comments outside JSON strings, line by line.

@@ -104,6 +104,13 @@ inline bool IsRootChanged(const Error& err) {
   return IsKind(err, ErrRootChanged()) || errors::Innermost(err) == ErrRootChanged();
 }
 
+// The keys a destination that needs them (a bucket) uses when its
+// description names none: from a credentials file or the environment,
+// handed to the opener of each destination explicitly. Never logged.
+struct Credentials {
+  std::string AccessKey, SecretKey;
+};
+
 // Destination features (Features() bits).
 // Keys must be valid UTF-8 (a bucket of the object-storage service).
 inline constexpr int kFeatureUtf8Keys = 1;

@@ -72,7 +72,7 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
   sync::Config sc;
   if (Error err = stg::OpenSource(cfg.SyncSrc, &sc.Src))
     return errors::Info(err, "kestro.Open: OpenSource failed").Detail(err);
-  if (Error err = stg::OpenMultiDest(cfg.SyncDest, &sc.Dest)) {
+  if (Error err = stg::OpenMultiDest(cfg.SyncDest, cfg.Keys, &sc.Dest)) {
     sc.Src->Close();
     return errors::Info(err, "kestro.Open: OpenDest failed").Detail(err);
   }

@@ -31,6 +31,8 @@ struct Config : sync::Options {
   bool Deletable = false;
   bool IgnoreDirStructure = false;
   bool CheckExist = false;
+  // For a destination whose description names no keys.
+  proto::Credentials Keys;
 };
 
 class Syncer {

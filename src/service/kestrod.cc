@@ -39,6 +39,7 @@ service::Config ToConfig(const KestroConfig& cfg) {
   c.Deletable = cfg.Task->Deletable != 0;
   c.IgnoreDirStructure = cfg.Task->IgnoreDirStructure != 0;
   c.CheckExist = cfg.CheckExist;
+  c.Keys = cfg.Keys;
   static_cast<sync::Options&>(c) = cfg;
   return c;
 }

@@ -60,6 +60,8 @@ struct KestroConfig : sync::Options {
   std::shared_ptr<SyncTask> Task;
   std::string RootDir;
   bool CheckExist = false;
+  // For a destination whose description names no keys.
+  proto::Credentials Keys;
 };
 
 // One opened task.

@@ -29,7 +29,12 @@ bool EndsInSecret(const std::string& piece) {
 }  // namespace
 
 Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
-  if (cfg.find(';') == std::string::npos) return OpenDest(cfg, out);
+  return OpenMultiDest(cfg, proto::Credentials{}, out);
+}
+
+Error OpenMultiDest(const std::string& cfg, const proto::Credentials& keys,
+                    std::unique_ptr<proto::Destination>* out) {
+  if (cfg.find(';') == std::string::npos) return OpenDest(cfg, keys, out);
   std::vector<std::string> pieces;
   for (size_t start = 0;;) {
     size_t sep = cfg.find(';', start);
@@ -63,7 +68,7 @@ Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>*
   std::vector<std::unique_ptr<proto::Destination>> members;
   for (auto& piece : pieces) {
     std::unique_ptr<proto::Destination> d;
-    if (Error err = OpenDest(piece, &d)) {
+    if (Error err = OpenDest(piece, keys, &d)) {
       for (auto& m : members) m->Close();
       return errors::Info(err, "OpenDest failed:", Redact(piece)).Detail(err);
     }

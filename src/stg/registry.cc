@@ -13,8 +13,8 @@ std::map<std::string, SourceCreator>& Sources() {
   static auto* m = new std::map<std::string, SourceCreator>();
   return *m;
 }
-std::map<std::string, DestCreator>& Dests() {
-  static auto* m = new std::map<std::string, DestCreator>();
+std::map<std::string, KeyedDestCreator>& Dests() {
+  static auto* m = new std::map<std::string, KeyedDestCreator>();
   return *m;
 }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -24,6 +24,12 @@ void RegisterSource(const std::string& scheme, SourceCreator creator) {
   Sources()[scheme] = std::move(creator);
 }
 void RegisterDest(const std::string& scheme, DestCreator creator) {
+  Dests()[scheme] = [creator = std::move(creator)](const std::string& s, const proto::Credentials&,
+                                                   std::unique_ptr<proto::Destination>* out) {
+    return creator(s, out);
+  };
+}
+void RegisterDest(const std::string& scheme, KeyedDestCreator creator) {
   Dests()[scheme] = std::move(creator);
 }
 
@@ -46,9 +52,14 @@ bool IsDestScheme(const std::string& scheme) {
 }
 
 Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out) {
+  return OpenDest(s, proto::Credentials{}, out);
+}
+
+Error OpenDest(const std::string& s, const proto::Credentials& keys,
+               std::unique_ptr<proto::Destination>* out) {
   auto it = Dests().find(ParseProto(s));
   if (it == Dests().end()) return errors::EINVALError();
-  return it->second(s, out);
+  return it->second(s, keys, out);
 }
 
 std::string UnknownDestKind(const std::string& desc) {

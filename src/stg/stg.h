@@ -23,13 +23,20 @@ namespace kestro::stg {
 using errors::Error;
 using SourceCreator = std::function<Error(const std::string&, std::unique_ptr<proto::Source>*)>;
 using DestCreator = std::function<Error(const std::string&, std::unique_ptr<proto::Destination>*)>;
+// An opener that takes the keys the description does not name.
+using KeyedDestCreator = std::function<Error(const std::string&, const proto::Credentials&,
+                                             std::unique_ptr<proto::Destination>*)>;
 
 void RegisterSource(const std::string& scheme, SourceCreator creator);
 void RegisterDest(const std::string& scheme, DestCreator creator);
+void RegisterDest(const std::string& scheme, KeyedDestCreator creator);
 
 std::string ParseProto(const std::string& s);
 Error OpenSource(const std::string& s, std::unique_ptr<proto::Source>* out);
 Error OpenDest(const std::string& s, std::unique_ptr<proto::Destination>* out);
+// With the keys for a destination whose description names none.
+Error OpenDest(const std::string& s, const proto::Credentials& keys,
+               std::unique_ptr<proto::Destination>* out);
 // Whether a destination driver is registered under `scheme` (not the
 // empty scheme of plain paths).
 bool IsDestScheme(const std::string& scheme);
@@ -46,6 +53,9 @@ Error ErrPartialOK();
 // Opens a ";"-separated list of destinations; a single one is returned
 // unwrapped, several are combined into a Multi.
 Error OpenMultiDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
+// The same, each member opened with `keys` (see OpenDest).
+Error OpenMultiDest(const std::string& cfg, const proto::Credentials& keys,
+                    std::unique_ptr<proto::Destination>* out);
 
 // How an unknown parameter's name is shown: quoted and cut short, or not
 // at all when it may hold a secret ("secret_keyVALUE", a missing "=").

@@ -61,24 +61,18 @@ Error Parse(const std::string& cfg, ConfigEx* out) {
   return stg::ParseQueryConfig(cfg, "vanto:", out);
 }
 
-namespace {
-std::mutex credMu;
-Credentials fallback;
-}  // namespace
-
-void SetFallbackCredentials(const Credentials& c) {
-  std::lock_guard<std::mutex> g(credMu);
-  fallback = c;
+Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
+  return OpenDest(cfg, Credentials{}, out);
 }
 
-Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out) {
+Error OpenDest(const std::string& cfg, const Credentials& keys,
+               std::unique_ptr<proto::Destination>* out) {
   ConfigEx c;
   if (Error err = Parse(cfg, &c))
     return errors::Info(err, "vanto.OpenConfig: Parse failed").Detail(err);
   if (c.AccessKey.empty() && c.SecretKey.empty()) {
-    std::lock_guard<std::mutex> g(credMu);
-    c.AccessKey = fallback.AccessKey;
-    c.SecretKey = fallback.SecretKey;
+    c.AccessKey = keys.AccessKey;
+    c.SecretKey = keys.SecretKey;
   }
   if (c.Bucket.empty())
     return errors::Info(errors::EINVALError(),
@@ -139,7 +133,13 @@ Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out)
   return {};
 }
 
-void Register() { stg::RegisterDest("vanto", OpenDest); }
+void Register() {
+  stg::RegisterDest("vanto", stg::KeyedDestCreator(
+                                 [](const std::string& cfg, const Credentials& keys,
+                                    std::unique_ptr<proto::Destination>* out) {
+                                   return OpenDest(cfg, keys, out);
+                                 }));
+}
 
 namespace {
 vantokit::rs::Client RsClient(const Config& cfg) {

@@ -101,15 +101,13 @@ class Storage : public proto::Destination {
 };
 
 // The keys a bucket destination uses when its description names neither
-// access_key nor secret_key (from a credentials file or the environment;
-// the command sets them before opening). Thread-safe.
-struct Credentials {
-  std::string AccessKey, SecretKey;
-};
-void SetFallbackCredentials(const Credentials& c);
+// access_key nor secret_key (from a credentials file or the environment).
+using proto::Credentials;
 
 Error Parse(const std::string& cfg, ConfigEx* out);
 Error OpenDest(const std::string& cfg, std::unique_ptr<proto::Destination>* out);
+Error OpenDest(const std::string& cfg, const Credentials& keys,
+               std::unique_ptr<proto::Destination>* out);
 // The largest threshold a description may set: just under 100 MiB.
 constexpr int64_t kMaxThreshold = 104857599;
 // The threshold in force for an option value.
