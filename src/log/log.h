@@ -143,6 +143,12 @@ class Logger {
   void Errorf(Where f, const A&... a) {
     Output("", LevelError, f.loc, Format(f.text, a...));
   }
+  // A failed attempt: an error when it was the last, a warning while
+  // another is to come.
+  template <class... A>
+  void Failedf(bool last, Where f, const A&... a) {
+    Output("", last ? LevelError : LevelWarn, f.loc, Format(f.text, a...));
+  }
   template <class... A>
   void Error(Where first, const A&... rest) {
     Output("", LevelError, first.loc, detail::LineJoin(first.text, rest...));
@@ -283,6 +289,10 @@ void Warn(Where f, const A&... a) {
 template <class... A>
 void Errorf(Where f, const A&... a) {
   Std().Errorf(f, a...);
+}
+template <class... A>
+void Failedf(bool last, Where f, const A&... a) {
+  Std().Failedf(last, f, a...);
 }
 template <class... A>
 void Error(Where f, const A&... a) {

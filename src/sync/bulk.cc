@@ -5,11 +5,11 @@
 // key the batch could not do is handed to the loop, which tries it again
 // as usual (with its back-off and its own message).
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <unordered_map>
-#include <atomic>
 #include <thread>
+#include <unordered_map>
 
 #include "log/log.h"
 #include "sync/syncer.h"
@@ -95,11 +95,8 @@ void Syncer::deleteVanished(const std::vector<std::string>& gone) {
       if (derr && !(derr == proto::ErrNoSuchEntry())) {
         Error shown = errors::Info(derr, "deleteFile: dest.Delete failed", n.shown).Detail(derr);
         failed(n.key, shown, true, [&](bool last) {
-          if (last) {
-            log::Errorf("Delete {}{} failed: \n{}", destBase, n.shownDest, errors::Detail(shown));
-          } else {
-            log::Warnf("Delete {}{} failed: \n{}", destBase, n.shownDest, errors::Detail(shown));
-          }
+          log::Failedf(last, "Delete {}{} failed: \n{}", destBase, n.shownDest,
+                       errors::Detail(shown));
         });
         continue;
       }
@@ -193,13 +190,8 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       }
       // The note stays: the next attempt, the loop's, moves again.
       failed(entry.Key, err, true, [&](bool last) {
-        if (last) {
-          log::Errorf("{} {}{} => {}{} failed:\n{}", verb, destBase, log::Printable(from),
-                      destBase, n.shownDest, errors::Detail(err));
-        } else {
-          log::Warnf("{} {}{} => {}{} failed:\n{}", verb, destBase, log::Printable(from),
+        log::Failedf(last, "{} {}{} => {}{} failed:\n{}", verb, destBase, log::Printable(from),
                      destBase, n.shownDest, errors::Detail(err));
-        }
       });
     }
   });

@@ -13,7 +13,13 @@ namespace {
 // Source errors that another attempt in the same run cannot mend.
 bool Permanent(const Error& err) {
   switch (errors::Bare(err).Errno()) {
-    case EACCES: case EPERM: case EISDIR: case ELOOP: case ENXIO: case ENODEV: case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
       return true;
     default:
       return false;
@@ -85,8 +91,8 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
     // is new content at its old name).
     note.waits++;
     renames_.Keep(key, note);
-    taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::max(cfg_.SettleTime,
-                                                               std::chrono::milliseconds(100)));
+    taskQ_.PushAfter(
+        key, TaskQueue::Clock::now() + std::max(cfg_.SettleTime, std::chrono::milliseconds(100)));
     return false;
   }
   bool modified = cfg_.Resync || recheck || !note.from.empty();
@@ -96,8 +102,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
     return false;
   }
   f->modified = modified;
-  f->nameOk =
-      !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(n.destKey));
+  f->nameOk = !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(n.destKey));
   f->compare = cfg_.CheckExist || cfg_.Resync || recheck;
   if (!note.from.empty()) {
     switch (movable(note, *entry)) {
@@ -115,13 +120,8 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
                                             log::Printable(note.from)));
         failed(key, err, true, [&](bool last) {
           const char* fmt = "Move {}{} => {}{} cannot be proven now: {}";
-          if (last) {
-            log::Errorf(fmt, n.destBase, log::Printable(note.from), n.destBase, n.shownDest,
-                        err.Message());
-          } else {
-            log::Warnf(fmt, n.destBase, log::Printable(note.from), n.destBase, n.shownDest,
+          log::Failedf(last, fmt, n.destBase, log::Printable(note.from), n.destBase, n.shownDest,
                        err.Message());
-          }
         });
         return false;
       }
@@ -163,13 +163,8 @@ Syncer::Moved Syncer::moveKey(const KeyNames& n, const std::string& oldKey, bool
     if (cfg_.Deletable) clearBlockers(n.key, err);
     renames_.Keep(n.key, RenameNote{oldKey});  // the next attempt moves again
     failed(n.key, err, true, [&](bool last) {
-      if (last) {
-        log::Errorf("{} {}{} => {}{} failed:\n{}", verb, n.destBase, shownOld, n.destBase,
-                    n.shownDest, errors::Detail(err));
-      } else {
-        log::Warnf("{} {}{} => {}{} failed:\n{}", verb, n.destBase, shownOld, n.destBase,
+      log::Failedf(last, "{} {}{} => {}{} failed:\n{}", verb, n.destBase, shownOld, n.destBase,
                    n.shownDest, errors::Detail(err));
-      }
     });
     return Moved::Failed;
   }
@@ -209,11 +204,7 @@ bool Syncer::deleteKey(const KeyNames& n) {
   }
   if (Error derr = deleteFile(*cfg_.Dest, n.destKey)) {
     failed(key, derr, true, [&](bool last) {
-      if (last) {
-        log::Errorf("Delete {}{} failed: \n{}", n.destBase, n.shownDest, errors::Detail(derr));
-      } else {
-        log::Warnf("Delete {}{} failed: \n{}", n.destBase, n.shownDest, errors::Detail(derr));
-      }
+      log::Failedf(last, "Delete {}{} failed: \n{}", n.destBase, n.shownDest, errors::Detail(derr));
     });
     return false;
   }
@@ -251,12 +242,13 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
 }
 
 void Syncer::cannotCompare(const KeyNames& n, const Error& err) {
-  failed(n.key, err, true, [&](bool last) {
-    const std::string line = fmt::format("Cannot compare {}{} with the destination's copy: {}",
-                                         n.srcBase, n.shown, errors::Innermost(err).Message());
-    if (last) log::Error(line);
-    else log::Warn(line);
-  }, true);
+  failed(
+      n.key, err, true,
+      [&](bool last) {
+        log::Failedf(last, "Cannot compare {}{} with the destination's copy: {}", n.srcBase,
+                     n.shown, errors::Innermost(err).Message());
+      },
+      true);
 }
 
 void Syncer::checkKey(const KeyNames& n) {
@@ -274,8 +266,7 @@ void Syncer::checkKey(const KeyNames& n) {
     diff = "differs ";
     stats_.differs++;
   } else if (srcKetag.empty()) {
-    log::Errorf("Cannot read {}{} to compare it with the destination's copy", n.srcBase,
-                n.shown);
+    log::Errorf("Cannot read {}{} to compare it with the destination's copy", n.srcBase, n.shown);
     stats_.AddFailed(n.key);
     return;
   } else if (held != srcKetag) {
@@ -308,8 +299,7 @@ bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomi
       return false;
     }
     r->Close();
-    if (cfg_.DryRunOut)
-      cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", n.shown, fsize));
+    if (cfg_.DryRunOut) cfg_.DryRunOut(fmt::format("would upload {} ({} bytes)", n.shown, fsize));
     stats_.uploaded++;
     stats_.uploadedBytes += fsize;
     return false;
@@ -379,27 +369,29 @@ void Syncer::putFailed(const KeyNames& n, const Error& err, const PutInfo& info)
       clearBlockers(key, err);
     } else if (num == EISDIR || num == ENOTDIR) {
       // What is in the way may be the user's: keep it and say so, once.
-      failed(key, err, false, [&](bool) {
-        std::string what = num == EISDIR
-                               ? "a directory stands where the file " + n.shownDest + " goes"
-                               : "a file stands where " + n.shownDest + " needs a directory";
-        log::Errorf("Put {}{} => {}{} failed: {}; it is kept (with \"deletable\" on it would "
-                    "be replaced)",
-                    n.srcBase, n.shown, n.destBase, n.shownDest, what);
-      }, false);
+      failed(
+          key, err, false,
+          [&](bool) {
+            std::string what = num == EISDIR
+                                   ? "a directory stands where the file " + n.shownDest + " goes"
+                                   : "a file stands where " + n.shownDest + " needs a directory";
+            log::Errorf(
+                "Put {}{} => {}{} failed: {}; it is kept (with \"deletable\" on it would "
+                "be replaced)",
+                n.srcBase, n.shown, n.destBase, n.shownDest, what);
+          },
+          false);
       return;
     }
   }
   bool retry = !(info.sourceFailed && Permanent(err));
-  failed(key, err, retry, [&](bool last) {
-    if (last) {
-      log::Errorf("Put {}{} => {}{} failed:\n{}", n.srcBase, n.shown, n.destBase, n.shownDest,
-                  errors::Detail(err));
-    } else {
-      log::Warnf("Put {}{} => {}{} failed:\n{}", n.srcBase, n.shown, n.destBase, n.shownDest,
-                 errors::Detail(err));
-    }
-  }, !info.sourceFailed);
+  failed(
+      key, err, retry,
+      [&](bool last) {
+        log::Failedf(last, "Put {}{} => {}{} failed:\n{}", n.srcBase, n.shown, n.destBase,
+                     n.shownDest, errors::Detail(err));
+      },
+      !info.sourceFailed);
 }
 
 bool Syncer::keepFlattened(const std::string& key, const std::string& destKey) {
@@ -409,8 +401,7 @@ bool Syncer::keepFlattened(const std::string& key, const std::string& destKey) {
   std::string other;
   Error err = cfg_.Base->ForEachKey([&](const std::string& k) {
     proto::Entry e;
-    if (other.empty() && k != key && keyOf(k, true) == destKey && !cfg_.Src->Stat(k, &e))
-      other = k;
+    if (other.empty() && k != key && keyOf(k, true) == destKey && !cfg_.Src->Stat(k, &e)) other = k;
   });
   if (err) {
     log::Errorf("Listing the state base failed, {} is kept: {}", destKey, errors::Detail(err));

@@ -292,7 +292,6 @@ RenameNote Syncer::takeRename(const std::string& key, bool* wait, bool* recheck,
       wait, recheck, taken);
 }
 
-
 bool Syncer::originBack(const std::string& from) {
   proto::Entry there;
   return cfg_.Src->Stat(from, &there) != proto::ErrNoSuchEntry() && !renames_.Pending(from);
@@ -309,8 +308,6 @@ bool Syncer::mayWaitForNotices(int waits) {
          std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
 }
 
-
-
 void Syncer::lookAtAside(const std::string& aside) {
   // The loop looks at the spare name a moment later, and again while a
   // move may still start from it; once none may, its copy is deleted
@@ -318,9 +315,6 @@ void Syncer::lookAtAside(const std::string& aside) {
   // (the file it was for vanished), and nothing else would come back to it.
   taskQ_.PushAfter(aside, TaskQueue::Clock::now() + std::chrono::seconds(1));
 }
-
-
-
 
 Syncer::Proof Syncer::movable(const RenameNote& note, const proto::Entry& entry) {
   // The old name must be gone, and its record must say the destination
@@ -365,13 +359,8 @@ bool Syncer::moveAside(const KeyNames& n, const std::string& oldKey) {
     renames_.Keep(n.key, RenameNote{oldKey});  // the next attempt starts again
     failed(n.key, err, true, [&](bool last) {
       const char* fmt = "Move {}{} => {}{} (out of the way of a move onto it) failed:\n{}";
-      if (last) {
-        log::Errorf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
-                    errors::Detail(err));
-      } else {
-        log::Warnf(fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
+      log::Failedf(last, fmt, n.destBase, n.shownDest, n.destBase, log::Printable(asideDest),
                    errors::Detail(err));
-      }
     });
     return false;
   }
