@@ -156,7 +156,13 @@ TEST_F(Boundary, KestrodNeverWritesThroughALinkAtTheDestination) {
   WriteFile(src + "/d/f.txt", "first");
   WriteFile(src + "/d/g.txt", "g");
   Kestrod k(home, Task(dest, {{"settle_time", 0.1}, {"delete_grace", 0.1}}));
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/d/g.txt"); }, 60));
+  // Both copies made and nothing left to do: the directory is removed
+  // below while nothing of kestrod's own is being written into it.
+  ASSERT_TRUE(Eventually([&] {
+    if (!fs::exists(dest + "/d/g.txt") || !fs::exists(dest + "/d/f.txt")) return false;
+    json info = k.Get("/info");
+    return info["doing"].empty() && info["waiting"]["len"] == 0;
+  }, 60));
   const auto before = Tree(outside);
   fs::remove_all(dest + "/d");
   fs::create_directory_symlink(outside, dest + "/d");
