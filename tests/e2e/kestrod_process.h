@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -117,11 +119,26 @@ class Kestrod {
     std::string line = testsupport::ReadFirstLine(fds[0]);
     EXPECT_TRUE(line.starts_with("status on http://127.0.0.1:")) << line << ReadFile(errPath);
     port = std::stoi(line.substr(line.rfind(':') + 1));
+    // The first line comes once the status server listens, which may be
+    // before the watcher is open (it opens beside the destination's
+    // check): the lock is held on until the first scan, which starts only
+    // once the watcher is open, has ended (or for at most half a minute).
+    auto held = std::make_shared<KnobLock>(LOCK_SH);
+    holder_ = std::thread([this, held] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stopping_ && std::chrono::steady_clock::now() < end) {
+        nlohmann::json s = Get("/status.json");
+        if (s.is_object() && s.value("last_scan", int64_t{0}) > 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
   }
   ~Kestrod() {
     if (pid_ > 0) Stop();
+    releaseLock();
   }
   int Stop(int sig = SIGTERM) {
+    releaseLock();
     kill(pid_, sig);
     int st = 0;
     waitpid(pid_, &st, 0);
@@ -152,13 +169,22 @@ class Kestrod {
     return nlohmann::json::parse(r->body);
   }
   // Sends a signal (SIGSTOP, SIGCONT) without waiting.
-  void Signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) {
+    if (sig == SIGSTOP) releaseLock();  // its status would not answer
+    kill(pid_, sig);
+  }
   pid_t Pid() const { return pid_; }
   int port = 0;
   std::string errPath;
 
  private:
+  void releaseLock() {
+    stopping_ = true;
+    if (holder_.joinable()) holder_.join();
+  }
   pid_t pid_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread holder_;
 };
 
 }  // namespace kestro::e2e
