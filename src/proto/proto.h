@@ -35,6 +35,9 @@ using errors::Error;
 struct Entry {
   std::string Key;
   std::string Etag;  // change fingerprint: equal strings mean unchanged
+  // When the file's status last changed (a rename and a write both move
+  // it), in nanoseconds since the epoch; 0 where the source does not say.
+  int64_t Changed = 0;
 };
 
 struct ChangedEntry {

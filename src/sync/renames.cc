@@ -182,6 +182,11 @@ void RenameTracker::Spend(const std::string& key) {
   recheck_.erase(key);
 }
 
+void RenameTracker::Recheck(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  recheck_.insert(key);
+}
+
 void RenameTracker::MoveDone(const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = moving_.find(key);

@@ -139,6 +139,9 @@ class RenameTracker {
                   bool* wait, bool* recheck, bool* taken);
   // The file at `key` vanished before its move: its note is spent.
   void Spend(const std::string& key);
+  // What `key` holds is compared by content before it counts as unchanged
+  // (renames may have brought other bytes under its name).
+  void Recheck(const std::string& key);
   // The move onto `key` is no longer under way.
   void MoveDone(const std::string& key);
   // Whether a note not yet taken, or a move under way, starts from `key`.

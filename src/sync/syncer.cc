@@ -68,6 +68,12 @@ Error Syncer::Startup() {
   // was killed): the destination may hold them already.
   std::vector<proto::Entry> begun;
   stats_.scanning = true;
+  const int64_t scanStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  // A file system's clock is coarse: a second of margin.
+  int64_t distrustFrom = distrustFromNs_.exchange(0);
+  if (distrustFrom > 0) distrustFrom = std::max<int64_t>(1, distrustFrom - 1000000000);
   const bool lookForRenames = cfg_.Deletable && !cfg_.DryRun && !cfg_.Resync &&
                               !cfg_.IgnoreDirStructure;
   const bool settleBegun = !cfg_.DryRun && !cfg_.Resync && !cfg_.IgnoreDirStructure;
@@ -103,6 +109,12 @@ Error Syncer::Startup() {
         begun.push_back(*entry);
         return;
       }
+    }
+    if (!modified && distrustFrom > 0 && entry->Changed >= distrustFrom) {
+      // Its record may hold for other bytes than those under its name now.
+      renames_.Recheck(entry->Key);
+      queueWalked(entry->Key);
+      return;
     }
     if (modified) stats_.plannedBytes += proto::SizeOfEtag(entry->Etag);
     if (modified && lookForRenames && aside.size() < kAsideMax) {
@@ -147,7 +159,12 @@ Error Syncer::Startup() {
   for (auto& key : aside) queueWalked(key);
   flushWalked();
   stats_.walkDone = true;
-  if (!err && !entryErrors && !stop_) stats_.lastScanUnix = static_cast<int64_t>(std::time(nullptr));
+  if (!err && !entryErrors && !stop_) {
+    stats_.lastScanUnix = static_cast<int64_t>(std::time(nullptr));
+    // Everything up to this scan's start was seen, unless events were
+    // lost meanwhile (then the next scan looks from the older mark).
+    if (distrustFromNs_.load() == 0) trustedFromNs_.store(scanStartNs);
+  }
   stats_.scanning = false;
   return err;
 }
@@ -214,6 +231,12 @@ Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {
         if (changed.RootGone) {
           rootGone();
         } else if (changed.Rescan) {
+          // Events may have been lost since the last scan that saw the
+          // whole tree: renames among files of one size and time (an
+          // archive's) look like no change to a fingerprint, so what
+          // changed since then is compared by content.
+          int64_t none = 0;
+          distrustFromNs_.compare_exchange_strong(none, std::max<int64_t>(1, trustedFromNs_.load()));
           requestRescan();
         } else if (changed.DirGone) {
           queueRecordedBelow(changed.Key, true);

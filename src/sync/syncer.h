@@ -432,6 +432,10 @@ class Syncer {
   bool mayWaitForNotices(int waits);
   // When the change feed last told of a change (steady clock, ns).
   std::atomic<int64_t> lastNoticeNs_{0};
+  // Watch mode, wall-clock ns: the start of the last complete scan (what
+  // changed before it was seen), and, once events were lost, the time from
+  // which the next scan compares files by content (0: none pending).
+  std::atomic<int64_t> trustedFromNs_{0}, distrustFromNs_{0};
   // After a record write: queues `key` again if its file is gone already.
   void lookAgainIfGone(const std::string& key);
   // Whether the destination holds this entry's content under the old key:

@@ -102,6 +102,41 @@ TEST_F(Exact, LookalikeFilesSwappedBackToBackEndWithTheirOwnBytes) {
   });
 }
 
+// The same swaps while the kernel's event queue holds only 16 events: the
+// renames are lost, and the scans that follow see names whose size and
+// time are what they were. What changed since the last complete scan is
+// compared by content, so each name still ends with its own bytes.
+TEST_F(Exact, LookalikesSwappedWhileEventsAreLostEndWithTheirOwnBytes) {
+  EachDestination("lost", *emu, *emuc, [&](const Target& t) {
+    fs::remove_all(src);
+    Lookalikes(src, 3, 300);
+    for (int i = 0; i < 40; i++) WriteFile(src + "/noise/n" + std::to_string(i), "n");
+    std::unique_ptr<Kestrod> kp;
+    const std::string why = WithTinyEventQueue([&] {
+      kp = std::make_unique<Kestrod>(home, WatchTask(t.desc, 0.2, 0.3));
+      ExpectMirror(*kp, t, "at the start");
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+    Kestrod& k = *kp;
+    const std::string x = src + "/f0", y = src + "/f1", z = src + "/f2", via = src + "/t";
+    for (int round = 0; round < 4; round++) {
+      // Held still while more events come than the queue holds, the swaps
+      // among them.
+      k.Signal(SIGSTOP);
+      for (int i = 0; i < 40; i++)
+        WriteFile(src + "/noise/n" + std::to_string(i), std::to_string(round));
+      Swap(x, y, via);
+      Swap(round % 2 ? x : y, z, via);
+      k.Signal(SIGCONT);
+      ExpectMirror(k, t, "after round " + std::to_string(round));
+    }
+    EXPECT_NE(ReadFile(k.errPath).find("Change events were lost"), std::string::npos)
+        << "no event was lost: the test proved nothing\n"
+        << ReadFile(k.errPath);
+    EXPECT_EQ(k.Stop(), 0);
+  });
+}
+
 // What the scan sees of the source: every regular file, through links to
 // files and directories, with its content etag.
 std::map<std::string, std::string> ThroughLinks(const std::string& root) {

@@ -172,6 +172,8 @@ void Register();
 
 // The fingerprint time: modification time in 100-ns units since the epoch.
 int64_t EditTime(const struct stat& st);
+// The status change time, in nanoseconds since the epoch (proto::Entry).
+int64_t ChangeTime(const struct stat& st);
 
 // Watches syncDir and notifies the key of every changed file; a directory
 // that appears is scanned (with its own ignore file) on a thread of its own;

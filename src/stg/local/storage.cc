@@ -50,6 +50,10 @@ int64_t EditTime(const struct stat& st) {
   return (static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100;
 }
 
+int64_t ChangeTime(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 Error New(const std::string& rootDir, const Config* cfg, std::unique_ptr<Storage>* out) {
   std::string clean;
   if (Error err = pathutil::CleanPath(rootDir, &clean)) return err;
@@ -161,7 +165,7 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   struct stat st;
   if (key.empty()) {
     if (::fstat(rfd, &st) != 0) return errors::Errno(errno);
-    *entry = {key, proto::EtagOf(st.st_size, EditTime(st))};
+    *entry = {key, proto::EtagOf(st.st_size, EditTime(st)), ChangeTime(st)};
     return {};
   }
   if (Cfg.SymlinkMode == kSymlinkSkip) {
@@ -190,7 +194,7 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   // A key is a file: where a directory now stands (a file replaced by a
   // directory), the file is gone.
   if (S_ISDIR(st.st_mode)) return proto::ErrNoSuchEntry();
-  *entry = {key, proto::EtagOf(st.st_size, EditTime(st))};
+  *entry = {key, proto::EtagOf(st.st_size, EditTime(st)), ChangeTime(st)};
   return {};
 }
 

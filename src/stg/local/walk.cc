@@ -428,7 +428,8 @@ Error Walk(const std::string& dir, int64_t mode, const std::vector<std::string>&
       walkFn(nullptr, proto::Skipped(proto::SkipReason::Special, key));
       return {};
     }
-    proto::Entry e{key, proto::EtagOf(info->st.st_size, EditTime(info->st))};
+    proto::Entry e{key, proto::EtagOf(info->st.st_size, EditTime(info->st)),
+                   ChangeTime(info->st)};
     walkFn(&e, {});
     return {};
   }, rootFd);
