@@ -164,6 +164,10 @@ Error Syncer::Startup() {
     // Everything up to this scan's start was seen, unless events were
     // lost meanwhile (then the next scan looks from the older mark).
     if (distrustFromNs_.load() == 0) trustedFromNs_.store(scanStartNs);
+  } else if (distrustFrom > 0) {
+    // Not seen through: the next scan compares from the same mark.
+    int64_t none = 0;
+    distrustFromNs_.compare_exchange_strong(none, distrustFrom);
   }
   stats_.scanning = false;
   return err;
