@@ -248,11 +248,12 @@ TEST_F(CliTest, SecretKeyNeverReachesTheLog) {
        "unknown parameter \"key_prefx\" in a vanto description (known: access_key, "
        "secret_key, bucket, threshold, key_prefix, persistent_ops, persistent_notify_url, "
        "persistent_pipeline, rs_host, up_host)"},
-      // Half the endpoints: the other half is the public service, and it is said.
-      {"vanto:access_key=ak&secret_key=" + canary + "&bucket=b&rs_host=http://127.0.0.1:1", 5,
-       "[WARN] stg/vanto/vanto.cc"},
-      {"vanto:access_key=ak&secret_key=" + canary + "&bucket=b&rs_host=http://127.0.0.1:1", 5,
-       "only rs_host is given; up_host (uploads) goes to https://up.vantocloud.com"},
+      // Half the endpoints: the other half would be the public service, with
+      // the signed tokens. Refused, naming the missing one.
+      {"vanto:access_key=ak&secret_key=" + canary + "&bucket=b&rs_host=http://127.0.0.1:1", 1,
+       "bucket b: rs_host is given without up_host: give both"},
+      {"vanto:access_key=ak&secret_key=" + canary + "&bucket=b&up_host=http://127.0.0.1:1", 1,
+       "bucket b: up_host is given without rs_host: give both"},
       {"local:base=" + home + "/d&symlnk=skip", 1,
        "unknown parameter \"symlnk\" in a local description (known: base, symlink)"},
       // Opened, but nothing listens there: the run stops before any upload.

@@ -205,18 +205,20 @@ TEST_F(HonestRun, BucketThatCannotBeUsedStopsBeforeAnyUpload) {
        "vanto:access_key=test-ak&secret_key=WRONG&bucket=b&rs_host=" + emu.url +
            "&up_host=" + emu.url,
        "Sync stopped early: authentication failed for access key test\u2026 (401 bad token)"},
-      {"nothing listening", "vanto:access_key=a&secret_key=s&bucket=b&rs_host=" + goneUrl,
+      {"nothing listening",
+       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=" + goneUrl + "&up_host=" + goneUrl,
        "Sync stopped early: cannot reach " + goneUrl + " for bucket b",
        "connection refused"},
       {"unknown host",
-       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=http://no-such-host.invalid",
+       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=http://no-such-host.invalid"
+       "&up_host=http://no-such-host.invalid",
        "Sync stopped early: cannot reach http://no-such-host.invalid for bucket b"},
       {"https to a plain-http port",
        "vanto:access_key=a&secret_key=s&bucket=b&rs_host=https://127.0.0.1:" +
-           std::to_string(emu.Port()),
+           std::to_string(emu.Port()) + "&up_host=https://127.0.0.1:" + std::to_string(emu.Port()),
        "Sync stopped early: cannot reach https://127.0.0.1:"},
       {"a host that never answers",
-       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=" + muteUrl,
+       "vanto:access_key=a&secret_key=s&bucket=b&rs_host=" + muteUrl + "&up_host=" + muteUrl,
        "Sync stopped early: cannot reach " + muteUrl + " for bucket b"},
   };
   for (auto& tc : cases) {

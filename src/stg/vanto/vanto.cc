@@ -116,15 +116,14 @@ Error OpenDest(const std::string& cfg, const Credentials& keys,
           "{} \"{}\" is not a URL: give it as http://HOST[:PORT] or https://HOST[:PORT]", name,
           log::Printable(*url)));
   }
-  if (c.RsHost.empty() != c.UpHost.empty()) {
-    static std::once_flag told;
-    std::call_once(told, [&] {
-      log::Warnf("Bucket {}: only {} is given; {} goes to {}", c.Bucket,
-                 c.RsHost.empty() ? "up_host" : "rs_host",
-                 c.RsHost.empty() ? "rs_host (stat, delete)" : "up_host (uploads)",
-                 c.RsHost.empty() ? kDefaultRsHost : kDefaultUpHost);
-    });
-  }
+  // Half the endpoints would send the other half of the requests, with
+  // their signed tokens, to the public service the user never named.
+  if (c.RsHost.empty() != c.UpHost.empty())
+    return errors::New(fmt::format(
+        "bucket {}: {} is given without {}: give both (rs_host for stats and deletions, "
+        "up_host for uploads), or neither for the public service",
+        log::Printable(c.Bucket), c.RsHost.empty() ? "up_host" : "rs_host",
+        c.RsHost.empty() ? "rs_host" : "up_host"));
   conf.RsHost = c.RsHost.empty() ? kDefaultRsHost : c.RsHost;
   conf.UpHost = c.UpHost.empty() ? kDefaultUpHost : c.UpHost;
   while (conf.RsHost.ends_with('/')) conf.RsHost.pop_back();

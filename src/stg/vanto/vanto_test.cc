@@ -74,8 +74,11 @@ TEST(VantoConfig, ParseAndThreshold) {
   EXPECT_EQ(d->Eigen(), "b:backup/") << "a prefix keeps its own state store";
   // Default endpoints, spelt out or with a trailing slash, keep the old name;
   // another service gets a store of its own.
-  ASSERT_FALSE(OpenDest("vanto:bucket=b&rs_host=https://rs.vantocloud.com/" + keys, &d));
+  ASSERT_FALSE(OpenDest("vanto:bucket=b&rs_host=https://rs.vantocloud.com/"
+                        "&up_host=https://up.vantocloud.com" + keys, &d));
   EXPECT_EQ(d->Eigen(), "b");
+  EXPECT_TRUE(OpenDest("vanto:bucket=b&rs_host=https://rs.vantocloud.com/" + keys, &d))
+      << "one endpoint without the other";
   ASSERT_FALSE(OpenDest("vanto:bucket=b&rs_host=http://127.0.0.1:9&up_host=http://127.0.0.1:9" +
                             keys, &d));
   std::string other = d->Eigen();
