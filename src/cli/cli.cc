@@ -109,11 +109,40 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   return cfg;
 }
 
+namespace {
+// The console is a person's (see ForPerson): set once, before any thread.
+bool forPerson = false;
+}  // namespace
+
+void ForPerson(int verbosity) {
+  forPerson = true;
+  log::Std().SetForPerson(PersonLevel(verbosity));
+}
+
+int PersonLevel(int verbosity) {
+  if (verbosity <= -2) return log::LevelError;
+  if (verbosity <= 1) return log::LevelWarn;  // -v: a line a file, by the engine
+  return verbosity == 2 ? log::LevelInfo : log::LevelDebug;
+}
+
+void TellTaskFault(const std::string& msg) {
+  log::Warn(msg);
+  // A fault of the task file is the user's to mend, whatever the level the
+  // task logs at (a "deleteable" at level 3 would silently keep deletion
+  // off).
+  if (log::Std().Level.load() > log::LevelWarn)
+    std::fprintf(stderr, "%s: warning: %s\n", program_invocation_short_name,
+                 log::Printable(msg).c_str());
+}
+
 void ShowFatal(const Error& err, const std::string& what, const std::string& arg,
                const std::string& hint) {
+  // A person reads the last line alone; the record is for the log file.
+  log::Logger::FileOnly() = forPerson;
   (arg.empty() ? errors::PlainInfo(err, what) : errors::PlainInfo(err, what, arg))
       .Detail(err)
       .Warn();
+  log::Logger::FileOnly() = false;
   // A run that stops is always told, whatever level the task logs at, and
   // in one line a person reads first: the last one.
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
@@ -168,13 +197,33 @@ void ReopenLog(const std::string& logFile) {
   log::Info("Reopened the log file", logFile);
 }
 
+std::string MissingSource(const std::string& desc) {
+  std::unique_ptr<proto::Source> src;
+  if (stg::OpenSource(desc, &src)) return "";  // told when the task opens
+  std::string root = src->LocalRoot();
+  src->Close();
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  struct stat st;
+  if (root.empty() || ::stat(root.c_str(), &st) == 0) {
+    if (!root.empty() && !S_ISDIR(st.st_mode))
+      return "the source " + log::Printable(root) + " is not a directory";
+    return "";
+  }
+  if (errno == ENOENT) return "the source " + log::Printable(root) + " does not exist";
+  return "";
+}
+
 void ShowOpenFailed(const Error& err, const std::string& dest) {
   ShowFatal(err, "kestro.Open failed", "", stg::UnknownDestKind(dest));
 }
 
 int PrepareTask(const std::string& path, Task* task) {
   if (Error err = LoadFile(task, path)) {
-    ShowFatal(err, "config.Load failed:", path, path + ": " + errors::Innermost(err).Message());
+    std::error_code ec;
+    ShowFatal(err, "config.Load failed:", path,
+              std::filesystem::is_directory(path, ec)
+                  ? path + " is a directory: give SRC DEST, or a task file"
+                  : path + ": " + errors::Innermost(err).Message());
     return 1;
   }
   task->SyncSrc = ExpandHome(task->SyncSrc);
@@ -182,13 +231,14 @@ int PrepareTask(const std::string& path, Task* task) {
   task->CredentialsFile = ExpandHome(task->CredentialsFile);
   log::SetOutputLevel(static_cast<int>(task->DebugLevel));
   for (auto& k : task->UnknownKeys)
-    log::Warnf("Unknown key \"{}\" in the task file {} is ignored", k, path);
+    TellTaskFault(fmt::format("Unknown key \"{}\" in the task file {} is ignored", k, path));
   struct stat st;
   if (stg::CarriesSecretKey(task->SyncDest) && ::stat(path.c_str(), &st) == 0 &&
       (st.st_mode & 0077) != 0)
-    log::Warnf("The task file {} holds a secret_key and others may read it (permissions {:04o}): "
-               "chmod 600 {}, or move the keys to a \"credentials_file\"",
-               log::Printable(path), st.st_mode & 07777, log::Printable(path));
+    TellTaskFault(fmt::format(
+        "The task file {} holds a secret_key and others may read it (permissions {:04o}): "
+        "chmod 600 {}, or move the keys to a \"credentials_file\"",
+        log::Printable(path), st.st_mode & 07777, log::Printable(path)));
   if (task->SyncSrc.empty() || task->SyncDest.empty()) {
     log::Warn("Invalid conf: src or dest is not specified");
     std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name,
@@ -280,17 +330,37 @@ int Main(int argc, char** argv) {
     return kExitOption;
   }
   if (int st = OpenLog(opts.logFile, opts.logFormat)) return st;
+  // SRC DEST, or a terminal, is a person at the console: words without the
+  // log's dates and source positions, a line a file at most (-v). The log
+  // keeps its form in a file, in JSON, and where no one watches.
+  const bool person = opts.logFormat != "json" && (oneOff || ::isatty(2) == 1);
+  if (person) ForPerson(opts.verbosity);
   Task task;
   if (int st = oneOff ? PrepareOneOff(opts.args[0], opts.args[1], opts.deleteVanished, &task)
                       : PrepareTask(opts.args[0], &task))
     return st;
-  log::SetOutputLevel(opts.LogLevel(task.DebugLevel));
+  const int logLevel = opts.LogLevel(task.DebugLevel);
+  if (!person)
+    log::SetOutputLevel(logLevel);
+  else if (opts.logFile.empty())
+    log::SetOutputLevel(PersonLevel(opts.verbosity));
+  else
+    log::SetOutputLevel(std::min(logLevel, PersonLevel(opts.verbosity)));
+  if (person) {
+    if (std::string why = MissingSource(task.SyncSrc); !why.empty()) {
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+      return kExitSource;
+    }
+  }
 
   vantokit::conf::SetUser(std::string("kestro-") + kVersion);
   kestrod::KestroConfig cfg = ToKestroConfig(task, configDir, opts.checkExist);
   if (opts.maxDelete >= 0) cfg.MaxDelete = opts.maxDelete;
   cfg.Filters.insert(cfg.Filters.end(), opts.filters.begin(), opts.filters.end());
   if (!opts.bwlimit.empty()) ParseRate(opts.bwlimit, &cfg.BwLimit);
+  // SRC DEST names a mirror: what the destination holds beyond the source
+  // is the run's too (where the destination can list it).
+  cfg.Mirror = oneOff;
   cfg.DryRun = opts.dryRun || opts.check;
   cfg.Resync = opts.resync || opts.check;
   if (opts.check) {
@@ -299,6 +369,8 @@ int Main(int argc, char** argv) {
     cfg.Check = true;
     cfg.Task->Deletable = 0;
   }
+  if (person && opts.verbosity == 1)
+    cfg.FileOut = [](const std::string& line) { log::Std().Tell(line); };
   cfg.DryRunOut = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);

@@ -22,6 +22,18 @@ Error ErrHomeNotFound();
 Error GetConfigDir(const std::string& app, std::string* dir);
 std::string getEnv(const std::vector<std::string>& names);
 
+// The console is a person's from now on: records in words, from the level
+// PersonLevel gives for `verbosity` (the count of -v less that of -q); a
+// run-stopping error is one line there, its record goes to the log file.
+void ForPerson(int verbosity);
+int PersonLevel(int verbosity);
+// A fault of the task file: logged, and told on standard error too when the
+// level hides warnings.
+void TellTaskFault(const std::string& msg);
+// Why a local source cannot be synced at all, in one sentence ("the source
+// /x does not exist"); "" when it can, or is no local directory.
+std::string MissingSource(const std::string& desc);
+
 // Logs a run-stopping error as the record the log keeps, and tells it on
 // standard error too when the task logs only errors.
 void ShowFatal(const Error& err, const std::string& what, const std::string& arg,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -142,7 +143,10 @@ TEST(Options, Semantics) {
       EXPECT_EQ(o.maxDelete, tc.want.maxDelete) << where;
       EXPECT_EQ(o.args, tc.want.args) << where;
     } else {
-      EXPECT_NE(err.find("Usage of kestro:\n  -check-exist\n"), std::string::npos) << err;
+      // The reason, then one line that points at the full list.
+      EXPECT_TRUE(err.starts_with("kestro: ")) << err;
+      EXPECT_TRUE(err.ends_with("\nTry 'kestro --help' for the options.\n")) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     }
   }
 }
@@ -193,22 +197,15 @@ TEST(Options, NewerOptions) {
 }
 
 TEST(Options, EveryUsageTextListsEveryOption) {
-  Options o;
-  std::string summary;
-  ParseOptions("kestro", {"--nonesuch"}, &o, &summary);
   std::string usage = UsageText(), help = HelpText();
-  for (const char* opt : {"check-exist", "resync", "dry-run", "check", "max-delete", "exclude",
-                          "include", "exclude-from", "bwlimit", "progress", "no-progress",
-                          "log-file", "log-format", "help", "version"}) {
-    EXPECT_TRUE(summary.find(std::string("-") + opt + "\n") != std::string::npos ||
-                summary.find(std::string("-") + opt + " ") != std::string::npos)
-        << opt;
-    EXPECT_NE(usage.find(std::string("--") + opt), std::string::npos) << opt;
-    EXPECT_NE(help.find(std::string("--") + opt), std::string::npos) << opt;
-  }
-  for (const char* s : {"-n", "-P", "-v", "-q", "-h"}) {
-    EXPECT_NE(usage.find(s), std::string::npos) << s;
-    EXPECT_NE(help.find(s), std::string::npos) << s;
+  for (const OptionSpec& opt : OptionTable()) {
+    std::string name = std::string("--") + opt.name;
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+    if (opt.shortName == 0) continue;
+    std::string shortName = std::string("-") + opt.shortName;
+    EXPECT_NE(usage.find(shortName + ","), std::string::npos) << shortName;
+    EXPECT_NE(help.find(shortName + ","), std::string::npos) << shortName;
   }
   size_t start = 0;
   while (start < help.size()) {

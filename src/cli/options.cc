@@ -12,18 +12,11 @@ namespace kestro::cli {
 
 namespace {
 
-enum class Kind { Bool, Count, Value };
-
-struct Opt {
-  const char* name;   // long name
-  char shortName;     // 0: none
-  Kind kind;
-  const char* arg;    // name of the value in the usage
-  const char* usage;  // the summary's line
-};
+using Kind = OptionKind;
+using Opt = OptionSpec;
 
 // Every option the command takes; the summaries below list them all.
-constexpr Opt kOpts[] = {
+const Opt kOpts[] = {
     {"check-exist", 0, Kind::Bool, nullptr, "whether needs to check exist on dest "},
     {"resync", 0, Kind::Bool, nullptr, "compare every file with the destination, trust no record"},
     {"dry-run", 'n', Kind::Bool, nullptr, "show what would be uploaded and deleted, change nothing"},
@@ -39,21 +32,14 @@ constexpr Opt kOpts[] = {
     {"quiet", 'q', Kind::Count, nullptr, "warnings and errors only (-qq: errors only)"},
     {"log-file", 0, Kind::Value, "PATH", "append the log to PATH; the console keeps warnings"},
     {"log-format", 0, Kind::Value, "text|json", "json: one JSON object a line"},
-    {"delete", 0, Kind::Bool, nullptr, "with SRC DEST: delete what vanished from SRC"},
+    {"delete", 0, Kind::Bool, nullptr, "with SRC DEST: delete what DEST holds beyond SRC"},
     {"help", 'h', Kind::Bool, nullptr, "full usage"},
     {"version", 0, Kind::Bool, nullptr, "print the version"},
 };
 
-std::string OptionSummary() {
-  std::string s = ":\n";
-  for (const Opt& o : kOpts) {
-    s += "  ";
-    if (o.shortName) s += std::string("-") + o.shortName + ", ";
-    s += std::string("-") + o.name;
-    if (o.arg) s += std::string(" ") + o.arg;
-    s += std::string("\n    \t") + o.usage + "\n";
-  }
-  return s;
+// An option's name as a person writes it: "-v", "--max-delete".
+std::string Dashed(const std::string& name) {
+  return (name.size() == 1 ? "-" : "--") + name;
 }
 
 bool ParseBool(const std::string& value, bool* out) {
@@ -86,14 +72,14 @@ std::string Apply(const Opt& o, const std::string& shown, bool hasValue, const s
     }
     bool b = false;
     if (!ParseBool(value, &b))
-      return "invalid boolean value \"" + value + "\" for -" + shown + ": parse error";
+      return "invalid boolean value \"" + value + "\" for " + Dashed(shown) + ": parse error";
     if (b) opts->verbosity += step;
     return "";
   }
   if (o.kind == Kind::Bool) {
     bool b = true;
     if (hasValue && !ParseBool(value, &b))
-      return "invalid boolean value \"" + value + "\" for -" + shown + ": parse error";
+      return "invalid boolean value \"" + value + "\" for " + Dashed(shown) + ": parse error";
     if (n == "check-exist") opts->checkExist = b;
     else if (n == "resync") opts->resync = b;
     else if (n == "dry-run") opts->dryRun = b;
@@ -110,12 +96,12 @@ std::string Apply(const Opt& o, const std::string& shown, bool hasValue, const s
     errno = 0;
     long long v = std::strtoll(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || errno != 0 || v < 0)
-      return "invalid value \"" + value + "\" for -" + shown + ": a number of files (0 or more)";
+      return "invalid value \"" + value + "\" for " + Dashed(shown) + ": a number of files (0 or more)";
     opts->maxDelete = v;
   } else if (n == "exclude" || n == "include") {
-    if (value.empty()) return "invalid value \"\" for -" + shown + ": a pattern";
+    if (value.empty()) return "invalid value \"\" for " + Dashed(shown) + ": a pattern";
     if (value.find('\n') != std::string::npos || value.find('\0') != std::string::npos)
-      return "invalid value for -" + shown + ": a pattern is one line";
+      return "invalid value for " + Dashed(shown) + ": a pattern is one line";
     // A pattern starting with "!" or "#" would mean another rule.
     std::string line = value;
     if (line[0] == '!' || line[0] == '#') line = "\\" + line;
@@ -123,20 +109,20 @@ std::string Apply(const Opt& o, const std::string& shown, bool hasValue, const s
   } else if (n == "exclude-from") {
     std::vector<std::string> lines;
     if (errors::Error err = ignore::ReadFileLines(value, 0, &lines))
-      return "cannot read -" + shown + " " + value + ": " + err.Message();
+      return "cannot read " + Dashed(shown) + " " + value + ": " + err.Message();
     for (auto& l : ignore::PatternLines(lines)) opts->filters.push_back(l);
   } else if (n == "bwlimit") {
     int64_t rate = 0;
     if (!ParseRate(value, &rate))
-      return "invalid value \"" + value + "\" for -" + shown +
+      return "invalid value \"" + value + "\" for " + Dashed(shown) +
              ": a rate such as 500K or 4M (bytes a second; 0 for none)";
     opts->bwlimit = value;
   } else if (n == "log-file") {
-    if (value.empty()) return "invalid value \"\" for -" + shown + ": a file name";
+    if (value.empty()) return "invalid value \"\" for " + Dashed(shown) + ": a file name";
     opts->logFile = value;
   } else if (n == "log-format") {
     if (value != "text" && value != "json")
-      return "invalid value \"" + value + "\" for -" + shown + ": text or json";
+      return "invalid value \"" + value + "\" for " + Dashed(shown) + ": text or json";
     opts->logFormat = value;
   }
   return "";
@@ -164,10 +150,15 @@ bool ParseRate(const std::string& s, int64_t* out) {
   return true;
 }
 
+std::vector<OptionSpec> OptionTable() { return {std::begin(kOpts), std::end(kOpts)}; }
+
 int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, Options* opts,
                  std::string* err) {
+  // The reason, and where to look: the whole list would push the reason
+  // off a small screen.
+  (void)prog;
   auto summary = [&](const std::string& msg) {
-    *err = msg + "\nUsage of " + prog + OptionSummary();
+    *err = "kestro: " + msg + "\nTry 'kestro --help' for the options.\n";
     return 2;
   };
   bool optionsEnded = false;
@@ -211,9 +202,9 @@ int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, 
         continue;
       }
     }
-    if (o == nullptr) return summary("flag provided but not defined: -" + name);
+    if (o == nullptr) return summary("unknown option " + a);
     if (o->kind == Kind::Value && !hasValue) {
-      if (i + 1 >= argv.size()) return summary("flag needs an argument: -" + name);
+      if (i + 1 >= argv.size()) return summary(Dashed(name) + " needs a value");
       value = argv[++i];
       hasValue = true;
     }
@@ -237,7 +228,9 @@ std::string UsageText() {
              "--bwlimit RATE  Send at most RATE bytes a second (500K, 4M). \n"
              "-P, --progress, --no-progress \n"
              "                Progress on standard error (default: when it is a terminal). \n"
-             "-v, -q          Log one level more or less than the task's \"debug_level\". \n"
+             "-v, --verbose, -q, --quiet \n"
+             "                Log one level more or less than the task's \"debug_level\". \n"
+             "--delete        With SRC DEST (no task file): make a local DEST a mirror. \n"
              "--log-file PATH, --log-format text|json \n"
              "                Append the log to PATH (the console keeps warnings); JSON lines. \n"
              "-h, --help      Full usage.    --version  The version. \n"
@@ -281,8 +274,10 @@ std::string HelpText() {
              "  -n, --dry-run     walk and compare as usual, print \"would upload KEY (SIZE)\"\n"
              "                    and \"would delete KEY\", change nothing\n"
              "  --check           compare every file with the destination as --resync does,\n"
-             "                    change nothing, print \"missing KEY\" and \"differs KEY\";\n"
-             "                    exit 0 when all are equal, 7 when not\n"
+             "                    change nothing, print \"missing KEY\" and \"differs KEY\"\n"
+             "                    (with SRC DEST at a local DEST also \"extra KEY\" for what\n"
+             "                    DEST holds and SRC does not); exit 0 when all are equal,\n"
+             "                    7 when not\n"
              "  --max-delete N    if more than N files would be deleted, delete none (exit 6)\n"
              "  --exclude PATTERN skip what matches PATTERN (the syntax of .kesignore lines)\n"
              "  --include PATTERN sync what matches PATTERN even if excluded\n"
@@ -300,8 +295,12 @@ std::string HelpText() {
              "                    warnings and errors\n"
              "  --log-format F    text (default) or json: one object a line with time,\n"
              "                    level, message, key, bytes and error\n"
-             "  --delete          with SRC DEST: delete at DEST what vanished from SRC (a task\n"
-             "                    file's \"deletable\": 1)\n"
+             "  --delete          with SRC DEST: make a local DEST a mirror, deleting what it\n"
+             "                    holds that SRC does not (files SRC excludes are kept);\n"
+             "                    at a bucket, which kestro cannot list, only what earlier\n"
+             "                    runs sent and has vanished from SRC (a task file's\n"
+             "                    \"deletable\": 1); guarded by --max-delete, and nothing is\n"
+             "                    deleted when SRC is empty or could not all be read\n"
              "  -h, --help        this text\n"
              "  --version         the version\n"
              "\n"

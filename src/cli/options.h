@@ -36,9 +36,22 @@ struct Options {
   std::vector<std::string> args;  // positional arguments
 };
 
+// One option, as the parser, the usage texts and the shell's completion
+// know it.
+enum class OptionKind { Bool, Count, Value };
+struct OptionSpec {
+  const char* name;   // long name
+  char shortName;     // 0: none
+  OptionKind kind;
+  const char* arg;    // name of the value in the usage
+  const char* usage;  // one line
+};
+// Every option the command takes: the parser takes no other.
+std::vector<OptionSpec> OptionTable();
+
 // Parses the command line (argv[0] excluded). Options may come before or
 // after the task file; "--" ends them. Returns 0 on success; on an error
-// writes the message and option summary to `err` and returns 2.
+// writes the message and a line pointing at --help to `err` and returns 2.
 int ParseOptions(const std::string& prog, const std::vector<std::string>& argv, Options* opts,
                  std::string* err);
 

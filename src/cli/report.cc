@@ -41,13 +41,14 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
   int64_t skipped = stats.ignored + stats.special + stats.badNames;
   std::string& s = r.summary;
   s += "\n";
-  const int64_t differences = stats.missing.load() + stats.differs.load();
+  const int64_t differences = stats.missing.load() + stats.differs.load() + stats.extra.load();
   if (check) {
     s += "Check: nothing was changed\n";
     s += fmt::format("Files checked: {}\n", stats.checked.load());
     s += fmt::format("Equal:         {}\n", stats.unchanged.load());
     s += fmt::format("Missing:       {}\n", stats.missing.load());
     s += fmt::format("Differs:       {}\n", stats.differs.load());
+    if (stats.extra > 0) s += fmt::format("Extra:         {}\n", stats.extra.load());
   } else {
     if (dryRun) s += "Dry run: nothing was changed\n";
     s += fmt::format("Files checked: {}\n", stats.checked.load());
@@ -125,6 +126,8 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
     r.status = kExitDiffers;
     r.lastLine = fmt::format("Check found differences: {} missing, {} differ at the destination",
                              stats.missing.load(), stats.differs.load());
+    if (stats.extra > 0)
+      r.lastLine += fmt::format(", {} there that the source does not hold", stats.extra.load());
   } else if (check) {
     r.status = kExitOK;
     r.lastLine = "\nCheck done: the destination holds every file, the same";

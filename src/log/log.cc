@@ -194,14 +194,24 @@ int Logger::Output(std::string_view reqId, int lvl, const std::source_location& 
   // (prefix and flags may change), and written to a descriptor after it:
   // one write a record keeps records whole, and workers logging at once
   // need not wait for each other's writes.
-  static thread_local std::string buf;
+  static thread_local std::string buf, forPerson;
   std::unique_lock<std::mutex> lk(mu_);
   levelStats_[lvl]++;
   buf.clear();
   if (json_) {
     jsonRecord(&buf, now, lvl, where, s);
-    return emit(lk, lvl, buf);
+    return emit(lk, lvl, buf, nullptr);
   }
+  const std::string* person = nullptr;
+  if (personLevel_ >= 0 && lvl >= personLevel_ && !FileOnly()) {
+    forPerson.clear();
+    if (lvl >= LevelWarn) forPerson += lvl == LevelWarn ? "warning: " : "error: ";
+    Escape(s.find("://") == std::string_view::npos ? s : HideUserInfo(s), true, &forPerson);
+    while (forPerson.ends_with("\n\n")) forPerson.pop_back();
+    if (!forPerson.ends_with('\n')) forPerson += '\n';
+    person = &forPerson;
+  }
+  if (personLevel_ >= 0 && file_ < 0) return person ? emit(lk, lvl, *person, person) : 0;
   buf += prefix_;
   if (flag_ & (FlagDate | FlagTime | FlagMicroseconds)) {
     const struct tm& tm = LocalTime(std::chrono::system_clock::to_time_t(now));
@@ -249,20 +259,24 @@ int Logger::Output(std::string_view reqId, int lvl, const std::source_location& 
   }
   Escape(s.find("://") == std::string_view::npos ? s : HideUserInfo(s), true, &buf);
   if (!s.empty() && s.back() != '\n') buf += '\n';
-  return emit(lk, lvl, buf);
+  return emit(lk, lvl, buf, person);
 }
 
-int Logger::emit(std::unique_lock<std::mutex>& lk, int lvl, const std::string& rec) {
-  if (file_ >= 0) {
-    int err = WriteAll(file_, rec);
-    if (lvl < LevelWarn) return err;
+int Logger::emit(std::unique_lock<std::mutex>& lk, int lvl, const std::string& full,
+                 const std::string* person) {
+  const std::string* rec = &full;
+  if (file_ >= 0 && rec != person) {
+    int err = WriteAll(file_, full);
+    if (personLevel_ >= 0 && !person) return err;
+    if (personLevel_ < 0 && (lvl < LevelWarn || FileOnly())) return err;
   }
+  if (person) rec = person;
   // A pipe takes a write of up to PIPE_BUF bytes whole whatever other
   // writers do; a longer record is written under the lock.
-  if (fd_ < 0 || rec.size() > PIPE_BUF) return out_(rec);
+  if (fd_ < 0 || rec->size() > PIPE_BUF) return out_(*rec);
   int fd = fd_;
   lk.unlock();
-  return WriteAll(fd, rec);
+  return WriteAll(fd, *rec);
 }
 
 void Logger::jsonRecord(std::string* out, std::chrono::system_clock::time_point now, int lvl,
@@ -383,6 +397,27 @@ void Logger::SetOutput(std::function<int(std::string_view)> sink) {
 void Logger::SetJSON(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   json_ = on;
+}
+void Logger::SetForPerson(int level) {
+  std::lock_guard<std::mutex> g(mu_);
+  personLevel_ = level;
+}
+void Logger::Tell(std::string_view line) {
+  std::string rec;
+  Escape(line, true, &rec);
+  if (!rec.ends_with('\n')) rec += '\n';
+  std::unique_lock<std::mutex> lk(mu_);
+  if (fd_ < 0 || rec.size() > PIPE_BUF) {
+    out_(rec);
+    return;
+  }
+  int fd = fd_;
+  lk.unlock();
+  WriteAll(fd, rec);
+}
+bool& Logger::FileOnly() {
+  static thread_local bool only = false;
+  return only;
 }
 int Logger::SetFile(int fd) {
   std::lock_guard<std::mutex> g(mu_);

@@ -179,6 +179,18 @@ class Logger {
   // descriptor used before, which no record is written to any more once
   // this returns (the caller may close it).
   int SetFile(int fd);
+  // The console's records are for a person from `level` up: the message
+  // alone, a warning or an error after "warning: " or "error: ", without
+  // date, time or source position; below `level` none reaches the console
+  // (the log file, when set, still takes every record in the full form).
+  // -1: the full form, as before.
+  void SetForPerson(int level);
+  // One line for the person at the console, whatever the level (a file's
+  // name at -v): through the console's output, never to the log file.
+  void Tell(std::string_view line);
+  // While set on a thread, its records go to the log file only (a record
+  // the caller tells the person in words of its own).
+  static bool& FileOnly();
 
   // The minimum level written. Read without the lock by the pre-checks.
   std::atomic<int> Level{LevelInfo};
@@ -189,7 +201,10 @@ class Logger {
     return fmt::vformat(f, fmt::make_format_args(a...));
   }
 
-  int emit(std::unique_lock<std::mutex>& lk, int lvl, const std::string& rec);
+  // Writes `full` to the log file and to the console (unless `person`, a
+  // person's form of it, goes there instead).
+  int emit(std::unique_lock<std::mutex>& lk, int lvl, const std::string& full,
+           const std::string* person);
   void jsonRecord(std::string* out, std::chrono::system_clock::time_point now, int lvl,
                   const std::source_location& where, std::string_view s);
 
@@ -202,6 +217,7 @@ class Logger {
   std::array<int64_t, 6> levelStats_{};
   bool json_ = false;
   int file_ = -1;
+  int personLevel_ = -1;
   Clock clock_;
   // Whether clock_ replaces the system clock (read without the lock).
   std::atomic<bool> ownClock_{false};

@@ -179,6 +179,14 @@ class Source {
   virtual std::string Blind() { return ""; }
   // Adds exclusion patterns (ignore-file syntax) after the source's own
   // rules; a source without rules refuses them.
+  // Of `keys` the walk did not report, drops those its rules leave out (the
+  // ignore file, the filters): what the user excluded is none of a run's
+  // business at the destination. An error (rules that cannot be read)
+  // means none may be taken as the source's to decide.
+  virtual Error DropExcluded(std::vector<std::string>* keys) {
+    (void)keys;
+    return {};
+  }
   virtual Error SetFilters(const std::vector<std::string>& patterns) {
     (void)patterns;
     return errors::New("this source takes no filters");
@@ -262,6 +270,13 @@ class Destination {
                         std::vector<Error>* out) {
     out->clear();
     for (const auto& [from, to] : copies) out->push_back(Copy(from, to));
+  }
+  // Every file the destination holds, by key, in no set order; ENOTSUP
+  // where it cannot list (a bucket). Its own unfinished copies are no
+  // files.
+  virtual Error List(const std::function<void(const std::string&)>& fn) {
+    (void)fn;
+    return errors::Errno(95);
   }
   // Whether the stored entry has the permission bits a copy of a file of
   // `mode` gets; a destination that keeps no such bits says yes.

@@ -76,6 +76,9 @@ Error OpenKestroWatch(const KestroConfig& cfg, std::unique_ptr<Service>* svc,
   // with growing delays, for the destination to come back.
   c.Retry.MaxAttempts = 0;
   c.StopWhenUnusable = false;
+  // A watch deletes what vanishes from the source, never what it finds
+  // at the destination only.
+  c.Mirror = false;
   // As the task says (ToConfig): a file gone may be the first of a tree
   // being removed or moved away with its root, so a deletion waits for
   // DeleteGrace and happens only if the root is still there; a file being

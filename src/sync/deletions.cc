@@ -111,4 +111,14 @@ std::string DeletionGuard::Paused() {
   return paused_;
 }
 
+void DeletionGuard::AllowExtra(const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> g(mu_);
+  extra_.insert(keys.begin(), keys.end());
+}
+
+bool DeletionGuard::IsExtra(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  return extra_.count(key) > 0;
+}
+
 }  // namespace kestro::sync

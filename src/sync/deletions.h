@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kestro::sync {
@@ -61,6 +62,12 @@ class DeletionGuard {
   // under the lock before they go (the batch counts them from then on).
   void Forget(const std::vector<std::string>& keys, const std::function<void()>& first);
 
+  // A mirror's run: files the destination holds and the source does not,
+  // which no record shows to be the run's, and whose deletion the scan
+  // allowed.
+  void AllowExtra(const std::vector<std::string>& keys);
+  bool IsExtra(const std::string& key);
+
   int64_t Held();
   // Up to `limit` held keys, in key order.
   std::vector<std::string> HeldKeys(size_t limit);
@@ -75,6 +82,7 @@ class DeletionGuard {
   std::unordered_map<std::string, bool> held_;
   Clock::time_point lastGone_;
   bool releaseScheduled_ = false;
+  std::unordered_set<std::string> extra_;
   std::string paused_;
 };
 

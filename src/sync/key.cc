@@ -50,7 +50,7 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
     }
     if (f->deletable) {
       std::string value;
-      f->recorded = base_.Stg->Get(key, &value) != db::ErrNotFound();
+      f->recorded = base_.Stg->Get(key, &value) != db::ErrNotFound() || guard_.IsExtra(key);
       if (!f->recorded && cfg_.DeleteGrace.count() > 0) {
         // Held, and its record gone meanwhile (moved away): nothing to hold.
         guard_.Drop(key);
@@ -181,6 +181,7 @@ void Syncer::recordMoved(const KeyNames& n, const proto::Entry& entry, const std
   }
   stats_.moved++;
   stats_.settledBytes += proto::SizeOfEtag(entry.Etag);
+  if (cfg_.FileOut) cfg_.FileOut(log::Printable(oldKey) + (copy ? " => " : " -> ") + n.shown);
   succeeded(n.key);
   transferred();
   lookAgainIfGone(n.key);
@@ -217,6 +218,7 @@ void Syncer::recordDeleted(const KeyNames& n) {
     return;
   }
   stats_.deleted++;
+  if (cfg_.FileOut) cfg_.FileOut("deleted " + n.shown);
   renames_.AsideDone(n.key);
   succeeded(n.key);
   transferred();
@@ -229,6 +231,7 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
     recordFailed(key, rerr);
     return;
   }
+  if (cfg_.FileOut) cfg_.FileOut(n.shown + (same ? " (already there)" : ""));
   if (same) {
     stats_.unchanged++;
     stats_.settledBytes += proto::SizeOfEtag(entry.Etag);

@@ -44,9 +44,19 @@ struct Options {
   // DryRunOut as "would upload KEY (SIZE)" or "would delete KEY".
   bool DryRun = false;
   std::function<void(const std::string&)> DryRunOut;
+  // For a person's -v: one line for each file once its copy is recorded:
+  // "KEY" sent, "KEY (already there)", "OLD -> KEY" moved, "OLD => KEY"
+  // copied, "deleted KEY".
+  std::function<void(const std::string&)> FileOut;
   // With DryRun and Resync: compare each file with the destination's copy
   // and tell DryRunOut "missing KEY" or "differs KEY"; nothing else.
   bool Check = false;
+  // The destination is to be a mirror of the source (the SRC DEST form):
+  // where it can list what it holds, a file there that the source does
+  // not hold (and does not exclude) is deleted like a vanished one (with
+  // deletion on), or told to DryRunOut as "extra KEY" by a check. Off, only
+  // the files the state store records are the run's to delete.
+  bool Mirror = false;
   // More vanished files than this and none is deleted; -1: no limit.
   int64_t MaxDelete = -1;
   RetryPolicy Retry;

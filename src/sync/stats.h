@@ -52,6 +52,8 @@ class RunStats {
   std::atomic<int64_t> sourceChanged{0};
   // A check: files absent at the destination, and files whose copy differs.
   std::atomic<int64_t> missing{0}, differs{0};
+  // A check of a mirror: files the destination holds and the source not.
+  std::atomic<int64_t> extra{0};
   // Stopped by the user: files waiting that were never attempted, and
   // files cut off in flight (what they sent is kept for the next run).
   std::atomic<int64_t> notAttempted{0}, cutOff{0};

@@ -96,7 +96,7 @@ Error Syncer::Startup() {
     sawAny = true;
     if (stop_) return;
     stats_.checked++;
-    if (cfg_.Deletable) walked.push_back(KeyHash(entry->Key));
+    if (cfg_.Deletable || checkMirror()) walked.push_back(KeyHash(entry->Key));
     bool modified = cfg_.Resync;
     if (Error e = modified ? Error() : base_.IsModified(*entry, &modified)) {
       log::Errorf("base.IsModified failed: {}\n", errors::Detail(e));
@@ -155,6 +155,15 @@ Error Syncer::Startup() {
     } else {
       queueVanished(walked, sawAny, &aside, &unsettled);
     }
+  } else if (checkMirror() && !stop_ && !err && !entryErrors) {
+    std::sort(walked.begin(), walked.end());
+    std::vector<std::string> extra;
+    if (extraAtDest(walked, &extra)) {
+      for (const std::string& key : extra) {
+        stats_.extra++;
+        if (cfg_.DryRunOut) cfg_.DryRunOut("extra " + log::Printable(key));
+      }
+    }
   }
   for (auto& key : aside) queueWalked(key);
   flushWalked();
@@ -190,6 +199,12 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
     log::Errorf("Listing the state base failed: {}\n", errors::Detail(err));
     return;
   }
+  std::vector<std::string> extra;
+  if (mirror() && extraAtDest(walked, &extra)) {
+    std::unordered_set<std::string> recorded(gone.begin(), gone.end());
+    std::erase_if(extra, [&](const std::string& key) { return recorded.count(key) > 0; });
+    gone.insert(gone.end(), extra.begin(), extra.end());
+  }
   if (gone.empty()) return;
   if (aside && !aside->empty()) {
     std::vector<std::pair<proto::Entry, std::string>> proven;
@@ -211,6 +226,7 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
     holdDeletions(v.reason);
     return;
   }
+  guard_.AllowExtra(extra);
   // New and changed files first, as the walk found them; then deletions.
   if (aside) {
     for (auto& key : *aside) queueWalked(key);
@@ -225,6 +241,29 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
     stats_.queued++;
     taskQ_.PushWait(key, kScanAhead);
   }
+}
+
+bool Syncer::extraAtDest(const std::vector<uint64_t>& walked, std::vector<std::string>* extra) {
+  std::vector<std::string> held;
+  Error err = cfg_.Dest->List([&](const std::string& key) {
+    if (!std::binary_search(walked.begin(), walked.end(), KeyHash(key))) held.push_back(key);
+  });
+  if (!err) err = cfg_.Src->DropExcluded(&held);
+  if (proto::IsUnsupported(err)) return false;  // a bucket: only its records are known
+  if (err) {
+    log::Errorf("The destination's own files cannot be told from the source's ({}): none of "
+                "them is {} in this run",
+                proto::Describe(err), cfg_.Check ? "listed" : "deleted");
+    return false;
+  }
+  for (std::string& key : held) {
+    // Only what the source really lacks: a file that came meanwhile is the
+    // source's.
+    proto::Entry e;
+    if (cfg_.Src->Stat(key, &e) == proto::ErrNoSuchEntry()) extra->push_back(std::move(key));
+  }
+  std::sort(extra->begin(), extra->end());
+  return true;
 }
 
 Error Syncer::Watch(std::unique_ptr<proto::Watcher>* watcher) {

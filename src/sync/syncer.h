@@ -213,6 +213,13 @@ class Syncer {
   void queueVanished(const std::vector<uint64_t>& walked, bool sawAny,
                      std::vector<std::string>* aside = nullptr,
                      const std::unordered_set<std::string>* begun = nullptr);
+  // A mirror: the files the destination holds that the source neither
+  // holds nor excludes, of the keys not in `walked` (sorted hashes). False
+  // when the destination cannot tell (a bucket, or a listing that failed,
+  // which is logged): then none is to be taken as extra.
+  bool extraAtDest(const std::vector<uint64_t>& walked, std::vector<std::string>* extra);
+  bool mirror() const { return cfg_.Mirror && !cfg_.IgnoreDirStructure; }
+  bool checkMirror() const { return mirror() && cfg_.Check; }
   // One worker: takes keys until the queue ends.
   void work(IReporter& reporter);
   // Batches (bulk.cc): keys in chunks a batch request takes, and each chunk

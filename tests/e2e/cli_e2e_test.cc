@@ -66,7 +66,9 @@ TEST_F(CliTest, OptionErrorsExit2) {
         {"t.json", "--max-delete"}}) {
     Result r = Kestro(args);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("-check-exist"), std::string::npos) << r.err;
+    // The reason and where to look, not a screenful of options.
+    EXPECT_NE(r.err.find("Try 'kestro --help' for the options."), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 2) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
   Result two = Kestro({Task("{}"), "second.json"});

@@ -103,6 +103,9 @@ class Storage : public proto::Source, public proto::Destination {
   std::string Blind() override;
   std::string RootIdentity() override;
   Error SetFilters(const std::vector<std::string>& patterns) override;
+  Error DropExcluded(std::vector<std::string>* keys) override;
+  // The regular files and links below the root, never through a link.
+  Error List(const std::function<void(const std::string&)>& fn) override;
   Error Watch(bool deletable, proto::NotifyFunc fn,
               std::unique_ptr<proto::Watcher>* watcher) override;
   // Writes into a temporary file beside the target and renames it over the

@@ -614,6 +614,45 @@ Error Storage::SetFilters(const std::vector<std::string>& patterns) {
   return {};
 }
 
+Error Storage::DropExcluded(std::vector<std::string>* keys) {
+  std::shared_ptr<const ignore::Ignore> ign;
+  const proto::WalkFunc quiet = [](const proto::Entry*, const Error&) {};
+  if (Error err = LoadIgnore(top(), Cfg.Filters, &quiet, &ign, held())) return err;
+  if (!ign) return {};
+  Error bad;
+  std::erase_if(*keys, [&](const std::string& key) {
+    bool matched = false;
+    if (Error err = ign->Match(ign->Root + "/" + key, &matched)) {
+      bad = err;
+      return true;
+    }
+    return matched;
+  });
+  return bad;
+}
+
+Error Storage::List(const std::function<void(const std::string&)>& fn) {
+  int rfd;
+  if (Error err = rootFd(false, &rfd)) {
+    // Nothing made yet: nothing held.
+    return err == proto::ErrNoSuchEntry() ? Error() : err;
+  }
+  const std::string root = top();
+  Error err = filepath::Walk(
+      root,
+      [&](const std::string& path, const filepath::FileInfo* info, const Error& werr) -> Error {
+        if (werr) return werr;  // a directory that cannot be read: its files are unknown
+        if (info->IsDir() || path.size() <= root.size() + 1) return {};
+        if (!S_ISREG(info->st.st_mode) && !info->IsSymlink()) return {};
+        if (IsTempName(info->name)) return {};
+        fn(path.substr(root.size() + 1));
+        return {};
+      },
+      rfd);
+  if (err) return err;
+  return root_->Check();
+}
+
 std::string Storage::RootIdentity() { return root_->Identity(); }
 
 Error Storage::CheckRoot() { return root_->Check(); }
