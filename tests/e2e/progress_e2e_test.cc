@@ -68,7 +68,8 @@ TEST_F(ProgressBlock, ALargeFileStaysNamedWhileSmallOnesFinish) {
   ASSERT_FALSE(emu.url.empty());
   Sized("big.bin", 200 << 20);
   Smalls(200);
-  PtyResult r = Run(emu.Dest("b"));
+  // -v: a line for each file finished, written above the block.
+  PtyResult r = Run(emu.Dest("b"), {"-v"});
   std::string out = r.All();
   ASSERT_EQ(r.status, 0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   std::vector<int> pct = PercentsOf(out, "big.bin");
@@ -93,12 +94,15 @@ TEST_F(ProgressBlock, ALargeFileStaysNamedWhileSmallOnesFinish) {
   EXPECT_EQ(RowsStartingWith(screen, "Transferred: 200.0 MiB / 200.0 MiB, 100%"), 1)
       << "one block stays: the final totals";
   EXPECT_EQ(RowsStartingWith(screen, "Files:       201 / 201"), 1);
+  int fileLines = 0;
   for (auto& row : screen.Rows()) {
-    EXPECT_FALSE(row.find("[INFO]") != std::string::npos &&
+    fileLines += row.starts_with("small/f") && row.find('%') == std::string::npos;
+    EXPECT_FALSE(row.find("small/f") != std::string::npos &&
                  row.find("Transferred") != std::string::npos)
-        << "a log record drawn through the block: " << row;
+        << "a file's line drawn through the block: " << row;
     EXPECT_EQ(row.find("% of "), std::string::npos) << "a stale line of the block: " << row;
   }
+  EXPECT_EQ(fileLines, 200) << "one line for each small file, and no other";
 }
 
 TEST_F(ProgressBlock, LongNamesOnANarrowTerminalLeaveNoStaleLine) {
