@@ -244,7 +244,7 @@ TEST(ProgressLines, FitTheTerminal) {
   st.rate = 33 << 20;
   std::string wide = "photos/" + std::string(60, 'a') + "\xe5\x86\x99\xe7\x9c\x9f" +
                      std::string(60, 'b') + "/IMG_0001.JPG";
-  st.inFlight = {{wide, 200 << 20, 90 << 20}, {"small.txt", 100, 0}};
+  st.inFlight = {{wide, 200 << 20, 90 << 20, 90 << 20}, {"small.txt", 100, 0, 0}};
   st.inFlightCount = 5;
   for (int width : {20, 40, 80, 200}) {
     auto lines = RenderProgress(st, width);
@@ -282,12 +282,20 @@ TEST(ProgressLines, FitTheTerminal) {
   // a narrow line they go before its name is cut short.
   {
     ProgressState one = st;
-    one.inFlight = {{"videos/holiday.mov", 300 << 20, 100 << 20, 5.0}};
+    one.inFlight = {{"videos/holiday.mov", 300 << 20, 100 << 20, 100 << 20, 5.0}};
     one.inFlightCount = 1;
     EXPECT_EQ(RenderProgress(one, 80)[2],
               " * videos/holiday.mov  33% of 300.0 MiB, 20.0 MiB/s, 10s left");
     EXPECT_EQ(RenderProgress(one, 50)[2], " * videos/holiday.mov  33% of 300.0 MiB");
     EXPECT_EQ(RenderProgress(one, 30)[2], " * videos/holiday.mov  33%");
+    // Resumed: what an earlier run sent is done; the rate and the time left
+    // are of what this run sends, from its first byte.
+    one.inFlight = {{"videos/holiday.mov", 300 << 20, 260 << 20, 20 << 20, 4.0}};
+    EXPECT_EQ(RenderProgress(one, 80)[2],
+              " * videos/holiday.mov  86% of 300.0 MiB, 5.0 MiB/s, 8s left");
+    // Listed, no byte sent yet (its turn under the cap is to come).
+    one.inFlight = {{"videos/holiday.mov", 300 << 20, 0, 0, 0.0}};
+    EXPECT_EQ(RenderProgress(one, 80)[2], " * videos/holiday.mov  0% of 300.0 MiB, waiting");
   }
   st.walkDone = false;
   auto lines = RenderProgress(st, 100);

@@ -102,12 +102,16 @@ std::string FirstThatFits(const std::vector<std::string>& forms, int cols) {
 std::string InFlightLine(const sync::RunStats::TransferView& t, int cols) {
   const std::string pct = Percent(t.done, t.size);
   std::vector<std::string> tails;
-  // A file long enough in flight to have a rate of its own.
-  if (t.seconds >= 1 && t.done > 0 && t.done < t.size) {
-    const double rate = double(t.done) / t.seconds;
+  // A file long enough in flight to have a rate of its own: what this run
+  // sent since its first byte (what an earlier run sent counts as done).
+  if (t.seconds >= 1 && t.sent > 0 && t.done < t.size) {
+    const double rate = double(t.sent) / t.seconds;
     tails.push_back(fmt::format("  {} of {}, {}/s, {} left", pct, HumanBytes(double(t.size)),
                                 HumanBytes(rate), HumanDuration(double(t.size - t.done) / rate)));
   }
+  // Not moving yet: its turn under the cap, or the destination, is to come.
+  if (!t.Moving() && t.done < t.size)
+    tails.push_back(fmt::format("  {} of {}, waiting", pct, HumanBytes(double(t.size))));
   tails.push_back(fmt::format("  {} of {}", pct, HumanBytes(double(t.size))));
   tails.push_back("  " + pct);
   const std::string name = log::Printable(t.key);

@@ -36,7 +36,11 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
                      bool check, bool interrupted) {
   RunReport r;
   double secs = Seconds(stats);
-  int64_t bytes = stats.uploadedBytes.load();
+  // What this run sent, whatever came of it (files cut off or failed too);
+  // the rate is of that.
+  const int64_t sent = stats.sentBytes.load();
+  const int64_t uploadedSent = stats.uploadedSentBytes.load();
+  const int64_t resumed = stats.uploadedBytes.load() - uploadedSent;
   int64_t failed = stats.failed.load();
   int64_t skipped = stats.ignored + stats.special + stats.badNames;
   std::string& s = r.summary;
@@ -52,9 +56,17 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
   } else {
     if (dryRun) s += "Dry run: nothing was changed\n";
     s += fmt::format("Files checked: {}\n", stats.checked.load());
-    s += fmt::format("{}{} ({})\n",
-                     dryRun ? "Would upload:  " : "Uploaded:      ", stats.uploaded.load(),
-                     HumanBytes(static_cast<double>(bytes)));
+    if (dryRun) {
+      s += fmt::format("Would upload:  {} ({})\n", stats.uploaded.load(),
+                       HumanBytes(static_cast<double>(stats.uploadedBytes.load())));
+    } else {
+      s += fmt::format("Uploaded:      {} ({}", stats.uploaded.load(),
+                       HumanBytes(static_cast<double>(uploadedSent)));
+      if (resumed > 0)
+        s += fmt::format("; {} more was there from an earlier run",
+                         HumanBytes(static_cast<double>(resumed)));
+      s += ")\n";
+    }
     s += fmt::format("Unchanged:     {}\n", stats.unchanged.load());
     s += fmt::format("{}{}\n", dryRun ? "Would delete:  " : "Deleted:       ",
                      stats.deleted.load());
@@ -84,8 +96,18 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
   s += "\n";
   if (stats.unreadable > 0)
     s += fmt::format("Unreadable:    {}\n", Plural(stats.unreadable, "directory", "directories"));
+  if (stats.cutOff > 0)
+    s += fmt::format("Cut off:       {} (what the destination confirmed is kept for the next "
+                     "run)\n",
+                     stats.cutOff.load());
+  if (interrupted || outcome.Stopped || outcome.RootChanged || stats.notAttempted > 0)
+    s += fmt::format("Not attempted: {}\n", stats.notAttempted.load());
+  if (sent != uploadedSent)
+    s += fmt::format("Sent:          {} in all ({} for the files uploaded)\n",
+                     HumanBytes(static_cast<double>(sent)),
+                     HumanBytes(static_cast<double>(uploadedSent)));
   s += fmt::format("Elapsed:       {:.1f} s ({}/s)\n", secs,
-                   HumanBytes(secs > 0 ? static_cast<double>(bytes) / secs : 0));
+                   HumanBytes(secs > 0 ? static_cast<double>(sent) / secs : 0));
 
   int64_t total = std::max<int64_t>(stats.checked.load(), failed);
   if (interrupted) {

@@ -102,7 +102,8 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
   json inFlight = json::array();
   for (auto& t : st.InFlight(20, &count))
     inFlight.push_back(
-        {{"key", text(t.key)}, {"size", t.size}, {"done", t.done}, {"seconds", t.seconds}});
+        {{"key", text(t.key)}, {"size", t.size}, {"done", t.done}, {"sent", t.sent},
+         {"seconds", t.seconds}});
   json doing = json::array();
   for (auto& k : reporter.Doing()) doing.push_back(text(k));
   json waiting = json::array();

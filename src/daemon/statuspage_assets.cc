@@ -149,7 +149,9 @@ const char* const kStatusPageJs = R"js("use strict";
     const live = new Set();
     for (const f of s.in_flight) {
       live.add(f.key);
-      const rate = f.seconds > 0.5 ? f.done / f.seconds : 0;  // since it began
+      // From its first byte, of what this run sent (not what an earlier
+      // run had sent, which counts as done).
+      const rate = f.seconds > 0.5 ? f.sent / f.seconds : 0;
       const row = body.insertRow();
       cell(row, f.key, "file");
       const bar = document.createElement("div");
@@ -160,7 +162,7 @@ const char* const kStatusPageJs = R"js("use strict";
       bar.appendChild(fill);
       row.insertCell().appendChild(bar);
       cell(row, bytes(f.done) + " of " + bytes(f.size) + " (" + pct.toFixed(0) + "%)");
-      cell(row, rate > 0 ? bytes(Math.round(rate)) + "/s" : "");
+      cell(row, rate > 0 ? bytes(Math.round(rate)) + "/s" : f.sent > 0 ? "" : "waiting");
       cell(row, rate > 0 ? span((f.size - f.done) / rate) : "");
     }
     // Texts that do not apply are emptied, not hidden: the page reads the

@@ -16,9 +16,9 @@ namespace {
 // gives up once the file is known to have changed.
 class CountingReader : public io::Reader {
  public:
-  CountingReader(io::Reader& r, std::atomic<int64_t>& n, std::atomic<int64_t>& file,
+  CountingReader(io::Reader& r, std::atomic<int64_t>& n, RunStats::Transfer& file,
                  const std::atomic<bool>* changed, RateLimit* limit)
-      : r_(r), n_(n), file_(file), changed_(changed), limit_(limit) {}
+      : file_(file), r_(r), n_(n), changed_(changed), limit_(limit) {}
   Error Read(char* p, size_t n, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = r_.Read(p, n, got);
@@ -38,14 +38,14 @@ class CountingReader : public io::Reader {
   bool count(size_t got) {
     if (limit_ && !limit_->Take(static_cast<int64_t>(got))) return false;
     n_ += static_cast<int64_t>(got);
-    file_ += static_cast<int64_t>(got);
+    file_.Sent(static_cast<int64_t>(got));
     return true;
   }
+  RunStats::Transfer& file_;
 
  private:
   io::Reader& r_;
   std::atomic<int64_t>& n_;
-  std::atomic<int64_t>& file_;
   const std::atomic<bool>* changed_;
   RateLimit* limit_;
 };
@@ -55,7 +55,7 @@ class CountingReader : public io::Reader {
 class CountingReaderAt : public CountingReader, public io::ReaderAt {
  public:
   CountingReaderAt(io::Reader& r, io::ReaderAt& at, std::atomic<int64_t>& n,
-                   std::atomic<int64_t>& file, const std::atomic<bool>* changed,
+                   RunStats::Transfer& file, const std::atomic<bool>* changed,
                    RateLimit* limit)
       : CountingReader(r, n, file, changed, limit), at_(at) {}
   Error ReadAt(char* p, size_t n, int64_t off, size_t* got) override {
@@ -70,7 +70,10 @@ class CountingReaderAt : public CountingReader, public io::ReaderAt {
   Error CheckAt(char* p, size_t n, int64_t off, size_t* got) override {
     if (Error err = check(got)) return err;
     Error err = at_.CheckAt(p, n, off, got);
+    if (err) return err;
+    // The destination holds these already: done, though not sent now.
     if (checked_) *checked_ += static_cast<int64_t>(*got);
+    file_.done += static_cast<int64_t>(*got);
     return err;
   }
   std::string Identity() override { return at_.Identity(); }
@@ -110,16 +113,17 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
     auto transfer = info->stats->BeginTransfer(srcKey, fsize);
     const std::atomic<bool>* changed = info->changed.get();
     if (auto* at = dynamic_cast<io::ReaderAt*>(reader.get())) {
-      CountingReaderAt counted(*reader, *at, info->stats->sentBytes, transfer->done, changed,
+      CountingReaderAt counted(*reader, *at, info->stats->sentBytes, *transfer, changed,
                                info->limit);
       counted.checked_ = &info->stats->checkedBytes;
       err = dest.Put(destKey, counted, fsize, mime);
     } else {
-      CountingReader counted(*reader, info->stats->sentBytes, transfer->done, changed,
+      CountingReader counted(*reader, info->stats->sentBytes, *transfer, changed,
                              info->limit);
       err = dest.Put(destKey, counted, fsize, mime);
     }
     info->stats->EndTransfer(transfer);
+    info->sent = transfer->sent.load();
     // However the destination words the failure, the cause was the change.
     if (err && changed && changed->load()) {
       reader->Close();

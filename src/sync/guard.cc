@@ -43,6 +43,8 @@ void Syncer::stopFor(Error Outcome::*cause, const Error& why) {
     outcome_.*cause = why;
   }
   log::Error(why.Message());
+  // What waits now is never tried in this run.
+  if (stats_.notAttempted == 0) stats_.notAttempted = taskQ_.Len() + taskQ_.Delayed();
   stop_ = true;
   taskQ_.Abort();
 }

@@ -225,7 +225,8 @@ void Syncer::recordDeleted(const KeyNames& n) {
   retryBlocked(n.key);
 }
 
-void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize) {
+void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize,
+                        int64_t sent) {
   const std::string& key = n.key;
   if (Error rerr = base_.Put(entry)) {
     recordFailed(key, rerr);
@@ -238,6 +239,7 @@ void Syncer::recordSent(const KeyNames& n, const proto::Entry& entry, bool same,
   } else {
     stats_.uploaded++;
     stats_.uploadedBytes += fsize;
+    stats_.uploadedSentBytes += sent;
   }
   succeeded(key);
   transferred();
@@ -289,7 +291,7 @@ void Syncer::checkKey(const KeyNames& n) {
 }
 
 bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
-                       int64_t* fsize) {
+                       int64_t* fsize, int64_t* sent) {
   const std::string& key = n.key;
   proto::Source& src = *cfg_.Src;
   if (cfg_.DryRun) {
@@ -327,6 +329,7 @@ bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomi
     return false;
   }
   *fsize = info.fsize;
+  *sent = info.sent;
   log::ThreadFields().bytes = info.fsize;
   return true;
 }

@@ -25,7 +25,11 @@ class RunStats {
   std::atomic<int64_t> checked{0};    // files the walk found and compared
   std::atomic<int64_t> queued{0};     // keys handed to the loop by the scan
   std::atomic<int64_t> unchanged{0};  // files whose fingerprint was recorded
+  // Files sent and recorded, and their sizes.
   std::atomic<int64_t> uploaded{0}, uploadedBytes{0};
+  // What this run sent of them: less than their sizes where an upload went
+  // on from what an earlier run had sent.
+  std::atomic<int64_t> uploadedSentBytes{0};
   std::atomic<int64_t> deleted{0};
   std::atomic<int64_t> moved{0};  // renamed files moved (or copied) at the destination
   std::atomic<int64_t> ignored{0}, special{0}, badNames{0};
@@ -99,17 +103,30 @@ class RunStats {
     std::lock_guard<std::mutex> g(mu_);
     return lastError_;
   }
-  // One file being sent: its bytes read so far count in `done`.
+  // One file being sent: `done` is what the destination holds of it (sent
+  // now, or found sent by an earlier run and checked), `sent` what this run
+  // sent, from its first byte on (steady-clock nanoseconds, 0 while none
+  // has gone: it waits for its turn under the cap, or for the destination).
   struct Transfer {
     std::string key;
     int64_t size = 0;
-    std::atomic<int64_t> done{0};
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::atomic<int64_t> done{0}, sent{0};
+    std::atomic<int64_t> firstByteNs{0};
+    void Sent(int64_t n) {
+      if (firstByteNs.load(std::memory_order_relaxed) == 0) {
+        int64_t none = 0;
+        firstByteNs.compare_exchange_strong(
+            none, std::chrono::steady_clock::now().time_since_epoch().count());
+      }
+      sent += n;
+      done += n;
+    }
   };
   struct TransferView {
     std::string key;
-    int64_t size = 0, done = 0;
-    double seconds = 0;  // since it began
+    int64_t size = 0, done = 0, sent = 0;
+    double seconds = 0;  // since its first byte went; 0: none has yet
+    bool Moving() const { return sent > 0; }
   };
   std::shared_ptr<Transfer> BeginTransfer(const std::string& key, int64_t size) {
     auto t = std::make_shared<Transfer>();
@@ -130,10 +147,12 @@ class RunStats {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (count) *count = inFlight_.size();
-      const auto now = std::chrono::steady_clock::now();
-      for (auto& t : inFlight_)
-        v.push_back({t->key, t->size, t->done.load(),
-                     std::chrono::duration<double>(now - t->started).count()});
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (auto& t : inFlight_) {
+        const int64_t first = t->firstByteNs.load();
+        v.push_back({t->key, t->size, t->done.load(), t->sent.load(),
+                     first == 0 ? 0.0 : double(now - first) / 1e9});
+      }
     }
     std::stable_sort(v.begin(), v.end(),
                      [](const TransferView& a, const TransferView& b) { return a.size > b.size; });

@@ -450,7 +450,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     f.sameOnDest = hasSameFileOnDest(*cfg_.Src, *cfg_.Dest, key, n.destKey, &held);
     action = Decide(f);
   }
-  int64_t fsize = 0;
+  int64_t fsize = 0, sent = 0;
   switch (action) {
     case Action::Nothing:
       // Never stored (made and removed between two looks): nothing to
@@ -489,7 +489,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
         return;
       }
       log::Infof("Put {}{} => {}{}\n", srcBase, n.shown, destBase, n.shownDest);
-      recordSent(n, entry, true, 0);
+      recordSent(n, entry, true, 0, 0);
       return;
     case Action::Move:
     case Action::Copy: {
@@ -509,12 +509,12 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     }
     case Action::AskDestination:
     case Action::Upload:
-      if (!uploadKey(n, changed, &fsize)) {
+      if (!uploadKey(n, changed, &fsize, &sent)) {
         unproven.keep = !cfg_.DryRun;
         return;
       }
       log::Infof("Put {}{} => {}{}\n", srcBase, n.shown, destBase, n.shownDest);
-      recordSent(n, entry, false, fsize);
+      recordSent(n, entry, false, fsize, sent);
       return;
   }
 }

@@ -285,9 +285,10 @@ class Syncer {
   // tried again, and counted as failed once its attempts are spent.
   void cannotCompare(const KeyNames& n, const Error& err);
   bool uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
-                 int64_t* fsize);
+                 int64_t* fsize, int64_t* sent);
   // Records what was sent (or found the same at the destination).
-  void recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize);
+  void recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize,
+                  int64_t sent);
   enum class Moved { Done, Cannot, Failed };
   // Moves (or copies) the old copy to the new name; Cannot where the
   // destination has no such copy or offers no copying (then it is sent).
@@ -467,6 +468,7 @@ std::string keyOf(const std::string& key, bool ignoreDirStructure);
 // What putFile learnt besides its result.
 struct PutInfo {
   int64_t fsize = 0;
+  int64_t sent = 0;  // bytes this attempt sent (counted with `stats`)
   bool sourceFailed = false;  // the source could not be opened
   RunStats* stats = nullptr;  // when set, counts the bytes as they are read
   // Called once the source is open, before anything is sent; an error ends

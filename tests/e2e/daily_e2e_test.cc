@@ -3,17 +3,30 @@
 // for each mistake, and a local DEST kept as a mirror by --delete.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <regex>
 
 #include "process.h"
 #include "scenario.h"
 #include "terminal.h"
+#include "testsupport/emu_process.h"
 
 namespace kestro::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::EmuProcess;
+
+// "16.0 MiB" -> its bytes (to the precision shown); -1 when it is none.
+int64_t Bytes(const std::string& shown) {
+  std::smatch m;
+  static const std::regex re(R"(^([0-9.]+) (B|KiB|MiB|GiB))");
+  if (!std::regex_search(shown, m, re)) return -1;
+  const double unit = m[2] == "B" ? 1 : m[2] == "KiB" ? 1024 : m[2] == "MiB" ? 1 << 20 : 1 << 30;
+  return static_cast<int64_t>(std::stod(m[1]) * unit);
+}
 
 class Daily : public Scenario {
  protected:
@@ -171,6 +184,63 @@ TEST_F(Daily, DeleteMakesALocalDestinationAMirror) {
   Result empty = Kestro({"--delete", src, dest});
   EXPECT_EQ(empty.status, 6) << empty.out;
   EXPECT_EQ(ReadFile(dest + "/a.txt"), "a");
+}
+
+// The figures of a run cut off and of the run that goes on from it: what
+// this run sent, against what the service received; a file resumed starts
+// at what the service holds; the rate is never above the cap.
+TEST_F(Daily, ProgressAndSummaryCountWhatThisRunSent) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  constexpr int64_t kMiB = 1 << 20, kSize = 48 * kMiB;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  WriteFile(src + "/big.bin", big);
+  for (int i = 0; i < 20; i++) WriteFile(src + "/s/" + std::to_string(i), std::string(64 << 10, 'a' + i));
+  const std::string task = WriteTask(emu.Dest("figures"), {{"transfers", 1}});
+  auto bytesIn = [&] { return EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(); };
+
+  const int64_t start = bytesIn();
+  Proc p = Start({Bin("kestro"), "--bwlimit", "8M", task}, WithSanitizerOptions({{"HOME", home}}));
+  ASSERT_TRUE(Eventually([&] { return bytesIn() - start >= 20 * kMiB; }, 60));
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  Result cut = p.Wait();
+  ASSERT_EQ(cut.status, 130) << cut.err;
+  const int64_t received = bytesIn() - start;
+  const int64_t sent = Bytes(SummaryField(cut.out, "Sent"));
+  EXPECT_NEAR(double(sent), double(received), double(kMiB)) << cut.out;
+  const int uploaded = std::stoi(SummaryField(cut.out, "Uploaded"));
+  const int64_t uploadedBytes = Bytes(SummaryField(cut.out, "Uploaded").substr(
+      SummaryField(cut.out, "Uploaded").find('(') + 1));
+  EXPECT_NEAR(double(uploadedBytes), uploaded * double(64 << 10), 1024.0) << cut.out;
+  EXPECT_EQ(SummaryField(cut.out, "Cut off").substr(0, 2), "1 ") << cut.out;
+  const int notAttempted = std::stoi(SummaryField(cut.out, "Not attempted"));
+  // The counts add up: every file found was sent, cut off, or not tried.
+  EXPECT_EQ(uploaded + 1 + notAttempted, 21) << cut.out;
+
+  // Going on, at a terminal: the file starts at what the service holds.
+  const int64_t before = bytesIn();
+  PtyResult rest = RunInPty({Bin("kestro"), "--bwlimit", "8M", task},
+                            WithSanitizerOptions({{"HOME", home}, {"TERM", "xterm"}}), 120, 24);
+  const std::string out = rest.All();
+  ASSERT_EQ(rest.status, 0) << out;
+  const int64_t resent = bytesIn() - before;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(out, first, std::regex(R"(big\.bin  (\d+)% of )"))) << out;
+  const int64_t kept = kSize - resent;  // what the first run left at the service, about
+  EXPECT_GE(std::stoi(first[1]), 100 * (kept - 4 * kMiB) / kSize)
+      << "the first frame of the file counts what the service held";
+  Screen screen(120);
+  screen.Feed(out);
+  std::string summary;
+  for (const std::string& row : screen.Rows()) summary += row + "\n";
+  const std::string up = SummaryField(summary, "Uploaded");
+  EXPECT_NEAR(double(Bytes(up.substr(up.find('(') + 1))), double(resent), double(kMiB)) << summary;
+  EXPECT_NE(up.find(" more was there from an earlier run"), std::string::npos) << summary;
+  const std::string elapsed = SummaryField(summary, "Elapsed");
+  const int64_t rate = Bytes(elapsed.substr(elapsed.find('(') + 1));
+  EXPECT_LE(rate, 9 * kMiB) << "under an 8M cap: " << elapsed;
+  EXPECT_EQ(Bucket(emu, "figures").size(), 21u);
 }
 
 }  // namespace
