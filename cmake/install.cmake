@@ -30,7 +30,7 @@ install(FILES ${CMAKE_BINARY_DIR}/man/vanto-emu.1.gz
 install(TARGETS kestro kestrod RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vanto-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
 
-install(FILES ${CMAKE_SOURCE_DIR}/dist/bash-completion/kestro
+install(FILES ${CMAKE_BINARY_DIR}/share/bash-completion/kestro
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # Evaluated when installing, so that it follows --prefix and DESTDIR.
 install(CODE "file(CREATE_LINK kestro

@@ -7,8 +7,10 @@ namespace kestro::daemon {
 
 const char* const kUsage =
     "Usage: kestrod [--status HOST:PORT|unix:PATH] [--status-mode MODE]\n"
-    "               [--allow-host NAME] [-v] [-q] [--log-file PATH]\n"
-    "               [--log-format text|json] [--bwlimit RATE] <SyncTaskFile>\n"
+    "               [--allow-host NAME] [-v|--verbose] [-q|--quiet]\n"
+    "               [--log-file PATH] [--log-format text|json] [--bwlimit RATE]\n"
+    "               <SyncTaskFile>\n"
+    "       kestrod -h|--help | --version\n"
     "\n"
     "Syncs the task's source once, then every change as it happens, until\n"
     "SIGINT or SIGTERM; SIGHUP reopens the log file (after a rotation).\n"
@@ -32,7 +34,41 @@ const char* const kUsage =
     "Exit status: 0 stopped by a signal, 1 task file, opening or status\n"
     "address failed, 2 bad option, 3 the source cannot be watched.\n";
 
+std::vector<cli::OptionSpec> DaemonOptionTable() {
+  using K = cli::OptionKind;
+  return {
+      {"status", 0, K::Value, "HOST:PORT|unix:PATH", "where the status is served"},
+      {"status-mode", 0, K::Value, "MODE", "who may use the status socket (octal)"},
+      {"allow-host", 0, K::Value, "NAME", "a Host name the status answers to as well"},
+      {"verbose", 'v', K::Count, nullptr, "log one level more (repeatable)"},
+      {"quiet", 'q', K::Count, nullptr, "warnings and errors only (-qq: errors only)"},
+      {"log-file", 0, K::Value, "PATH", "append the log to PATH"},
+      {"log-format", 0, K::Value, "text|json", "json: one JSON object a line"},
+      {"bwlimit", 0, K::Value, "RATE", "send at most RATE bytes a second"},
+      {"help", 'h', K::Bool, nullptr, "this text"},
+      {"version", 0, K::Bool, nullptr, "print the version"},
+  };
+}
+
 namespace {
+// Whether `a` (a word that starts with "-") names an option of the table,
+// as "--name", "--name=value", "-name" or bundled short ones ("-vvq").
+bool Known(const std::string& a) {
+  const std::vector<cli::OptionSpec> table = DaemonOptionTable();
+  std::string name = a.substr(a.starts_with("--") ? 2 : 1);
+  name = name.substr(0, name.find('='));
+  for (const cli::OptionSpec& o : table)
+    if (name == o.name) return true;
+  if (a.starts_with("--") || name.empty()) return false;
+  for (char c : name) {
+    bool found = false;
+    for (const cli::OptionSpec& o : table)
+      found = found || (o.shortName == c && o.kind == cli::OptionKind::Count);
+    if (!found) return false;
+  }
+  return true;
+}
+
 int Usage(const char* msg) {
   std::fprintf(stderr, "%s%s", msg, kUsage);
   return 2;
@@ -58,6 +94,8 @@ int HelpOrVersion(int argc, char** argv) {
 int ParseDaemonOptions(int argc, char** argv, DaemonOptions* o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a.size() > 1 && a[0] == '-' && !Known(a))
+      return Usage(("unknown option " + a + "\n").c_str());
     if (a == "--status" || a == "-status") {
       if (i + 1 >= argc) return Usage("--status needs HOST:PORT\n");
       o->status = argv[++i];

@@ -26,6 +26,10 @@ struct DaemonOptions {
   int port = 0;
 };
 
+// Every option kestrod takes, for its usage and the shell's completion:
+// the parser refuses any other.
+std::vector<cli::OptionSpec> DaemonOptionTable();
+
 // -h or --version anywhere: prints it and returns 0; else -1.
 int HelpOrVersion(int argc, char** argv);
 // Parses the options; -1 when they are good, else the exit status (2,

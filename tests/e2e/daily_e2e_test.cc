@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "process.h"
 #include "scenario.h"
@@ -241,6 +243,44 @@ TEST_F(Daily, ProgressAndSummaryCountWhatThisRunSent) {
   const int64_t rate = Bytes(elapsed.substr(elapsed.find('(') + 1));
   EXPECT_LE(rate, 9 * kMiB) << "under an 8M cap: " << elapsed;
   EXPECT_EQ(Bucket(emu, "figures").size(), 21u);
+}
+
+// The shell completes every option each program's --help names, and the
+// values of those that take a word or a file.
+TEST_F(Daily, EveryOptionOfHelpCompletes) {
+  const char* binDir = std::getenv("KESTRO_BIN_DIR");
+  ASSERT_NE(binDir, nullptr);
+  const std::string script = std::string(binDir) + "/share/bash-completion/kestro";
+  ASSERT_TRUE(fs::exists(script)) << script;
+  // What the completion offers after `prog ... prev cur`, one a line.
+  auto complete = [&](const std::string& prog, const std::string& prev, const std::string& cur) {
+    WriteFile(home + "/complete.sh",
+              "source '" + script + "'\nCOMP_WORDS=(" + prog + " " + prev + " '" + cur +
+                  "')\nCOMP_CWORD=2\n_kestro\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    return e2e::Run({"/bin/bash", home + "/complete.sh"}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}})
+        .out;
+  };
+  for (const std::string prog : {"kestro", "kestrod"}) {
+    Result help = e2e::Run({Bin(prog), "--help"}, {{"HOME", home}});
+    ASSERT_EQ(help.status, 0) << prog;
+    std::set<std::string> named;
+    static const std::regex option(
+        R"((^|[\s\[(,|])(--[a-z][a-z-]*[a-z]|-[a-zA-Z])(?=[\s\],=|]|$))");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
+         it != std::sregex_iterator(); ++it)
+      named.insert((*it)[2]);
+    ASSERT_GE(named.size(), 10u) << prog << ": " << help.out;
+    const std::string offered = complete(prog, "x", "-");
+    for (const std::string& o : named)
+      EXPECT_NE(offered.find(o + "\n"), std::string::npos) << prog << " does not complete " << o;
+    // And what it offers, the program takes and its --help tells.
+    std::istringstream lines(offered);
+    for (std::string o; std::getline(lines, o);)
+      EXPECT_EQ(named.count(o), 1u) << prog << "'s --help does not name " << o;
+    EXPECT_EQ(complete(prog, "--log-format", ""), "text\njson\n") << prog;
+  }
+  WriteFile(home + "/rules.txt", "*.tmp\n");
+  EXPECT_EQ(complete("kestro", "--exclude-from", home + "/rul"), home + "/rules.txt\n");
 }
 
 }  // namespace
