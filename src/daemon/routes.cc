@@ -41,10 +41,13 @@ std::string Metrics(sync::Syncer& e, const TaskState& state) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name, v);
   };
   add("kestro_uploaded_files_total", "counter", "Files uploaded.", st.uploaded.load());
-  add("kestro_uploaded_bytes_total", "counter", "Bytes of the files uploaded.",
+  add("kestro_uploaded_bytes_total", "counter",
+      "Sizes of the files uploaded (what an earlier run had sent of one included).",
       st.uploadedBytes.load());
   add("kestro_sent_bytes_total", "counter",
-      "Bytes read from the source for uploads, finished or not.", st.sentBytes.load());
+      "Bytes sent to the destination for uploads, finished, cut off or failed (not what an "
+      "earlier run had sent and was checked).",
+      st.sentBytes.load());
   add("kestro_moved_files_total", "counter",
       "Renamed files moved or copied at the destination instead of sent again.",
       st.moved.load());
@@ -120,7 +123,7 @@ void AddRoutes(StatusServer& http, kestrod::Service& svc, sync::Syncer& engine,
   });
   http.Get("/metrics", [&svc, &engine, watchFailure](const httplib::Request&, httplib::Response& res) {
     res.set_content(Metrics(engine, Assess(engine, watchFailure())),
-                    "text/plain; version=0.0.4");
+                    "text/plain; version=0.0.4; charset=utf-8");
   });
 }
 

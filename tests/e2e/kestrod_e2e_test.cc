@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -322,6 +324,33 @@ TEST_F(KestrodTest, DaemonConventions) {
   EXPECT_TRUE(Eventually([&] { return fs::exists(dest + "/m.txt"); }));
   EXPECT_TRUE(Eventually([&] { return k.Get("/query?key=m.txt")["status"] == "ok"; }));
   std::string metrics = k.Text("/metrics");
+  {
+    // Prometheus's text format, as its parsers take it: the type with its
+    // charset, every family's HELP then TYPE once, before its samples.
+    httplib::Client cl("127.0.0.1", k.port);
+    auto r = cl.Get("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    static const std::regex help(R"(# HELP ([a-z_]+) [^\n\\]+)"), type(R"(# TYPE ([a-z_]+) (counter|gauge))"),
+        sample(R"(([a-z_]+)(\{[a-z_]+="[^"\\\n]*"\})? -?[0-9]+(\.[0-9]+)?)");
+    std::set<std::string> helped, typed;
+    std::istringstream lines(r->body);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, help)) {
+        EXPECT_TRUE(helped.insert(m[1]).second) << "two HELP lines: " << line;
+      } else if (std::regex_match(line, m, type)) {
+        EXPECT_TRUE(helped.count(m[1])) << "TYPE before HELP: " << line;
+        EXPECT_TRUE(typed.insert(m[1]).second) << "two TYPE lines: " << line;
+      } else if (std::regex_match(line, m, sample)) {
+        EXPECT_TRUE(typed.count(m[1])) << "a sample before its TYPE: " << line;
+      } else {
+        ADD_FAILURE() << "not Prometheus's text format: " << line;
+      }
+    }
+    EXPECT_TRUE(r->body.ends_with("\n"));
+    EXPECT_GE(typed.size(), 15u);
+  }
   auto value = [&](const std::string& name) -> int64_t {
     auto p = metrics.find("\n" + name + " ");
     return p == std::string::npos ? -1 : std::stoll(metrics.substr(p + name.size() + 2));
