@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -28,6 +29,8 @@ namespace kestro {
 namespace {
 
 int Run(int argc, char** argv) {
+  // Before anything: the first scan may end within the second.
+  const std::time_t started = std::time(nullptr);
   // A few allocator arenas, not one for each thread that ever ran: a
   // daemon's threads come and go with its work (hashing for a rename's
   // proofs, say), and memory freed in dozens of arenas stays resident.
@@ -67,6 +70,9 @@ int Run(int argc, char** argv) {
   log::SetOutputLevel(o.log.LogLevel(task.DebugLevel));
   vantokit::conf::SetUser(std::string("kestrod-") + cli::kVersion);
   kestrod::KestroConfig cfg = cli::ToKestroConfig(task, configDir, false);
+  // The task is named by its file ("photos" for photos.json): the page's
+  // title and the name the status queries take.
+  cfg.Task->Name = daemon::TaskName(o.taskPath);
   if (!o.log.bwlimit.empty()) cli::ParseRate(o.log.bwlimit, &cfg.BwLimit);
   if (const char* w = std::getenv("KESTRO_REPEAT_WINDOW_MS")) {  // tests
     if (long ms = std::atol(w); ms > 0) cfg.Retry.RepeatWindow = std::chrono::milliseconds(ms);
@@ -109,8 +115,7 @@ int Run(int argc, char** argv) {
     return "";
   };
   daemon::AddRoutes(http, *svc, engine,
-                    {svc->tasks[0]->Name, cfg.Task->Src, cfg.Task->Dest,
-                     std::chrono::steady_clock::now()},
+                    {svc->tasks[0]->Name, cfg.Task->Src, engine.Dest().Shown(), started},
                     watchFailure);
   std::thread server([&] { http.Serve(); });
   if (o.onSocket) std::cout << "status on " << o.status << std::endl;

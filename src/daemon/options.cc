@@ -76,6 +76,12 @@ int Usage(const char* msg) {
 
 }  // namespace
 
+std::string TaskName(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (name.size() > 5 && name.ends_with(".json")) name.resize(name.size() - 5);
+  return name.empty() ? "default" : name;
+}
+
 int HelpOrVersion(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

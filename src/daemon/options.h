@@ -30,6 +30,10 @@ struct DaemonOptions {
 // the parser refuses any other.
 std::vector<cli::OptionSpec> DaemonOptionTable();
 
+// The name of the task in the file `path`: the file's name without its
+// directory and its ".json" ("photos" for /etc/kestro/photos.json).
+std::string TaskName(const std::string& path);
+
 // -h or --version anywhere: prints it and returns 0; else -1.
 int HelpOrVersion(int argc, char** argv);
 // Parses the options; -1 when they are good, else the exit status (2,

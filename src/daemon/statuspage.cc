@@ -1,10 +1,12 @@
 #include "daemon/statuspage.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "cli/options.h"
+#include "cli/report.h"
 #include "log/log.h"
 #include "stg/stg.h"
 
@@ -83,72 +85,175 @@ TaskState Assess(sync::Syncer& engine, const std::string& watchFailure) {
   return s;
 }
 
+namespace {
+
+// "2027-01-02 06:30:00 (5 s ago)"; "not yet" for 0.
+std::string When(int64_t unix, int64_t now) {
+  if (unix == 0) return "not yet";
+  std::time_t t = static_cast<std::time_t>(unix);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{} ({} ago)", buf, Span(now - unix));
+}
+
+std::string Clock(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string Span(int64_t secs) {
+  const int64_t s = std::max<int64_t>(0, secs);
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
+  if (s < 86400) return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
+  return fmt::format("{} d {} h", s / 86400, s % 86400 / 3600);
+}
+
 nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
                               const PageFacts& facts, const TaskState& state) {
   using nlohmann::json;
   sync::RunStats& st = engine.Stats();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // Texts from outside (names, errors) with their control characters
   // escaped; bytes that are not UTF-8 are replaced when the JSON is written.
   auto text = [](const std::string& s) { return log::Printable(s); };
+  auto bytes = [](int64_t n) { return cli::HumanBytes(static_cast<double>(n)); };
   json dests = json::array();
-  const std::string shown = stg::Redact(facts.dest);
-  for (size_t start = 0; start <= shown.size();) {
-    size_t end = shown.find(';', start);
-    if (end == std::string::npos) end = shown.size();
-    if (end > start) dests.push_back(text(shown.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (const std::string& d : facts.dests) dests.push_back(text(d));
   size_t count = 0;
   json inFlight = json::array();
-  for (auto& t : st.InFlight(20, &count))
-    inFlight.push_back(
-        {{"key", text(t.key)}, {"size", t.size}, {"done", t.done}, {"sent", t.sent},
-         {"seconds", t.seconds}});
+  for (auto& t : st.InFlight(20, &count)) {
+    const double pct = t.size > 0 ? std::min(100.0, 100.0 * double(t.done) / double(t.size)) : 100;
+    // From its first byte, of what this run sent (what an earlier run had
+    // sent counts as done, not as this run's pace).
+    const double rate = t.seconds > 0.5 ? double(t.sent) / t.seconds : 0;
+    inFlight.push_back({{"key", text(t.key)},
+                        {"size", t.size},
+                        {"done", t.done},
+                        {"sent", t.sent},
+                        {"seconds", t.seconds},
+                        {"pct", pct},
+                        {"progress", fmt::format("{} of {} ({:.0f}%)", bytes(t.done),
+                                                 bytes(t.size), pct)},
+                        {"rate", rate > 0 ? bytes(static_cast<int64_t>(rate)) + "/s"
+                                 : t.Moving() ? ""
+                                              : "waiting"},
+                        {"left", rate > 0 ? Span(static_cast<int64_t>(
+                                                double(t.size - t.done) / rate + 0.5))
+                                          : ""}});
+  }
   json doing = json::array();
-  for (auto& k : reporter.Doing()) doing.push_back(text(k));
+  std::string others;
+  for (auto& k : reporter.Doing()) {
+    doing.push_back(text(k));
+    bool live = false;
+    for (auto& f : inFlight) live = live || f["key"] == text(k);
+    if (!live) others += (others.empty() ? "" : ", ") + text(k);
+  }
   json waiting = json::array();
   for (auto& k : state.backlog.keys) waiting.push_back(text(k));
   json failures = json::array();
-  for (auto& f : st.RecentFailures())
-    failures.push_back({{"time", f.unix}, {"what", text(f.what)}, {"times", f.times}});
+  for (auto& f : st.RecentFailures()) {
+    json keys = json::array();
+    std::string forKeys;
+    for (auto& k : f.keys) {
+      keys.push_back(text(k));
+      forKeys += (forKeys.empty() ? "" : ", ") + text(k);
+    }
+    if (f.keyCount > static_cast<int64_t>(f.keys.size()))
+      forKeys += fmt::format(" and {} more", f.keyCount - static_cast<int64_t>(f.keys.size()));
+    std::string line = Clock(f.unix) + "  " + text(f.what);
+    if (f.times > 1 || !forKeys.empty()) {
+      line += "  (";
+      if (f.times > 1) line += fmt::format("{} times", f.times);
+      if (!forKeys.empty()) line += (f.times > 1 ? "; " : "") + forKeys;
+      line += ")";
+    }
+    failures.push_back({{"time", f.unix},
+                        {"what", text(f.what)},
+                        {"times", f.times},
+                        {"keys", keys},
+                        {"key_count", f.keyCount},
+                        {"line", line}});
+  }
+  const sync::Backlog& b = state.backlog;
+  const int64_t nextAttempt = state.nextAttemptSeconds < 0 ? -1 : now + state.nextAttemptSeconds;
+  const int64_t failing = st.failingKeys.load(), attempts = st.attemptFailures.load();
+  const std::string task = text(facts.task);
+  // Every text the page shows, worded once here: the page served and the
+  // page redrawn by its script read the same.
+  json shown = {
+      {"title", "kestrod " + task + ": " + Name(state.kind)},
+      {"reason", text(state.reason) +
+                     (nextAttempt < 0 ? "" : " (next attempt at " + Clock(nextAttempt) + ")")},
+      {"uploaded", fmt::format("{}, {}", Files(st.uploaded.load()), bytes(st.uploadedBytes))},
+      {"moved", std::to_string(st.moved.load())},
+      {"deleted", std::to_string(st.deleted.load())},
+      {"queued", std::to_string(b.due)},
+      {"delayed", fmt::format("{} (settling or due for another attempt)", b.later)},
+      {"failed", failing > 0 ? fmt::format("{}; {} not through yet", attempts, Files(failing))
+                             : std::to_string(attempts)},
+      {"held", std::to_string(b.held)},
+      {"in_batch", std::to_string(b.inBatch)},
+      {"flight_none", inFlight.empty() ? "Nothing is being sent." : ""},
+      {"flight_count", count > inFlight.size()
+                           ? fmt::format("({} of {} shown)", inFlight.size(), count)
+                           : ""},
+      {"doing", others.empty() ? "" : "Also at work on: " + others},
+      {"waiting_count", b.Waiting() > static_cast<int64_t>(waiting.size())
+                            ? fmt::format("({} of {} shown)", waiting.size(), b.Waiting())
+                        : b.Waiting() > 0 ? fmt::format("({})", b.Waiting())
+                                          : ""},
+      {"waiting_none", b.Waiting() > 0 ? "" : "Nothing waits."},
+      {"failures_none", failures.empty() ? "None." : ""},
+      {"last_scan", st.scanning.load() ? "running now" : When(st.lastScanUnix.load(), now)},
+      {"last_success", When(st.lastSuccessUnix.load(), now)},
+      {"version", std::string("v") + cli::kVersion},
+      {"uptime", Span(now - facts.started)},
+      {"now_clock", Clock(now)},
+  };
   return {
-      {"task", text(facts.task)},
+      {"task", task},
       {"source", text(facts.source)},
       {"destinations", dests},
       {"version", cli::kVersion},
-      {"now", static_cast<int64_t>(std::time(nullptr))},
-      {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - facts.started)
-                             .count()},
+      {"now", now},
+      {"uptime_seconds", now - facts.started},
       {"state", Name(state.kind)},
       // While the destination fails: when it is asked again (Unix time).
-      {"next_attempt", state.nextAttemptSeconds < 0
-                           ? nlohmann::json(nullptr)
-                           : nlohmann::json(static_cast<int64_t>(std::time(nullptr)) +
-                                            state.nextAttemptSeconds)},
+      {"next_attempt", nextAttempt < 0 ? nlohmann::json(nullptr) : nlohmann::json(nextAttempt)},
       {"reason", text(state.reason)},
       {"in_flight", inFlight},
       {"in_flight_count", count},
       {"doing", doing},
-      {"queued", state.backlog.due},
-      {"delayed", state.backlog.later},
-      {"held", state.backlog.held},
-      {"in_batch", state.backlog.inBatch},
-      {"waiting_count", state.backlog.Waiting()},
+      {"queued", b.due},
+      {"delayed", b.later},
+      {"held", b.held},
+      {"in_batch", b.inBatch},
+      {"waiting_count", b.Waiting()},
       {"waiting", waiting},
       {"counts",
        {{"uploaded", st.uploaded.load()},
         {"uploaded_bytes", st.uploadedBytes.load()},
         {"moved", st.moved.load()},
         {"deleted", st.deleted.load()},
-        {"failed_attempts", st.attemptFailures.load()},
-        {"failing_keys", st.failingKeys.load()},
+        {"failed_attempts", attempts},
+        {"failing_keys", failing},
         {"checked", st.checked.load()},
         {"rescans", st.rescans.load()}}},
       {"failures", failures},
       {"scanning", st.scanning.load()},
       {"last_scan", st.lastScanUnix.load()},
       {"last_success", st.lastSuccessUnix.load()},
+      {"shown", shown},
   };
 }
 
@@ -163,9 +268,11 @@ void AddStatusPage(StatusServer& http, std::function<nlohmann::json()> snapshot)
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
   };
-  http.Get("/", [guard](const httplib::Request&, httplib::Response& res) {
+  http.Get("/", [guard, snapshot](const httplib::Request&, httplib::Response& res) {
     guard(res);
-    res.set_content(kStatusPageHtml, "text/html; charset=utf-8");
+    // Drawn as it stands now: a page read before its script runs, or
+    // without it, shows the state, not "loading".
+    res.set_content(RenderStatusPage(snapshot()), "text/html; charset=utf-8");
   });
   http.Get("/status.css", [guard](const httplib::Request&, httplib::Response& res) {
     guard(res);

@@ -1,8 +1,10 @@
 // What kestrod tells of its task: the state a health check and a person
 // see (syncing, idle, blocked, failing, with the reason), a snapshot of
-// everything the status page shows (GET /status.json), and the page itself
-// (GET /, with its script and style), which comes with the program and
-// redraws itself from the snapshot every second while it is open.
+// everything the status page shows (GET /status.json), with each text the
+// page shows already worded, and the page itself (GET /, with its script
+// and style): served drawn from the snapshot of the moment it is asked for
+// (statuspage_html.cc), then redrawn by its script from a new snapshot
+// every second while it is open.
 //
 // The page shows file names and error texts from outside; it only ever
 // puts them in as text (never as markup), and its content security policy
@@ -13,8 +15,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,17 +46,24 @@ TaskState Assess(sync::Syncer& engine, const std::string& watchFailure);
 
 // What the page shows of one task.
 struct PageFacts {
-  std::string task, source, dest;  // dest as described (secrets are hidden here)
-  std::chrono::steady_clock::time_point started;
+  std::string task, source;
+  std::vector<std::string> dests;  // as a person names them (no secret)
+  std::time_t started = 0;         // when kestrod started (Unix seconds)
 };
 nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
                               const PageFacts& facts, const TaskState& state);
 
+// "5 s", "2 min 5 s", "3 h 20 min", "2 d 4 h".
+std::string Span(int64_t secs);
+
+// The page drawn from `snapshot` (what the script then redraws).
+std::string RenderStatusPage(const nlohmann::json& snapshot);
+
 // Serves the page at "/" and `snapshot()` at "/status.json".
 void AddStatusPage(StatusServer& http, std::function<nlohmann::json()> snapshot);
 
-// The page's text, kept apart from the routes (statuspage_assets.cc).
-extern const char* const kStatusPageHtml;
+// The page's style and script, kept apart from the routes
+// (statuspage_assets.cc).
 extern const char* const kStatusPageCss;
 extern const char* const kStatusPageJs;
 

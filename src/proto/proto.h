@@ -306,6 +306,10 @@ class Destination {
   // the destination confirmed (whole blocks) is kept for the next run.
   // Thread-safe; may come at any time.
   virtual void Interrupt() {}
+  // How a person names the destination: a line for each (several for a
+  // fan-out), "bucket photos at http://host:9400" or "/srv/copy"; never a
+  // secret.
+  virtual std::vector<std::string> Shown() { return {DisplayBase()}; }
   // The local directories behind the destination (several for a fan-out).
   virtual std::vector<std::string> LocalRoots() { return {}; }
   // Where the destination may keep what it needs to resume interrupted

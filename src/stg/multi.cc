@@ -516,6 +516,13 @@ void Multi::Interrupt() {
   for (auto& m : members_) m->Interrupt();
 }
 
+std::vector<std::string> Multi::Shown() {
+  std::vector<std::string> all;
+  for (auto& m : members_)
+    for (std::string& s : m->Shown()) all.push_back(std::move(s));
+  return all;
+}
+
 std::vector<std::string> Multi::LocalRoots() {
   std::vector<std::string> out;
   for (auto& m : members_) {

@@ -148,6 +148,7 @@ class Multi : public proto::Destination {
   Error CheckRoot() override;
   void Interrupt() override;
   std::vector<std::string> LocalRoots() override;
+  std::vector<std::string> Shown() override;
   // Each member keeps its own, in a subdirectory named by its position.
   void KeepProgressIn(const std::string& dir, proto::Claimed claimed) override;
 

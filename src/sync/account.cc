@@ -128,8 +128,7 @@ void Syncer::failed(const std::string& key, const Error& err, bool retry,
     stats_.sourceChanged++;  // the file moved on under the transfer: no failure
   } else {
     stats_.attemptFailures++;
-    stats_.SetLastError(
-        fmt::format("{}: {}", log::Printable(key), errors::Innermost(err).Message()));
+    stats_.SetLastError(errors::Innermost(err).Message(), log::Printable(key));
   }
   if (destinationFault) startedFailing();
   tellRepeats(false);

@@ -75,24 +75,42 @@ class RunStats {
     std::lock_guard<std::mutex> g(mu_);
     return failedKeys_;
   }
-  // A failure: the last one, and the last few kept with when they came
-  // (the same text again only counts once more).
+  // A failure: the last one, and the last few kept with when they came.
+  // The same cause again only counts once more, whichever file it came
+  // for: a destination that fails every file is one line, not one a file.
+  static constexpr size_t kFailureKeysKept = 3;
   struct Failure {
     int64_t unix = 0;  // the last time it came
-    std::string what;
+    std::string what;  // the cause
     int64_t times = 1;
+    std::vector<std::string> keys;  // the first few files it came for
+    int64_t keyCount = 0;           // files it came for, in all (a file may count twice)
   };
-  void SetLastError(std::string e) {
+  // `key`: the file the failure came for ("" none).
+  void SetLastError(std::string e, const std::string& key = "") {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     std::lock_guard<std::mutex> g(mu_);
-    if (!recent_.empty() && recent_.back().what == e) {
-      recent_.back().unix = now;
-      recent_.back().times++;
+    // The same cause seen a moment ago (with another between, as a probe
+    // of the destination and the files it fails come in turns) is brought
+    // forward and counted, not told again.
+    auto same = std::find_if(recent_.begin(), recent_.end(),
+                             [&](const Failure& f) { return f.what == e; });
+    if (same != recent_.end()) {
+      Failure f = std::move(*same);
+      recent_.erase(same);
+      recent_.push_back(std::move(f));
     } else {
-      recent_.push_back({now, e, 1});
+      recent_.push_back({now, e, 0, {}, 0});
       if (recent_.size() > kRecentFailuresKept) recent_.pop_front();
     }
-    lastError_ = std::move(e);
+    Failure& f = recent_.back();
+    f.unix = now;
+    f.times++;
+    if (!key.empty() && std::find(f.keys.begin(), f.keys.end(), key) == f.keys.end()) {
+      f.keyCount++;
+      if (f.keys.size() < kFailureKeysKept) f.keys.push_back(key);
+    }
+    lastError_ = key.empty() ? std::move(e) : key + ": " + e;
   }
   // Newest first.
   std::vector<Failure> RecentFailures() {

@@ -61,16 +61,18 @@ TEST_F(KestrodTest, ChangesReachALocalDestinationWhileItRuns) {
   fs::remove(src + "/before.txt");
   EXPECT_TRUE(Eventually([&] { return !fs::exists(dest + "/before.txt"); }));
 
+  // The task is named by its file (task.json).
   json info = k.Get("/info?name=");
-  EXPECT_EQ(info["name"], "default");
+  EXPECT_EQ(info["name"], "task");
+  EXPECT_EQ(k.Get("/info?name=task")["name"], "task");
   EXPECT_TRUE(info["waiting"].contains("len"));
-  EXPECT_EQ(k.Get("/query?name=default&key=sub/renamed.txt")["status"], "ok");
+  EXPECT_EQ(k.Get("/query?name=task&key=sub/renamed.txt")["status"], "ok");
   EXPECT_EQ(k.Get("/query?key=missing.txt")["status"], "404");
   EXPECT_EQ(k.Get("/query?key=../../etc/passwd")["status"], "404");
   // A name no task has: 404, with the names it has. A query without a key:
   // 400.
   EXPECT_EQ(k.Text("/info?name=nope"),
-            "404 {\"error\":\"no task is named \\\"nope\\\": this kestrod runs \\\"default\\\"\"}");
+            "404 {\"error\":\"no task is named \\\"nope\\\": this kestrod runs \\\"task\\\"\"}");
   EXPECT_TRUE(k.Text("/query?name=nope&key=a").starts_with("404 ")) << k.Text("/query?name=nope&key=a");
   EXPECT_TRUE(k.Text("/query").starts_with("400 ")) << k.Text("/query");
   EXPECT_EQ(k.Get("/query?key=")["status"], "404") << "an empty key names no file";

@@ -129,7 +129,9 @@ class StatusPage : public Scenario {
   }
   // Runs headless Chromium on `url` with `what` (--dump-dom, or
   // --screenshot=FILE), letting the page's script run for a few seconds.
-  Result Chromium(const std::string& url, const std::string& what) {
+  // `settle` false: as soon as the page has loaded, before its script's
+  // first snapshot can have come.
+  Result Chromium(const std::string& url, const std::string& what, bool settle = true) {
     std::vector<std::string> argv = {kChromium,
                                      "--headless",
                                      "--disable-gpu",
@@ -143,6 +145,7 @@ class StatusPage : public Scenario {
                                      "--virtual-time-budget=4000",
                                      what,
                                      url};
+    if (!settle) std::erase(argv, std::string("--virtual-time-budget=4000"));
     if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
     return e2e::Run(argv, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}});
   }
@@ -161,6 +164,20 @@ class StatusPage : public Scenario {
     Image img;
     ASSERT_EQ(DecodePng(ReadFile(shot), &img), "");
     EXPECT_GT(PixelsNear(img, badge), 2000) << "the badge in its colour: " << name;
+    // Served drawn: the markup itself shows the same state and texts,
+    // never "loading", and so does a render taken at load.
+    httplib::Client cl("127.0.0.1", port);
+    auto page = cl.Get("/");
+    ASSERT_TRUE(page);
+    const std::string served = TextOf(page->body);
+    for (const std::string& w : want)
+      EXPECT_NE(served.find(w), std::string::npos) << "served: " << w << "\n" << served;
+    EXPECT_EQ(served.find("loading"), std::string::npos) << served;
+    Result still = Chromium(url, "--screenshot=" + shot, false);
+    ASSERT_EQ(still.status, 0) << still.err.substr(0, 2000);
+    Image first;
+    ASSERT_EQ(DecodePng(ReadFile(shot), &first), "");
+    EXPECT_GT(PixelsNear(first, badge), 2000) << "the badge as served: " << name;
   }
 };
 
@@ -208,8 +225,8 @@ TEST_F(StatusPage, ShowsASyncInProgressInARealBrowser) {
   ASSERT_EQ(dom.status, 0) << dom.err.substr(0, 2000);
   const std::string text = TextOf(dom.out);
   for (const std::string& want :
-       {std::string("kestrod default"), std::string("syncing"), src, std::string("bucket=b"),
-        std::string("secret_key=***"), std::string("photos/&lt;img src=x onerror=alert(1)&gt;.bin"),
+       {std::string("kestrod task"), std::string("syncing"), src,
+        "bucket b at " + emu.url, std::string("photos/&lt;img src=x onerror=alert(1)&gt;.bin"),
         std::string(" of 64.0 MiB ("), std::string("Uploaded 1 file, 5 B"),
         std::string("kestrod v3."), std::string("up ")})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
@@ -273,7 +290,7 @@ TEST_F(StatusPage, ShowsHeldDeletionsAndTheNextAttempt) {
 TEST_F(StatusPage, ThePageItsPolicyAndAFailingSnapshot) {
   testsupport::EmuProcess emu;
   ASSERT_FALSE(emu.url.empty());
-  WriteFile(src + "/refused.txt", "r");
+  for (int i = 0; i < 8; i++) WriteFile(src + "/refused" + std::to_string(i) + ".txt", "r");
   const std::string wrongSecret = "wrong-" + std::string(testsupport::EmuProcess::kSK);
   std::string desc = emu.Dest("b");
   desc.replace(desc.find("secret_key=") + 11, std::string(testsupport::EmuProcess::kSK).size(),
@@ -296,6 +313,26 @@ TEST_F(StatusPage, ThePageItsPolicyAndAFailingSnapshot) {
 
   EXPECT_TRUE(Eventually([&] { return k.Get("/status.json")["state"] == "failing"; }, 60))
       << k.Get("/status.json").dump();
+  // The same refusal for every file is one line, naming a few of them.
+  ASSERT_TRUE(Eventually([&] {
+    const json snap = k.Get("/status.json");
+    for (auto& f : snap["failures"])
+      if (f["key_count"].get<int64_t>() >= 3) return true;
+    return false;
+  }, 60)) << k.Get("/status.json").dump();
+  json folded = k.Get("/status.json");
+  EXPECT_LE(folded["failures"].size(), 3u) << folded.dump();
+  std::string line;
+  for (auto& f : folded["failures"])
+    if (f["key_count"].get<int64_t>() >= 3) line = f["line"];
+  EXPECT_NE(line.find(" more)"), std::string::npos) << line;
+  // Served drawn: the task's name, the badge and that line are in the
+  // markup before any script runs.
+  const std::string served = cl.Get("/")->body;
+  EXPECT_NE(served.find("<span id=\"task\">task</span>"), std::string::npos) << served;
+  EXPECT_NE(served.find("class=\"badge failing\""), std::string::npos) << served;
+  EXPECT_NE(served.find("bucket b at " + emu.url), std::string::npos) << served;
+  EXPECT_NE(served.find(" more)</li>"), std::string::npos) << served;
   json s = k.Get("/status.json");
   EXPECT_NE(s["reason"].get<std::string>().find("nothing has succeeded"), std::string::npos)
       << s.dump();

@@ -123,6 +123,7 @@ class Storage : public proto::Source, public proto::Destination {
   Error CheckRoot() override;
   std::string LocalRoot() override { return Root; }
   std::vector<std::string> LocalRoots() override { return {Root}; }
+  std::vector<std::string> Shown() override { return {top()}; }
   // Keeps the list of directories copies were made in, and first removes
   // the leftovers of interrupted copies in those of the previous run.
   void KeepProgressIn(const std::string& dir, proto::Claimed claimed) override;

@@ -203,6 +203,13 @@ Error Storage::Preflight() {
   return {};
 }
 
+std::vector<std::string> Storage::Shown() {
+  std::string s = "bucket " + cfg_.Bucket;
+  if (!cfg_.KeyPrefix.empty()) s += " under " + cfg_.KeyPrefix;
+  if (cfg_.RsHost != kDefaultRsHost) s += " at " + log::HideUserInfo(cfg_.RsHost);
+  return {s};
+}
+
 std::string Storage::Eigen() {
   std::string id = cfg_.KeyPrefix.empty() ? cfg_.Bucket : cfg_.Bucket + ":" + cfg_.KeyPrefix;
   // Another service holds other objects under the same bucket name: its

@@ -56,6 +56,7 @@ class Storage : public proto::Destination {
   Error Close() override { return {}; }
   Error Delete(const std::string& key) override;
   std::string DisplayBase() override { return cfg_.Bucket + ":" + cfg_.KeyPrefix; }
+  std::vector<std::string> Shown() override;
   // The bucket, and the prefix when there is one: tasks that upload under
   // different prefixes keep separate state stores.
   std::string Eigen() override;
