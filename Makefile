@@ -15,7 +15,7 @@ TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 WERROR     ?= $(if $(CI),ON,OFF)
 CMAKE_ARGS  = -G Ninja -DKESTRO_WERROR=$(WERROR)
 
-.PHONY: all deps build test release-werror test-fast test-under-load demo bench fuzz soak chaos install deb clean
+.PHONY: all deps build programs test release-werror test-fast test-under-load demo bench fuzz soak chaos install deb clean
 
 all: build
 
@@ -27,6 +27,10 @@ $(BUILD)/build.ninja: | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only the three programs and the completion, without the test suite.
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestro kestrod vanto-emu completion
 
 # The whole suite, then again under ASan+UBSan, then the concurrent parts
 # under TSan. The end-to-end drivers are the plain build's: under a
