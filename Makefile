@@ -83,17 +83,17 @@ bench: deps
 # Only the programs and man pages are built for it, not the tests.
 install: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS) --target kestro kestrod vanto-emu man_pages changelog completion
+	cmake --build $(BUILD) -j $(JOBS) --target kestro kestrod vanto-emu man_pages changelog completion user_readme
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # A Debian package of a release build for /usr, in $(BUILD_DEB)/packages.
 deb: deps
 	cmake -S . -B $(BUILD_DEB) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-	cmake --build $(BUILD_DEB) -j $(JOBS) --target kestro kestrod vanto-emu man_pages changelog completion
+	cmake --build $(BUILD_DEB) -j $(JOBS) --target kestro kestrod vanto-emu man_pages changelog completion user_readme
 	cd $(BUILD_DEB) && cpack -G DEB -B $(CURDIR)/$(BUILD_DEB)/packages
 	@ls $(BUILD_DEB)/packages/*.deb
-	lintian --fail-on error $(BUILD_DEB)/packages/*.deb
+	lintian --pedantic --fail-on error,warning,info,pedantic $(BUILD_DEB)/packages/*.deb
 
 # The watch-mode model test for longer: make soak [SECONDS=600] [SEED=n]; the
 # seconds are shared by its six runs (three link modes, two destinations).

@@ -53,7 +53,13 @@ foreach(unit system/kestrod@.service:kestrod@.service.in user/kestrod@.service:k
     file(CHMOD \"\${out}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
 endforeach()
 
-install(FILES ${CMAKE_SOURCE_DIR}/dist/examples/task.json ${CMAKE_SOURCE_DIR}/README.md
+# The user's part of the README: all of it up to the developer's material.
+set(user_readme ${CMAKE_BINARY_DIR}/README.md)
+add_custom_command(OUTPUT ${user_readme}
+  COMMAND sed -n -e "/^##.Developing.kestro/q" -e p ${CMAKE_SOURCE_DIR}/README.md > ${user_readme}
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
+add_custom_target(user_readme ALL DEPENDS ${user_readme})
+install(FILES ${CMAKE_SOURCE_DIR}/dist/examples/task.json ${user_readme}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
@@ -65,11 +71,17 @@ install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Task files and keys live in /etc/kestro (readable by root and the group
 # only); the system unit keeps its state in /var/lib/kestro. These are
-# system paths whatever the prefix.
-install(DIRECTORY DESTINATION /etc/kestro
+# system paths whatever the prefix. `make install` makes them; the package
+# does not carry them, its postinst makes them (a package's directories
+# have the standard modes).
+install(DIRECTORY DESTINATION /etc/kestro COMPONENT dirs
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
-install(DIRECTORY DESTINATION /var/lib/kestro
+install(DIRECTORY DESTINATION /var/lib/kestro COMPONENT dirs
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# The package's own: installed only into it.
+install(FILES ${CMAKE_SOURCE_DIR}/dist/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestro
+  COMPONENT debian EXCLUDE_FROM_ALL)
 
 # The Debian package: its dependencies are the shared libraries the
 # programs need, as dpkg-shlibdeps finds them.
@@ -90,8 +102,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_GENERATOR DEB)
-# One package of the kestro component: the emulator stays out.
-set(CPACK_COMPONENTS_ALL kestro)
+# One package of the kestro component (and the package's own files): the
+# emulator stays out.
+set(CPACK_COMPONENTS_ALL kestro debian)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/dist/debian/postinst ${CMAKE_SOURCE_DIR}/dist/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 include(CPack)

@@ -111,9 +111,20 @@ for f in bin/kestro bin/kestrod share/man/man1/kestro.1.gz share/doc/kestro/copy
   grep -q "\./usr/$f\$" "$tmp/contents" || fail "package lacks $f"
 done
 grep -q "vanto-emu" "$tmp/contents" && fail "the emulator is in the package"
-grep -q " \./etc/kestro/\$" "$tmp/contents" || fail "package lacks /etc/kestro"
-grep -q "^drwxr-x--- root/root .* \./etc/kestro/\$" "$tmp/contents" ||
-  fail "/etc/kestro in the package is not 0750 root: $(grep etc/kestro "$tmp/contents")"
+# The system directories are made by postinst with their modes, not carried
+# (a package's directories have the standard ones).
+grep -q "\./etc/kestro/\|\./var/lib/kestro/" "$tmp/contents" &&
+  fail "the package carries /etc/kestro or /var/lib/kestro: $(grep kestro/\$ "$tmp/contents")"
+dpkg-deb -I "$deb" postinst > "$tmp/postinst" || fail "the package has no postinst"
+grep -q "install -d -m 0750 /etc/kestro" "$tmp/postinst" || fail "postinst: $(cat "$tmp/postinst")"
+grep -q "install -d -m 0700 /var/lib/kestro" "$tmp/postinst" || fail "postinst: $(cat "$tmp/postinst")"
+sh -n "$tmp/postinst" || fail "postinst is no shell script"
+# A user's README: the README without the developer's material.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/kestro/README.md > "$tmp/readme" ||
+  fail "the package has no README"
+grep -q "^## First sync" "$tmp/readme" || fail "the packaged README has no first sync"
+grep -q "^## Developing kestro\|make test-under-load" "$tmp/readme" &&
+  fail "the packaged README holds the developer's material"
 dpkg-deb -f "$deb" Maintainer > "$tmp/m"
 grep -q localhost "$tmp/m" && fail "maintainer on localhost: $(cat "$tmp/m")"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -139,7 +150,10 @@ for p in "${hardened[@]}"; do
   grep -q '__stack_chk_fail@' "$tmp/elf" || fail "$p has no stack protector"
 done
 if command -v lintian > /dev/null; then
-  lintian --fail-on error --suppress-tags dir-or-file-in-opt "$deb" > "$tmp/lintian" 2>&1 ||
+  # Clean, pedantic tags included.
+  lintian --pedantic --fail-on error,warning,info,pedantic --suppress-tags dir-or-file-in-opt \
+    "$deb" > "$tmp/lintian" 2>&1 || fail "lintian: $(cat "$tmp/lintian")"
+  grep -v "^running with root privileges" "$tmp/lintian" | grep -q . &&
     fail "lintian: $(cat "$tmp/lintian")"
 else
   fail "lintian is not installed (make deps installs it)"
