@@ -376,10 +376,13 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
   };
   // Ctrl-C is taken by a thread of its own (below); every other thread,
-  // started from here on, leaves it to that one.
+  // started from here on, leaves it to that one. SIGUSR1 is the run's end,
+  // sent to that thread by this one: the run ends when its work does, not
+  // at the next tick of a clock.
   sigset_t intr;
   sigemptyset(&intr);
   sigaddset(&intr, SIGINT);
+  sigaddset(&intr, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &intr, nullptr);
   std::unique_ptr<kestrod::Service> svc;
   std::shared_ptr<service::Event> done;
@@ -393,9 +396,9 @@ int Main(int argc, char** argv) {
     // The first Ctrl-C cuts the transfers in flight off (what the
     // destination confirmed is kept) and sends no more; the second ends the
     // process at once.
-    const struct timespec tick{0, 100 * 1000 * 1000};
     while (!finished) {
-      if (sigtimedwait(&intr, nullptr, &tick) != SIGINT) continue;
+      int sig = 0;
+      if (sigwait(&intr, &sig) != 0 || sig != SIGINT) continue;
       if (interrupted.exchange(true)) {
         static const char kNow[] = "\nSync stopped by the user at once\n";
         ssize_t w = ::write(1, kNow, sizeof kNow - 1);
@@ -413,6 +416,7 @@ int Main(int argc, char** argv) {
     done->Recv();
   }
   finished = true;
+  pthread_kill(onInterrupt.native_handle(), SIGUSR1);
   onInterrupt.join();
   RunReport report =
       MakeReport(engine.Stats(), engine.Result(), cfg.DryRun, opts.check, interrupted);

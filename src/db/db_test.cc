@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sys/stat.h>
 
 namespace kestro::db {
 namespace {
@@ -161,11 +163,13 @@ TEST(LevelDBStore, AStoreThatIsGoneOrDamagedStopsTheRun) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/s.db";
-    for (int run = 0; run < 2; run++) {  // the second opening turns the log into a table
+    // More than the store keeps in its log: some of it goes into a table.
+    for (int run = 0; run < 2; run++) {
       std::unique_ptr<DB> db;
       ASSERT_FALSE(OpenFile(path, &db));
       for (int i = 0; i < 2000; i++)
-        ASSERT_FALSE(db->Put("key-" + std::to_string(i) + "-" + std::to_string(run), "1/1"));
+        ASSERT_FALSE(db->Put("key-" + std::to_string(i) + "-" + std::to_string(run),
+                             "1/1" + std::string(600, 'x')));
     }
     tc.harm(path);
     std::unique_ptr<DB> db;
@@ -182,6 +186,95 @@ TEST(LevelDBStore, AStoreThatIsGoneOrDamagedStopsTheRun) {
       db.reset();
       ASSERT_FALSE(OpenFile(path, &db));
     }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What the store's directory holds: each file's name, size and times.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& d : {dir, dir + ".generation"}) {
+    struct stat st;
+    if (::lstat(d.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      files[d] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_nsec) + " " +
+                 std::to_string(st.st_ctim.tv_nsec);
+  }
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    files[e.path().filename().string()] = std::to_string(st.st_size) + " " +
+                                          std::to_string(st.st_mtim.tv_nsec) + " " +
+                                          std::to_string(st.st_ctim.tv_nsec);
+  }
+  return files;
+}
+
+// A run that only reads leaves the store exactly as it was: no file made,
+// grown or touched. The next write still raises the generation first.
+TEST(LevelDBStore, OpeningAndReadingWritesNothing) {
+  std::string dir = TempDir();
+  std::string path = dir + "/s.db";
+  for (int run = 0; run < 3; run++) {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenFile(path, &db));
+    ASSERT_FALSE(db->Put("k" + std::to_string(run), "1/1"));
+  }
+  const auto before = Files(path);
+  for (int run = 0; run < 3; run++) {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenFile(path, &db));
+    std::string v;
+    ASSERT_FALSE(db->Get("k1", &v));
+    EXPECT_EQ(v, "1/1");
+  }
+  EXPECT_EQ(Files(path), before);
+  const std::string generation = [&] {
+    std::ifstream in(path + ".generation");
+    std::string g;
+    in >> g;
+    return g;
+  }();
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenFile(path, &db));
+    ASSERT_FALSE(db->Put("k9", "9/9"));
+  }
+  std::ifstream in(path + ".generation");
+  std::string raised;
+  in >> raised;
+  EXPECT_EQ(std::stoll(raised), std::stoll(generation) + 1);
+  std::filesystem::remove_all(dir);
+}
+
+// A run killed in the middle of writing a record leaves it cut off at the
+// end of the log. The next opening drops it, and the store goes on opening
+// with the records written after.
+TEST(LevelDBStore, ARecordCutOffAtTheEndOfTheLogHarmsNoLaterOpening) {
+  std::string dir = TempDir();
+  std::string path = dir + "/s.db";
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenFile(path, &db));
+    ASSERT_FALSE(db->Put("whole", "1/1"));
+    ASSERT_FALSE(db->Put("cut", std::string(300, 'c')));
+  }
+  std::string log;
+  for (auto& e : std::filesystem::directory_iterator(path))
+    if (e.path().extension() == ".log" && std::filesystem::file_size(e.path()) > 0)
+      log = e.path().string();
+  ASSERT_FALSE(log.empty());
+  std::filesystem::resize_file(log, std::filesystem::file_size(log) - 100);
+  for (int run = 0; run < 3; run++) {
+    std::unique_ptr<DB> db;
+    Error err = OpenFile(path, &db);
+    ASSERT_FALSE(err) << "run " << run << ": " << err.Message();
+    std::string v;
+    EXPECT_FALSE(db->Get("whole", &v)) << run;
+    EXPECT_EQ(db->Get("cut", &v), ErrNotFound()) << run;
+    if (run > 0) {
+      EXPECT_FALSE(db->Get("after" + std::to_string(run - 1), &v)) << run;
+    }
+    ASSERT_FALSE(db->Put("after" + std::to_string(run), "2/2"));
   }
   std::filesystem::remove_all(dir);
 }

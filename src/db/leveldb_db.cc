@@ -1,5 +1,6 @@
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
 #include <fcntl.h>
@@ -17,6 +18,15 @@
 
 namespace kestro::db {
 namespace {
+
+Error RaiseGeneration(leveldb::DB* db, const std::string& path);
+
+// LevelDB's own notes of what it does (its "LOG" file): written at every
+// opening, and of no use to anyone running kestro.
+class NoNotes : public leveldb::Logger {
+ public:
+  void Logv(const char*, va_list) override {}
+};
 
 // One small block cache for every store of the process.
 leveldb::Cache* Cache() {
@@ -41,7 +51,7 @@ class LevelDB : public DB {
   }
   Error Delete(const std::string& key) override {
     std::lock_guard<std::mutex> g(writeMu_);
-    if (broken_) return broken_;
+    if (Error err = beforeWrite()) return err;
     return written(db_->Delete(leveldb::WriteOptions(), key));
   }
   Error Get(const std::string& key, std::string* value) override {
@@ -49,7 +59,7 @@ class LevelDB : public DB {
   }
   Error Put(const std::string& key, const std::string& value) override {
     std::lock_guard<std::mutex> g(writeMu_);
-    if (broken_) return broken_;
+    if (Error err = beforeWrite()) return err;
     return written(db_->Put(leveldb::WriteOptions(), key, value));
   }
   Error Rename(const std::string& oldKey, const std::string& newKey,
@@ -58,7 +68,7 @@ class LevelDB : public DB {
     batch.Delete(oldKey);
     batch.Put(newKey, value);
     std::lock_guard<std::mutex> g(writeMu_);
-    if (broken_) return broken_;
+    if (Error err = beforeWrite()) return err;
     return written(db_->Write(leveldb::WriteOptions(), &batch));
   }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
@@ -82,6 +92,21 @@ class LevelDB : public DB {
   }
 
  private:
+  // Under writeMu_. The first write of a run raises the store's generation
+  // first (see RaiseGeneration): a run that writes nothing leaves the store
+  // as it found it, and one that writes can still be told from one whose
+  // records were lost.
+  Error beforeWrite() {
+    if (broken_) return broken_;
+    if (raised_) return {};
+    if (Error err = RaiseGeneration(db_.get(), path_)) {
+      broken_ = errors::New(
+          fmt::format("the state store {} cannot be written: {}", path_, err.Message()));
+      return broken_;
+    }
+    raised_ = true;
+    return {};
+  }
   // A write that failed (a full or read-only disk) may have left half a
   // record at the end of the store's log. Writing on would put good records
   // after it, and the store would then no longer open; stopping here keeps
@@ -99,7 +124,8 @@ class LevelDB : public DB {
 
   std::unique_ptr<leveldb::DB> db_;
   std::string path_;
-  Error broken_;  // under writeMu_
+  Error broken_;         // under writeMu_
+  bool raised_ = false;  // under writeMu_: this run's generation is written
   // Writers one at a time: the store would queue concurrent writers and
   // wake each through a condition variable of its own, which costs the
   // workers of a fast local sync more than waiting on one lock.
@@ -112,7 +138,8 @@ namespace {
 
 // The store's generation: a number kept both as the store's record under
 // the empty key (no file has that key) and in a small file beside the
-// store's own, raised at every opening. LevelDB takes a log whose first
+// store's own, checked at every opening and raised before a run's first
+// write. LevelDB takes a log whose first
 // record is unreadable for the tail of a crash and drops it silently; a
 // record generation below the file's then shows that records were lost.
 constexpr const char* kGenerationFile = "/KESTRO-GENERATION";
@@ -158,23 +185,31 @@ Error CheckOwner(const std::string& path, const std::string& what) {
       what, path, st.st_uid));
 }
 
-Error NextGeneration(leveldb::DB* db, const std::string& path) {
+// The generation the store's record holds, or an error when it is below
+// the files' (records were lost).
+Error StoredGeneration(leveldb::DB* db, const std::string& path, int64_t* stored) {
   std::string value;
-  int64_t stored = 0;
+  *stored = 0;
   leveldb::Status s = db->Get(leveldb::ReadOptions(), "", &value);
   if (s.ok()) {
-    stored = std::strtoll(value.c_str(), nullptr, 10);
+    *stored = std::strtoll(value.c_str(), nullptr, 10);
   } else if (!s.IsNotFound()) {
     return errors::New(s.ToString());
   }
   int64_t known = FileGeneration(path);
-  if (stored < known)
+  if (*stored < known)
     return errors::New(fmt::format("records of the last {} were lost",
-                                   known - stored == 1 ? "run" : "runs"));
-  int64_t next = std::max(stored, known) + 1;
+                                   known - *stored == 1 ? "run" : "runs"));
+  return {};
+}
+
+Error RaiseGeneration(leveldb::DB* db, const std::string& path) {
+  int64_t stored = 0;
+  if (Error err = StoredGeneration(db, path, &stored)) return err;
+  int64_t next = std::max(stored, FileGeneration(path)) + 1;
   leveldb::WriteOptions sync;
   sync.sync = true;  // on disk before the file says so
-  s = db->Put(sync, "", std::to_string(next));
+  leveldb::Status s = db->Put(sync, "", std::to_string(next));
   if (!s.ok()) return errors::New(s.ToString());
   if (Error err = WriteGeneration(path + kGenerationFile, next)) return err;
   return WriteGeneration(BesideFile(path), next);
@@ -192,6 +227,49 @@ Error VerifyAll(leveldb::DB* db) {
   }
   if (!it->status().ok()) return errors::New(it->status().ToString());
   return {};
+}
+
+// Whether the store's newest log ends with a whole record. LevelDB drops a
+// record cut off at the end of the log (a run killed while it wrote) as the
+// tail of a crash; a log that goes on being written after such a tail
+// holds the cut record in its middle, and would not open again. Records are
+// laid out in blocks of 32 KiB, each with a 7-byte header (checksum,
+// length, type); only the lengths and the types are looked at here.
+bool LogEndsWhole(const std::string& path) {
+  std::string newest;
+  uint64_t newestNumber = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".log") || name.size() < 5) continue;
+    char* end = nullptr;
+    const uint64_t n = std::strtoull(name.c_str(), &end, 10);
+    if (end != name.c_str() + name.size() - 4) continue;
+    if (newest.empty() || n > newestNumber) newest = it->path().string(), newestNumber = n;
+  }
+  if (newest.empty()) return true;  // nothing to go on from: a new one is made
+  std::ifstream in(newest, std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) return false;
+  constexpr size_t kBlock = 32768, kHeader = 7;
+  size_t pos = 0;
+  int lastType = 1;  // an empty log ends whole
+  while (pos < log.size()) {
+    const size_t left = kBlock - pos % kBlock;
+    if (left < kHeader) {  // a block's trailer of zeros
+      pos += left;
+      continue;
+    }
+    if (pos + kHeader > log.size()) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(log.data() + pos);
+    const size_t length = h[4] | (size_t(h[5]) << 8);
+    lastType = h[6];
+    if (lastType < 1 || lastType > 4 || pos + kHeader + length > log.size()) return false;
+    pos += kHeader + length;
+  }
+  // A record in fragments ends with its last one (full 1, last 4).
+  return pos == log.size() && (lastType == 1 || lastType == 4);
 }
 
 Error Damaged(const std::string& path, const std::string& why) {
@@ -240,6 +318,14 @@ Error OpenFile(const std::string& path, std::unique_ptr<DB>* out, bool afresh) {
   // Damage is an error, not records silently dropped: a store that lost
   // records would forget files it must delete at the destination.
   opts.paranoid_checks = true;
+  // The log and the manifest of the last run go on being written instead
+  // of being made into a table and a new manifest at every opening (with
+  // five waits for the disk): a run with nothing to do writes nothing. Not
+  // after a run killed in the middle of a record: that log is made into a
+  // table, and a new one begun.
+  opts.reuse_logs = LogEndsWhole(path);
+  static NoNotes noNotes;
+  opts.info_log = &noNotes;
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
   if (!s.ok()) {
@@ -255,19 +341,26 @@ Error OpenFile(const std::string& path, std::unique_ptr<DB>* out, bool afresh) {
     delete raw;
     return Damaged(path, err.Message());
   }
-  if (Error err = NextGeneration(raw, path)) {
+  int64_t stored = 0;
+  if (Error err = StoredGeneration(raw, path, &stored)) {
     delete raw;
     std::string why = err.Message();
     if (why.starts_with("records of")) return Damaged(path, why);
     return errors::New(fmt::format("the state store {} cannot be opened: {}", path, why));
   }
   // Private: the store is kestro's own (files made later during the run
-  // follow the umask, inside this directory).
-  ::chmod(path.c_str(), 0700);
+  // follow the umask, inside this directory). Only what is not so yet is
+  // changed: a run with nothing to do leaves the store as it was.
+  auto makePrivate = [](const std::string& file, mode_t mode) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 && (st.st_mode & 07777) != mode)
+      ::chmod(file.c_str(), mode);
+  };
+  makePrivate(path, 0700);
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(path, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0600);
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) makePrivate(it->path(), 0600);
   *out = std::make_unique<LevelDB>(raw, path);
   return {};
 }

@@ -232,10 +232,13 @@ TEST_F(Boundary, ALostOrDamagedStoreStopsTheRunBeforeAnythingIsSent) {
        },
        true},
       {"gone", [](const std::string& s) { fs::remove_all(s); }, true},
-      {"a table damaged",
+      {"its records damaged",
        [](const std::string& s) {
+         // Wherever they are kept: the tables, and the log a run goes on
+         // writing.
          for (auto& e : fs::directory_iterator(s)) {
-           if (e.path().extension() != ".ldb") continue;
+           if (e.path().extension() != ".ldb" && e.path().extension() != ".log") continue;
+           if (fs::file_size(e.path()) == 0) continue;
            std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
            f.seekp(static_cast<std::streamoff>(fs::file_size(e.path()) / 2));
            f << "xxxxxxxxxxxxxxxxxxxxxxxx";
@@ -247,7 +250,7 @@ TEST_F(Boundary, ALostOrDamagedStoreStopsTheRunBeforeAnythingIsSent) {
     SCOPED_TRACE(tc.name);
     fs::remove_all(home + "/.kestro");
     fs::remove_all(dest);
-    for (int level : {1, 1}) {  // two runs: the second turns the store's log into a table
+    for (int level : {1, 1}) {  // two runs, each with its records
       ASSERT_EQ(Kestro(Task(dest, {{"debug_level", level}})).status, 0);
     }
     std::string store;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -281,6 +283,43 @@ TEST_F(Daily, EveryOptionOfHelpCompletes) {
   }
   WriteFile(home + "/rules.txt", "*.tmp\n");
   EXPECT_EQ(complete("kestro", "--exclude-from", home + "/rul"), home + "/rules.txt\n");
+}
+
+// Every file of the state directory: its name, size and times.
+std::map<std::string, std::string> StateFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    files[e.path().string()] = std::to_string(st.st_size) + " " +
+                               std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec) + " " +
+                               std::to_string(st.st_ctim.tv_sec) + "." +
+                               std::to_string(st.st_ctim.tv_nsec);
+  }
+  return files;
+}
+
+// A run with nothing to do writes nothing: the state store's files keep
+// their names, sizes and times, run after run.
+TEST_F(Daily, ARunWithNothingToDoLeavesTheStoreAsItWas) {
+  for (int i = 0; i < 50; i++)
+    WriteFile(src + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x");
+  for (int run = 0; run < 2; run++) ASSERT_EQ(Kestro({src, dest}).status, 0);
+  const auto before = StateFiles(home + "/.kestro");
+  ASSERT_FALSE(before.empty());
+  for (int run = 0; run < 3; run++) {
+    Result r = Kestro({src, dest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SummaryField(r.out, "Unchanged"), "50") << r.out;
+  }
+  EXPECT_EQ(StateFiles(home + "/.kestro"), before);
+  // A run that has something to do records it (and so changes the store).
+  WriteFile(src + "/d0/f0", "changed");
+  ASSERT_EQ(Kestro({src, dest}).status, 0);
+  EXPECT_NE(StateFiles(home + "/.kestro"), before);
+  Result again = Kestro({"--check", src, dest});
+  EXPECT_EQ(again.status, 0) << again.out;
 }
 
 }  // namespace

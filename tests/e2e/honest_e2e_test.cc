@@ -468,7 +468,11 @@ TEST_F(HonestRun, CtrlCFinishesTheFilesInFlightThenExits130) {
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(now.status, 130);
   EXPECT_LT(secs, 3) << "the 16 MiB file at 1 MiB a second was not waited for";
-  EXPECT_NE(now.out.find("Sync stopped by the user at once"), std::string::npos) << now.out;
+  // Either the second Ctrl-C ended it at once, or the first had already cut
+  // every transfer off and the run had ended by itself.
+  EXPECT_TRUE(now.out.find("Sync stopped by the user at once") != std::string::npos ||
+              LastLine(now.out).starts_with("Sync stopped by the user: "))
+      << now.out;
 }
 
 // Bytes that differ from block to block: no two blocks alike.

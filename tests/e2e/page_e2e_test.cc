@@ -260,7 +260,14 @@ TEST_F(StatusPage, ShowsHeldDeletionsAndTheNextAttempt) {
   for (int i = 0; i < 12; i++) WriteFile(src + "/f" + std::to_string(i), "x");
   {
     Kestrod k(home, WriteTask(dest, {{"deletable", 1}, {"max_delete", 5}, {"delete_grace", 1}}));
-    ASSERT_TRUE(Eventually([&] { return fs::exists(dest + "/f11"); }, 30));
+    // Every copy made and recorded before the source goes: a copy that is
+    // there may not be recorded yet, and only recorded files are held.
+    ASSERT_TRUE(Eventually([&] {
+      for (int i = 0; i < 12; i++)
+        if (!fs::exists(dest + "/f" + std::to_string(i))) return false;
+      const json snap = k.Get("/status.json");
+      return snap.value("state", "") == "idle" && snap["counts"].value("uploaded", 0) == 12;
+    }, 60)) << k.Get("/status.json").dump();
     for (int i = 0; i < 12; i++) fs::remove(src + "/f" + std::to_string(i));
     ASSERT_TRUE(Eventually([&] { return k.Text("/healthz").starts_with("503 "); }, 30));
     // Paused, every file that vanished is held (a slow machine may see the

@@ -136,6 +136,8 @@ class Storage : public proto::Source, public proto::Destination {
   // Lists the directory `rel` for the next run's sweep (once a run).
   void noteDir(const std::string& rel);
   void noteDirLocked(const std::string& rel);
+  // Begins this run's list of directories (under dirsMu_), once.
+  void openDirsLocked();
   LeftoverTest leftoverTest();
   // Whether the walk reaches the directory `dir` (a key's parent). A run
   // that does not watch remembers the answers (a few per directory of
@@ -146,6 +148,7 @@ class Storage : public proto::Source, public proto::Destination {
   Leftovers leftovers_;
   std::mutex dirsMu_;
   int dirsFd_ = -1;
+  std::string dirsList_;  // the list's path until it is opened
   std::unordered_set<std::string> noted_;
   std::atomic<bool> watching_{false};
   // Whether the file system takes unnamed temporary files (O_TMPFILE);

@@ -413,11 +413,13 @@ void Storage::KeepProgressIn(const std::string& dir, proto::Claimed claimed) {
   std::filesystem::create_directories(dir, ec);
   std::string list = dir + "/dirs";
   std::vector<std::string> stay;
+  bool listed = false;  // the previous run wrote a directory down
   int rfd;
   if (!rootFd(false, &rfd)) {
     std::ifstream in(list);
     std::string d;
     while (std::getline(in, d)) {
+      listed = true;
       // Only directories below this root, reached without links.
       std::string rel;
       if (d == top()) rel = "";
@@ -429,8 +431,13 @@ void Storage::KeepProgressIn(const std::string& dir, proto::Claimed claimed) {
   }
   std::lock_guard<std::mutex> g(dirsMu_);
   if (dirsFd_ >= 0) ::close(dirsFd_);
+  dirsFd_ = -1;
   noted_.clear();
-  dirsFd_ = ::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  dirsList_ = list;
+  // The list is begun anew when this run writes into a directory, or now
+  // when the last run's is to be cleared: a run that copies nothing, after
+  // one that copied nothing, leaves it as it was.
+  if (listed) openDirsLocked();
   // What is still there (a copy of another run alive, a file too young to
   // judge) is looked at again by the next run if this one ends early.
   for (const std::string& rel : stay) noteDirLocked(rel);
@@ -441,7 +448,14 @@ void Storage::noteDir(const std::string& rel) {
   noteDirLocked(rel);
 }
 
+void Storage::openDirsLocked() {
+  if (dirsFd_ >= 0 || dirsList_.empty()) return;
+  dirsFd_ = ::open(dirsList_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  dirsList_.clear();  // opened once a run
+}
+
 void Storage::noteDirLocked(const std::string& rel) {
+  openDirsLocked();
   if (dirsFd_ < 0) return;
   if (noted_.size() >= 100000) noted_.clear();  // a bound: a line twice does no harm
   if (!noted_.insert(rel).second) return;
