@@ -427,6 +427,26 @@ TEST_F(EmuTest, FaultsAreInjectedAndCounted) {
   EXPECT_EQ(emu.List("b").size(), static_cast<size_t>(40 - failed));
 }
 
+// Of requests that come at once, exactly the first N of a route fail.
+TEST_F(EmuTest, TheFirstNRequestsFailEvenWhenTheyComeAtOnce) {
+  for (int round = 0; round < 5; round++) {
+    Emu emu(root + "/" + std::to_string(round), {"--faults", "first5xx=2"});
+    std::atomic<int> failed{0}, ready{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 16; i++)
+      senders.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < 16) std::this_thread::yield();
+        auto r = emu.Form(Token("b"), "k" + std::to_string(i), "x");
+        if (!r || r->status == 503) failed++;
+      });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(failed.load(), 2) << "round " << round;
+    auto stats = json::parse(emu.Client().Get("/_emu/stats")->body);
+    EXPECT_EQ(stats["routes"]["form"]["requests"], 16);
+  }
+}
+
 TEST_F(EmuTest, ATornLastRecordLosesNoAcknowledgedObject) {
   {
     Emu emu(root);

@@ -218,16 +218,18 @@ bool Emulator::loseReply(const char* route, httplib::Response& res) {
 
 bool Emulator::fault(const char* route, const httplib::Request&, httplib::Response& res,
                      bool allowBadCrc, bool* badcrc, bool allowCtx701) {
-  count(route, false);
   const Faults& f = opts_.faults;
   if (f.delayMs > 0)
     replyDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs);
   double r5, rr, rs, rc, r7;
   {
+    // Counted and judged under one lock: of requests that come at once,
+    // exactly the first N of the route are the first N.
     std::lock_guard<std::mutex> g(mu_);
+    const int64_t ordinal = ++stats_[route].first;
     std::uniform_real_distribution<double> u(0, 1);
     r5 = u(rng_);
-    if (stats_[route].first <= f.first5xx) r5 = -1;  // one of the first N: always
+    if (ordinal <= f.first5xx) r5 = -1;  // one of the first N: always
     rr = u(rng_), rs = u(rng_), rc = u(rng_), r7 = u(rng_);
   }
   if (badcrc) *badcrc = allowBadCrc && rc < f.badcrc;
