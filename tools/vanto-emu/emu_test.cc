@@ -427,23 +427,35 @@ TEST_F(EmuTest, FaultsAreInjectedAndCounted) {
   EXPECT_EQ(emu.List("b").size(), static_cast<size_t>(40 - failed));
 }
 
-// Of requests that come at once, exactly the first N of a route fail.
+// Of requests that come at once, exactly the first N of a route fail. (A
+// request counted by one and judged by another lock could see the count
+// of a later one and go through: a failed batch's keys then all went
+// through one by one.)
 TEST_F(EmuTest, TheFirstNRequestsFailEvenWhenTheyComeAtOnce) {
   for (int round = 0; round < 5; round++) {
-    Emu emu(root + "/" + std::to_string(round), {"--faults", "first5xx=2"});
+    Emu emu(root + "/" + std::to_string(round), {"--faults", "first5xx=1"});
     std::atomic<int> failed{0}, ready{0};
     std::vector<std::thread> senders;
-    for (int i = 0; i < 16; i++)
+    for (int i = 0; i < 32; i++)
       senders.emplace_back([&, i] {
         ready++;
-        while (ready.load() < 16) std::this_thread::yield();
-        auto r = emu.Form(Token("b"), "k" + std::to_string(i), "x");
-        if (!r || r->status == 503) failed++;
+        while (ready.load() < 32) std::this_thread::yield();
+        // A request that got no answer at all (a slow sanitizer's build
+        // may time a connection out) is sent again: only answers count.
+        for (int attempt = 0; attempt < 5; attempt++) {
+          auto r = emu.Form(Token("b"), "k" + std::to_string(i), "x");
+          if (!r) continue;
+          if (r->status == 503) failed++;
+          break;
+        }
       });
     for (auto& t : senders) t.join();
-    EXPECT_EQ(failed.load(), 2) << "round " << round;
+    // The emulator's own count: what it refused, whatever reached the
+    // clients.
     auto stats = json::parse(emu.Client().Get("/_emu/stats")->body);
-    EXPECT_EQ(stats["routes"]["form"]["requests"], 16);
+    EXPECT_EQ(stats["routes"]["form"]["faults"], 1) << "round " << round;
+    EXPECT_GE(stats["routes"]["form"]["requests"].get<int>(), 32);
+    EXPECT_LE(failed.load(), 1) << "round " << round;
   }
 }
 
