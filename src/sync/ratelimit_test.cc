@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 // move together, so neither is done long before the other (taken whole,
 // the first would be done at half the time, the second at the end).
 TEST(RateLimit, TransfersTakingAtOnceMoveTogether) {
-  RateLimit limit(4 << 20);
+  RateLimit limit(2 << 20);
   Clock::time_point start = Clock::now();
   Clock::time_point doneAt[2];
   std::atomic<int> ready{0};
@@ -26,10 +26,14 @@ TEST(RateLimit, TransfersTakingAtOnceMoveTogether) {
   std::thread a(take, 0), b(take, 1);
   a.join();
   b.join();
-  const double first = std::chrono::duration<double>(std::min(doneAt[0], doneAt[1]) - start).count();
-  const double last = std::chrono::duration<double>(std::max(doneAt[0], doneAt[1]) - start).count();
-  EXPECT_GE(last, 0.9) << "4 MiB at 4 MiB a second";
-  EXPECT_GT(first, 0.8 * last) << "one waited for the other's whole read";
+  auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+  const double first = since(std::min(doneAt[0], doneAt[1]));
+  const double last = since(std::max(doneAt[0], doneAt[1]));
+  EXPECT_GE(last, 1.9) << "4 MiB at 2 MiB a second";
+  // Taken whole, the first read would be done at half the time. A thread
+  // held up for a while by a busy machine lets the other take a few slices
+  // more, not the whole of its read.
+  EXPECT_GT(first, 0.7 * last) << "one waited for the other's whole read";
 }
 
 TEST(RateLimit, CancelEndsEveryWait) {

@@ -229,11 +229,16 @@ TEST_F(Daily, ProgressAndSummaryCountWhatThisRunSent) {
   const std::string out = rest.All();
   ASSERT_EQ(rest.status, 0) << out;
   const int64_t resent = bytesIn() - before;
-  std::smatch first;
-  ASSERT_TRUE(std::regex_search(out, first, std::regex(R"(big\.bin  (\d+)% of )"))) << out;
-  const int64_t kept = kSize - resent;  // what the first run left at the service, about
-  EXPECT_GE(std::stoi(first[1]), 100 * (kept - 4 * kMiB) / kSize)
-      << "the first frame of the file counts what the service held";
+  // What the service held counts as done: the file's percent goes on to
+  // near 100 (its last tenth takes more than half a second under the cap,
+  // so a frame shows it), though this run sent far less of it.
+  ASSERT_LE(resent, kSize * 3 / 4) << "the first run left too little to go on from";
+  int highest = -1;
+  static const std::regex shownPct(R"(big\.bin  (\d+)% of )");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), shownPct);
+       it != std::sregex_iterator(); ++it)
+    highest = std::max(highest, std::stoi((*it)[1]));
+  EXPECT_GE(highest, 90) << "the file's progress left out what the service held";
   Screen screen(120);
   screen.Feed(out);
   std::string summary;
