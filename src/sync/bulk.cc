@@ -116,14 +116,38 @@ void Syncer::queueWalked(const std::string& key) {
 }
 
 void Syncer::flushWalked() {
-  const std::vector<std::string> chunk = walked_.TakeChunk();
+  std::vector<std::string> chunk = walked_.TakeChunk();
   if (chunk.empty()) return;
-  std::vector<std::string> destKeys;
-  for (const std::string& k : chunk) destKeys.push_back(keyOf(k, cfg_.IgnoreDirStructure));
-  std::vector<std::string> etags;
-  cfg_.Dest->KetagMany(destKeys, &etags);
-  walked_.Keep(destKeys, etags);
-  for (const std::string& k : chunk) taskQ_.PushWait(k, kScanAhead);
+  auto destKeys = std::make_shared<std::vector<std::string>>();
+  for (const std::string& k : chunk) destKeys->push_back(keyOf(k, cfg_.IgnoreDirStructure));
+  auto ask = [this, destKeys] {
+    std::vector<std::string> etags;
+    cfg_.Dest->KetagMany(*destKeys, &etags);
+    walked_.Keep(*destKeys, etags);
+  };
+  Asking a{std::move(chunk), {}};
+  try {
+    a.answered = std::async(std::launch::async, ask);
+  } catch (const std::system_error&) {
+    ask();  // no thread to be had: asked here
+    std::promise<void> done;
+    done.set_value();
+    a.answered = done.get_future();
+  }
+  asking_.push_back(std::move(a));
+  while (asking_.size() > kAskingMax) handOnWalked();
+}
+
+void Syncer::handOnWalked() {
+  Asking a = std::move(asking_.front());
+  asking_.pop_front();
+  a.answered.wait();
+  for (const std::string& k : a.keys) taskQ_.PushWait(k, kScanAhead);
+}
+
+void Syncer::finishWalked() {
+  flushWalked();
+  while (!asking_.empty()) handOnWalked();
 }
 
 Error Syncer::destKetag(const std::string& destKey, std::string* etag) {

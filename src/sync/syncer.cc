@@ -166,7 +166,7 @@ Error Syncer::Startup() {
     }
   }
   for (auto& key : aside) queueWalked(key);
-  flushWalked();
+  finishWalked();
   stats_.walkDone = true;
   if (!err && !entryErrors && !stop_) {
     stats_.lastScanUnix = static_cast<int64_t>(std::time(nullptr));
@@ -230,7 +230,7 @@ void Syncer::queueVanished(const std::vector<uint64_t>& walkedKeys, bool sawAny,
   // New and changed files first, as the walk found them; then deletions.
   if (aside) {
     for (auto& key : *aside) queueWalked(key);
-    flushWalked();
+    finishWalked();
     aside->clear();
   }
   if (BulkDeletions()) {

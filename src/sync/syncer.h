@@ -45,6 +45,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -238,10 +240,22 @@ class Syncer {
   std::vector<proto::Entry> settleBegunKeys(const std::vector<proto::Entry>& begun);
   // Hands a walked key to the loop. When the run compares files with the
   // destination's copies, the copies' etags are asked for first, a batch
-  // for each chunk of keys, and kept for the workers (flushWalked hands
-  // over the last chunk).
+  // for each chunk of keys, and kept for the workers. The batches are asked
+  // on threads of their own, up to kAskingMax at once, while the scan walks
+  // on and the workers compare the chunks answered before; the chunks are
+  // handed on in the order they were walked. finishWalked asks for the
+  // last chunk and waits until every chunk is handed on.
   void queueWalked(const std::string& key);
   void flushWalked();
+  void finishWalked();
+  // Waits for the oldest chunk's answers and hands its keys to the loop.
+  void handOnWalked();
+  static constexpr size_t kAskingMax = 4;
+  struct Asking {
+    std::vector<std::string> keys;
+    std::future<void> answered;
+  };
+  std::deque<Asking> asking_;  // the scan's own
   // The destination's etag of destKey: the one asked for with its chunk
   // (taken), or asked for now (also when the chunk's batch could not say).
   // "" for none; an error when the destination cannot say: neither
