@@ -459,6 +459,47 @@ TEST_F(EmuTest, TheFirstNRequestsFailEvenWhenTheyComeAtOnce) {
   }
 }
 
+// busy=N sheds exactly what goes beyond N in flight: with the replies held
+// for a while (delay), 40 requests at once see N accepted and the rest
+// refused; one by one, none is refused. The emulator serves far more than
+// that at once without the fault.
+TEST_F(EmuTest, BusyRefusesWhatGoesBeyondNInFlight) {
+  struct Case {
+    std::string faults;
+    int senders;
+    int wantMostInFlight;  // at least
+    bool someRefused;
+  };
+  for (const Case& c : {Case{"busy=8,delay=300ms", 40, 8, true},
+                        Case{"delay=300ms", 160, 128, false}}) {
+    Emu emu(root + "/" + std::to_string(c.senders), {"--faults", c.faults});
+    std::atomic<int> ok{0}, refused{0}, ready{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < c.senders; i++)
+      senders.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < c.senders) std::this_thread::yield();
+        auto r = emu.Form(Token("b"), "k" + std::to_string(i), "x");
+        if (r && r->status == 200) ok++;
+        if (r && r->status == 503) refused++;
+      });
+    for (auto& t : senders) t.join();
+    auto stats = json::parse(emu.Client().Get("/_emu/stats")->body);
+    EXPECT_GE(stats["mostInFlight"].get<int>(), c.wantMostInFlight) << c.faults;
+    if (c.someRefused) {
+      // Requests that came later than the first N replies left could pass;
+      // with 300 ms of delay and one burst, none does.
+      EXPECT_EQ(ok.load(), 8) << c.faults;
+      EXPECT_EQ(refused.load(), c.senders - 8) << c.faults;
+      EXPECT_EQ(stats["routes"]["form"]["faults"], c.senders - 8);
+      // Once the burst is over the service takes requests again.
+      EXPECT_EQ(emu.Form(Token("b"), "after", "x")->status, 200);
+    } else {
+      EXPECT_EQ(ok.load(), c.senders) << c.faults;
+    }
+  }
+}
+
 TEST_F(EmuTest, ATornLastRecordLosesNoAcknowledgedObject) {
   {
     Emu emu(root);
@@ -573,7 +614,7 @@ TEST(Command, HelpAndVersionExit0AndExplainTheFaults) {
   int st = -1;
   std::string help = run("--help", &st);
   EXPECT_EQ(st, 0);
-  for (const char* fault : {"5xx=P", "first5xx=N", "reset=P", "badcrc=P", "ctx701=P", "stall=P",
+  for (const char* fault : {"5xx=P", "first5xx=N", "busy=N", "reset=P", "badcrc=P", "ctx701=P", "stall=P",
                             "lost=P", "delay=Nms"})
     EXPECT_NE(help.find(fault), std::string::npos) << fault;
   std::string version = run("--version", &st);

@@ -17,6 +17,11 @@ namespace {
 // When the reply of the request this thread handles may leave (the delay
 // fault); a request is handled by one thread from routing to reply.
 thread_local std::optional<std::chrono::steady_clock::time_point> replyDue;
+// Whether the request this thread handles is counted in flight.
+thread_local bool inFlight = false;
+// Threads that serve connections: at least 128 requests at once, with
+// room for idle keep-alive connections besides.
+constexpr size_t kServingThreads = 256;
 }  // namespace
 
 namespace {
@@ -73,10 +78,10 @@ bool Faults::Parse(const std::string& list, Faults* out, std::string* err) {
       out->delayMs = static_cast<int>(v);
       continue;
     }
-    if (name == "first5xx") {
+    if (name == "first5xx" || name == "busy") {
       if (!number(val, &v) || v < 0 || v > 1e9 || v != static_cast<int>(v))
         return bad("a count is a whole number, 0 or more");
-      out->first5xx = static_cast<int>(v);
+      (name == "busy" ? out->busy : out->first5xx) = static_cast<int>(v);
       continue;
     }
     double* p = name == "5xx"      ? &out->p5xx
@@ -88,7 +93,7 @@ bool Faults::Parse(const std::string& list, Faults* out, std::string* err) {
                                    : nullptr;
     if (p == nullptr)
       return bad("no such fault (known: 5xx, reset, badcrc, ctx701, stall, lost, delay, "
-                 "first5xx)");
+                 "first5xx, busy)");
     if (!number(val, &v) || !(v >= 0 && v <= 1)) return bad("a probability is between 0 and 1");
     *p = v;
   }
@@ -126,12 +131,14 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
   // A thread a connection: room for many slow clients besides the busy ones
   // (a connection that sends half a request holds its thread until the
   // read time-out).
-  svr_.new_task_queue = [this] { return new CountingPool(128, &connections_, &poolReady_); };
+  svr_.new_task_queue = [this] { return new CountingPool(kServingThreads, &connections_, &poolReady_); };
   // Without SO_REUSEPORT: a second emulator on a busy address must fail,
   // not share the port and split the requests between two stores.
-  svr_.set_socket_options([](socket_t sock) {
+  socket_t listening = INVALID_SOCKET;
+  svr_.set_socket_options([&listening](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
   });
   svr_.set_keep_alive_max_count(1000000);
   // Idle connections hold a thread and delay a stop; clients reuse theirs
@@ -148,6 +155,10 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
       std::this_thread::sleep_until(*replyDue);
       replyDue.reset();
     }
+    if (inFlight) {
+      inFlight = false;
+      inFlight_.fetch_sub(1);
+    }
   });
   routes();
   int bound = port == 0 ? svr_.bind_to_any_port(host) : (svr_.bind_to_port(host, port) ? port : -1);
@@ -156,6 +167,9 @@ bool Emulator::Start(const std::string& host, int port, std::string* err) {
            (errno == EADDRINUSE ? ": address already in use" : "");
     return false;
   }
+  // The library listens with a backlog of 5: a burst of clients beyond it
+  // would wait a second for a SYN sent again. Listening again widens it.
+  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
   url_ = "http://" + host + ":" + std::to_string(bound);
   if (opts_.upUrl.empty()) opts_.upUrl = url_;
   thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -221,6 +235,16 @@ bool Emulator::fault(const char* route, const httplib::Request&, httplib::Respon
   const Faults& f = opts_.faults;
   if (f.delayMs > 0)
     replyDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs);
+  // In flight until its reply leaves (the post-routing handler, which
+  // every reply passes).
+  int64_t flying = 0;
+  if (!inFlight) {
+    inFlight = true;
+    flying = inFlight_.fetch_add(1) + 1;
+    int64_t most = mostInFlight_.load();
+    while (flying > most && !mostInFlight_.compare_exchange_weak(most, flying)) {
+    }
+  }
   double r5, rr, rs, rc, r7;
   {
     // Counted and judged under one lock: of requests that come at once,
@@ -233,6 +257,11 @@ bool Emulator::fault(const char* route, const httplib::Request&, httplib::Respon
     rr = u(rng_), rs = u(rng_), rc = u(rng_), r7 = u(rng_);
   }
   if (badcrc) *badcrc = allowBadCrc && rc < f.badcrc;
+  if (f.busy > 0 && flying > f.busy) {
+    count(route, true);
+    Fail(res, 503, "service busy (injected)");
+    return true;
+  }
   if (r5 < f.p5xx || r5 < 0) {
     count(route, true);
     res.set_header("Connection", "close");
@@ -319,6 +348,7 @@ void Emulator::routes() {
       reclaimed = blocksReclaimed_;
     }
     Reply(res, {{"connections", connections_.load()},
+                {"mostInFlight", mostInFlight_.load()},
                 {"bytesIn", bytesIn_.load()},
                 {"batchOps", batchOps_.load()},
                 {"routes", routes},

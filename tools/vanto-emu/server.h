@@ -37,6 +37,9 @@ struct Faults {
   double lost = 0;
   int delayMs = 0;
   int first5xx = 0;  // the first N requests of every route answer 503
+  // A request that finds more than N others in flight answers 503 (0: no
+  // limit), the way a service sheds load beyond its capacity.
+  int busy = 0;
   // Parses a list such as "5xx=0.1,reset=0.05,delay=20ms"; false when malformed.
   static bool Parse(const std::string& list, Faults* out, std::string* err);
 };
@@ -124,6 +127,9 @@ class Emulator {
   std::map<std::string, std::pair<int64_t, int64_t>> stats_;  // route -> requests, faults
   std::mt19937_64 rng_;
   std::atomic<int64_t> connections_{0};
+  // Requests between their routing and their reply's leaving (the delay
+  // fault included), and the most seen at once.
+  std::atomic<int64_t> inFlight_{0}, mostInFlight_{0};
   std::atomic<int64_t> bytesIn_{0};
   std::atomic<int64_t> batchOps_{0};  // operations carried by accepted batches  // request bodies of the upload routes
   std::atomic<bool> poolReady_{false};
