@@ -85,6 +85,7 @@ kestrod::KestroConfig ToKestroConfig(const Task& task, const std::string& stateD
   cfg.Task->Deletable = task.Deletable;
   cfg.Task->IgnoreDirStructure = task.IgnoreDirStructure;
   cfg.Transfers = static_cast<int>(task.Transfers);
+  cfg.TransfersCeiling = static_cast<int>(task.MaxTransfers);
   cfg.Keys = task.Keys;
   cfg.MaxDelete = task.MaxDelete;
   cfg.DeleteGrace = std::chrono::milliseconds(task.DeleteGraceMs);

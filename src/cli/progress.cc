@@ -176,8 +176,10 @@ std::vector<std::string> RenderProgress(const ProgressState& st, int width) {
   std::string files = fmt::format("{} / {}", st.filesDone, st.filesTotal);
   std::string more = st.failed > 0 ? fmt::format(", {} failed", st.failed) : "";
   std::string counting = st.walkDone ? "" : " (still counting)";
-  lines.push_back(FirstThatFits({"Files:       " + files + more + counting,
-                                 files + " files" + more + counting, files + " files" + more,
+  const std::string at = st.width > 0 ? fmt::format(", {} at once", st.width) : "";
+  lines.push_back(FirstThatFits({"Files:       " + files + more + at + counting,
+                                 files + " files" + more + at + counting,
+                                 files + " files" + more + at, files + " files" + more,
                                  files + more},
                                 cols));
   for (auto& t : st.inFlight) lines.push_back(InFlightLine(t, cols));
@@ -293,6 +295,7 @@ ProgressState Progress::State() {
   st.filesTotal = std::max(stats_.queued.load(), st.filesDone);
   st.walkDone = stats_.walkDone.load();
   st.inFlight = stats_.InFlight(4, &st.inFlightCount);
+  st.width = stats_.widthAuto.load() ? stats_.width.load() : 0;
   int64_t partial = 0;
   {
     // Every file in flight, not only the ones shown.

@@ -30,6 +30,7 @@ struct ProgressState {
   int64_t checkedBytes = 0;  // of resumed uploads, checked rather than sent
   std::vector<sync::RunStats::TransferView> inFlight;  // largest first
   size_t inFlightCount = 0;                            // all of them
+  int width = 0;  // files at once, when found by trying (0: pinned, not shown)
   // A check (--check) sends nothing: it counts files compared, and what it
   // found so far.
   bool check = false;

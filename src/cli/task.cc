@@ -268,17 +268,26 @@ Error DecodeTask(const std::string& data, Task* conf) {
       else if (lk == "delete_grace") err = DecodeSeconds(v, "delete_grace", &t.DeleteGraceMs);
       else if (lk == "settle_time") err = DecodeSeconds(v, "settle_time", &t.SettleMs);
       else if (lk == "settle_max") err = DecodeSeconds(v, "settle_max", &t.SettleMaxMs);
-      else if (lk == "transfers")
-        err = DecodeInt(v, "transfers", &t.Transfers, "a number of files from 1 to 64");
+      else if (lk == "transfers" && v.is_string() && v.get<std::string>() == "auto")
+        t.Transfers = sync::Options::kAutoWidth;
+      else if (lk == "transfers") {
+        err = DecodeInt(v, "transfers", &t.Transfers,
+                        "\"auto\" or a number of files from 1 to 128");
+        if (!err && !v.is_null() && (t.Transfers < 1 || t.Transfers > kMaxTransfers))
+          err = errors::New(fmt::format("\"transfers\" must be \"auto\" or from 1 to {}, not {}",
+                                        kMaxTransfers, t.Transfers));
+      }
+      else if (lk == "max_transfers")
+        err = DecodeInt(v, "max_transfers", &t.MaxTransfers, "a number of files from 1 to 128");
       else if (lk == "credentials_file")
         err = DecodeString(v, "credentials_file", &t.CredentialsFile);
       else t.UnknownKeys.push_back(k);
       if (err) return err;
     }
   }
-  if (t.Transfers < 1 || t.Transfers > kMaxTransfers)
-    return errors::New(fmt::format("\"transfers\" must be from 1 to {}, not {}", kMaxTransfers,
-                                   t.Transfers));
+  if (t.MaxTransfers < 1 || t.MaxTransfers > kMaxTransfers)
+    return errors::New(fmt::format("\"max_transfers\" must be from 1 to {}, not {}",
+                                   kMaxTransfers, t.MaxTransfers));
   *conf = std::move(t);
   return {};
 }

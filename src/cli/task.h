@@ -16,8 +16,9 @@ namespace kestro::cli {
 
 using errors::Error;
 
-// The most files a task may send at once.
-inline constexpr int64_t kMaxTransfers = 64;
+// The most files a task may send at once (a number it pins, or the
+// ceiling of a width found by trying).
+inline constexpr int64_t kMaxTransfers = 128;
 
 struct Task {
   std::string SyncSrc;
@@ -33,7 +34,11 @@ struct Task {
   // "settle_max": or this long after its first change
   int64_t SettleMaxMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(sync::Options{}.SettleMax).count();
-  int64_t Transfers = sync::Options{}.Transfers;  // "transfers": files sent at once, 1 to 64
+  // "transfers": files sent at once, 1 to kMaxTransfers, or "auto"
+  // (sync::Options::kAutoWidth); absent, the destination's default.
+  int64_t Transfers = sync::Options{}.Transfers;
+  // "max_transfers": the most a width found by trying goes to.
+  int64_t MaxTransfers = sync::Options{}.TransfersCeiling;
   std::string CredentialsFile;  // "credentials_file": keys of a bucket destination
   std::vector<std::string> Exclude, Include;  // "exclude", "include": patterns
   int64_t BwLimit = 0;  // "bwlimit": bytes a second, 0 none

@@ -203,6 +203,8 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
                              : std::to_string(attempts)},
       {"held", std::to_string(b.held)},
       {"in_batch", std::to_string(b.inBatch)},
+      {"width", fmt::format("{} at once{}", st.width.load(),
+                            st.widthAuto.load() ? ", the service's pace found by trying" : "")},
       {"flight_none", inFlight.empty() ? "Nothing is being sent." : ""},
       {"flight_count", count > inFlight.size()
                            ? fmt::format("({} of {} shown)", inFlight.size(), count)
@@ -233,6 +235,9 @@ nlohmann::json StatusSnapshot(sync::Syncer& engine, sync::Reporter& reporter,
       {"reason", text(state.reason)},
       {"in_flight", inFlight},
       {"in_flight_count", count},
+      // Files worked on at once now, and whether that is found by trying.
+      {"width", st.width.load()},
+      {"width_auto", st.widthAuto.load()},
       {"doing", doing},
       {"queued", b.due},
       {"delayed", b.later},

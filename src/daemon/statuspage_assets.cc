@@ -92,6 +92,7 @@ const char* const kStatusPageJs = R"js("use strict";
     // same to anything that takes its text.
     $("flight").hidden = s.in_flight.length === 0;
     for (const [id, key] of [["flight-none", "flight_none"], ["flight-count", "flight_count"],
+                             ["width", "width"],
                              ["doing", "doing"], ["uploaded", "uploaded"], ["moved", "moved"],
                              ["deleted", "deleted"], ["queued", "queued"],
                              ["delayed", "delayed"], ["failed", "failed"], ["held", "held"],

@@ -74,6 +74,7 @@ std::string RenderStatusPage(const json& s) {
        "</ul></dd>\n  </dl>\n</section>\n";
   h += "<section>\n  <h2>In flight <span id=\"flight-count\" class=\"muted\">" +
        Shown(s, "flight_count") + "</span></h2>\n";
+  h += "  <p id=\"width\" class=\"muted\">" + Shown(s, "width") + "</p>\n";
   h += std::string("  <table id=\"flight\"") + (flying ? "" : " hidden") +
        ">\n    <thead><tr><th>File</th><th>Progress</th><th>Sent</th><th>Rate</th>"
        "<th>Left</th></tr></thead>\n    <tbody>" +

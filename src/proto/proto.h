@@ -196,6 +196,24 @@ class Source {
 // The most operations one batch request of a service may carry.
 inline constexpr size_t kBatchMax = 1000;
 
+// The requests a run may have in flight at a destination, shared by all of
+// its transfers. Each file's transfer holds one of them from its start;
+// a transfer that can use more at once (the blocks of a large file) takes
+// further ones while they are free and gives each back when its request
+// ends. The destination tells of every request its service refused for
+// being busy (or that timed out), so that the run can narrow.
+class Budget {
+ public:
+  virtual ~Budget() = default;
+  // One more request in flight now, if the budget has room; never waits.
+  virtual bool TryTake() = 0;
+  // A request that TryTake granted has ended.
+  virtual void Give() = 0;
+  // The service refused a request as too busy (503, 429) or let it time
+  // out.
+  virtual void Busy() = 0;
+};
+
 class Destination {
  public:
   virtual ~Destination() = default;
@@ -288,6 +306,14 @@ class Destination {
   // Whether a Put of fsize bytes reads the stream at offsets (io::ReaderAt)
   // when it can, rather than from start to end.
   virtual bool ReadsAtOffsets(int64_t fsize) { (void)fsize; return false; }
+  // Whether the pace of the destination is a service's, found by trying
+  // (then the run's width is found by itself unless pinned), rather than
+  // the local machine's.
+  virtual bool PacedByService() { return false; }
+  // The run's budget of requests in flight, for the requests a transfer
+  // makes besides its first and for the refusals seen; kept until Close.
+  // nullptr: none (then a transfer uses as many as it always did).
+  virtual void ShareBudget(Budget* budget) { (void)budget; }
   // One cheap check, before any work, that the destination can be used:
   // reachable, credentials accepted, writable. An error here stops the run;
   // its message names the destination (never a secret).

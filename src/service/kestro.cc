@@ -135,7 +135,6 @@ Error Open(const Config& cfg, std::unique_ptr<Syncer>* out) {
     });
   }
   static_cast<sync::Options&>(sc) = cfg;
-  sc.Transfers = std::max(1, cfg.Transfers);
   sc.Deletable = cfg.Deletable;
   sc.IgnoreDirStructure = cfg.IgnoreDirStructure;
   sc.CheckExist = cfg.CheckExist;

@@ -512,6 +512,16 @@ Error Multi::Preflight() {
   return fails == members_.size() ? first : Error();
 }
 
+bool Multi::PacedByService() {
+  for (auto& m : members_)
+    if (m->PacedByService()) return true;
+  return false;
+}
+
+void Multi::ShareBudget(proto::Budget* budget) {
+  for (auto& m : members_) m->ShareBudget(budget);
+}
+
 void Multi::Interrupt() {
   for (auto& m : members_) m->Interrupt();
 }

@@ -147,6 +147,10 @@ class Multi : public proto::Destination {
   Error Preflight() override;
   Error CheckRoot() override;
   void Interrupt() override;
+  // Paced by a service when any member is; each member shares the budget
+  // (a file sent to several members holds one request of it).
+  bool PacedByService() override;
+  void ShareBudget(proto::Budget* budget) override;
   std::vector<std::string> LocalRoots() override;
   std::vector<std::string> Shown() override;
   // Each member keeps its own, in a subdirectory named by its position.

@@ -52,7 +52,7 @@ void Syncer::eachChunk(const std::vector<std::vector<std::string>>& chunks,
   auto run = [&] {
     for (size_t i; !stop_ && (i = next++) < chunks.size();) fn(chunks[i]);
   };
-  size_t width = std::min<size_t>(chunks.size(), std::max(1, cfg_.Transfers));
+  size_t width = std::min<size_t>(chunks.size(), std::max(1, width_->Now()));
   std::vector<std::thread> more;
   for (size_t i = 1; i < width; i++) more.emplace_back(run);
   run();

@@ -274,7 +274,7 @@ std::unordered_map<std::string, std::string> Syncer::fileEtags(
     }
   };
   std::vector<std::thread> more;
-  for (int i = 1; i < std::min<int>(std::max(1, cfg_.Transfers), static_cast<int>(keys.size()));
+  for (int i = 1; i < std::min<int>(std::max(1, width_->Now()), static_cast<int>(keys.size()));
        i++)
     more.emplace_back(hash);
   hash();

@@ -31,10 +31,15 @@ struct RetryPolicy {
 };
 
 struct Options {
-  // Keys worked on at once; 1: strictly one after another, in queue order
-  // (always so with IgnoreDirStructure, where keys may share a destination,
-  // and for a dry run, whose list follows the scan).
-  int Transfers = 4;
+  // Keys worked on at once. A number pins it; 1: strictly one after
+  // another, in queue order (always so with IgnoreDirStructure, where keys
+  // may share a destination, and for a dry run, whose list follows the
+  // scan). kAutoWidth finds the destination's pace by trying, between 1
+  // and TransfersCeiling (sync/width.h). kDefaultWidth: auto where a
+  // service sets the pace (a bucket), 4 where the machine does.
+  static constexpr int kDefaultWidth = 0, kAutoWidth = -1, kPlainWidth = 4;
+  int Transfers = kDefaultWidth;
+  int TransfersCeiling = 64;
   // Trust no record of the state base: every file is compared with the
   // destination's copy (content etag), sent when it differs, and recorded
   // again. Mends a destination changed behind the tool's back.

@@ -65,6 +65,9 @@ class RunStats {
   // and whether one runs now.
   std::atomic<int64_t> lastScanUnix{0};
   std::atomic<bool> scanning{false};
+  // Files worked on at once now, and whether that width is found by trying.
+  std::atomic<int> width{0};
+  std::atomic<bool> widthAuto{false};
 
   void AddFailed(const std::string& key) {
     failed++;

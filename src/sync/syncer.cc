@@ -336,17 +336,29 @@ void Syncer::requestRescan() {
   });
 }
 
-void Syncer::Loop(IReporter& reporter) {
+std::unique_ptr<Width> Syncer::makeWidth() {
   // Flattened keys: files of different names may share a destination key,
   // and the one sent last must be the one queued last. A dry run sends
   // nothing and lists what it would do in the scan's order. A check reads
   // and hashes every file: as wide as the transfers (its lines of what
   // differs may come in another order).
-  int workers =
-      cfg_.IgnoreDirStructure || (cfg_.DryRun && (!cfg_.Check || PerKeyForBench())) ? 1
-                                                                                   : cfg_.Transfers;
+  int pinned = cfg_.Transfers;
+  if (cfg_.IgnoreDirStructure || (cfg_.DryRun && (!cfg_.Check || PerKeyForBench())))
+    pinned = 1;
+  else if (pinned == Options::kDefaultWidth)
+    pinned = cfg_.Dest && cfg_.Dest->PacedByService() && !cfg_.DryRun ? Options::kAutoWidth
+                                                                      : Options::kPlainWidth;
+  auto width = std::make_unique<Width>(pinned > 0 ? pinned : 0, cfg_.TransfersCeiling);
+  if (cfg_.Dest) cfg_.Dest->ShareBudget(width.get());
+  return width;
+}
+
+void Syncer::Loop(IReporter& reporter) {
+  width_->Open();
+  stats_.width = width_->Now();
+  stats_.widthAuto = width_->Auto();
   std::vector<std::thread> more;
-  for (int i = 1; i < workers; i++) more.emplace_back([&] { work(reporter); });
+  for (int i = 1; i < width_->Threads(); i++) more.emplace_back([&] { work(reporter); });
   work(reporter);
   for (auto& t : more) t.join();
   tellRepeats(true);
@@ -358,6 +370,19 @@ void Syncer::work(IReporter& reporter) {
   Work w;
   const std::string& key = w.key;
   std::shared_ptr<const std::atomic<bool>> changed;
+  // A worker is seated while it takes work and works on it; the others
+  // wait for the width to have room. The first to find the queue ended
+  // sends them home.
+  struct Seated {
+    Width& width;
+    ~Seated() { width.Unseat(); }
+  };
+  struct Working {
+    Width& width;
+    Width::Ticket ticket;
+    std::atomic<int>& shown;
+    ~Working() { shown.store(width.End(ticket, 1), std::memory_order_relaxed); }
+  };
   for (;;) {
     if (int64_t ms = pauseMs_.load(); ms > 0) {
       std::unique_lock<std::mutex> lk(pauseMu_);
@@ -365,12 +390,19 @@ void Syncer::work(IReporter& reporter) {
                         [&] { return stop_.load() || pauseMs_.load() == 0; });
     }
     tellRepeats(false);
-    if (!taskQ_.Pop(&w)) return;
+    if (!width_->Seat()) return;
+    Seated seated{*width_};
+    if (!taskQ_.Pop(&w)) {
+      width_->Close();
+      return;
+    }
     if (stop_.load()) {
       taskQ_.Done(w);
+      width_->Close();
       return;
     }
     if (w.chore != Chore::None) {
+      Working working{*width_, width_->Begin(false), stats_.width};
       if (w.chore == Chore::ReleaseDeletions) releaseDeletions();
       if (w.chore == Chore::BulkMoves) moveClaimed();
       taskQ_.Done(w);
@@ -386,6 +418,7 @@ void Syncer::work(IReporter& reporter) {
       }
       changed = settle_.Begin(key);
     }
+    Working working{*width_, width_->Begin(true), stats_.width};
     log::Debug("Syncing", key);
     reporter.Start(key);
     syncKey(key, srcBase, destBase, changed);

@@ -1,6 +1,7 @@
 // The sync engine of one task: the startup scan and change feed that fill
-// the queue, and the loop whose workers (Transfers of them) each take one
-// key at a time and decide whether to upload, delete, skip or record it. A
+// the queue, and the loop whose workers (as many at once as the width in
+// use, width.h) each take one key at a time and decide whether to upload,
+// delete, skip or record it. A
 // key is never worked on by two workers at once (the queue sees to it), so
 // an upload and a deletion of one key never overlap, and a key is recorded
 // only after its own transfer succeeded.
@@ -68,6 +69,7 @@
 #include "sync/settle.h"
 #include "sync/stats.h"
 #include "sync/walked.h"
+#include "sync/width.h"
 
 namespace kestro::sync {
 
@@ -192,6 +194,9 @@ class Syncer {
   Outcome Result();
   // What is left to do now, with up to `listed` of the keys named.
   Backlog TakeStock(size_t listed);
+  // Files worked on at once now, and whether that is found by trying.
+  int WidthNow() { return width_->Now(); }
+  bool WidthAuto() const { return width_->Auto(); }
   // Deletions waiting out their grace period (watch mode).
   int64_t HeldDeletions() { return guard_.Held(); }
   // Why deletions are paused until a restart (watch mode) or were held
@@ -472,6 +477,9 @@ class Syncer {
   Settler settle_{cfg_.SettleTime, cfg_.SettleMax};
   std::unique_ptr<RateLimit> limit_ =
       cfg_.BwLimit > 0 ? std::make_unique<RateLimit>(cfg_.BwLimit) : nullptr;
+  // Files at once, and requests in flight (shared with the destination).
+  std::unique_ptr<Width> makeWidth();
+  std::unique_ptr<Width> width_ = makeWidth();
   std::mutex rescanMu_;
   std::thread rescan_;
   bool rescanWanted_ = false, rescanRunning_ = false;

@@ -20,41 +20,46 @@
 namespace kestro::vantokit::resumable {
 namespace {
 
-// The process-wide worker pool: started on first use, never stopped.
+// The process-wide pool of block threads: a thread is made when a block
+// comes and none is idle, and stays for the next (never stopped). How many
+// blocks run at once is the callers' to bound (see Put).
 class Pool {
  public:
   static Pool& Get() {
-    static Pool* p = new Pool(settings());
+    static Pool* p = new Pool;
     return *p;
   }
   void Queue(std::function<void()> task) {
-    std::unique_lock<std::mutex> lk(mu_);
-    notFull_.wait(lk, [&] { return tasks_.size() < cap_; });
+    std::lock_guard<std::mutex> g(mu_);
     tasks_.push_back(std::move(task));
-    notEmpty_.notify_one();
+    // Every task waiting has an idle thread to wake, or a new one.
+    if (idle_ >= tasks_.size())
+      notEmpty_.notify_one();
+    else
+      std::thread([this] { work(); }).detach();
   }
 
  private:
-  explicit Pool(const Settings& s) : cap_(static_cast<size_t>(s.TaskQsize)) {
-    for (int i = 0; i < s.Workers; i++) std::thread([this] { work(); }).detach();
-  }
+  Pool() = default;
   void work() {
+    std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        notEmpty_.wait(lk, [&] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-        notFull_.notify_one();
+      while (tasks_.empty()) {
+        idle_++;
+        notEmpty_.wait(lk);
+        idle_--;
       }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lk.unlock();
       task();
+      lk.lock();
     }
   }
-  size_t cap_;
   std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
+  std::condition_variable notEmpty_;
   std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
 };
 
 // Reads n bytes of f from off, computing their CRC-32 on the way, and the
@@ -411,39 +416,60 @@ Error Put(const std::string& upHost, nlohmann::json* ret, const std::string& upt
   Error firstErr;
   // Each block's SHA-1 over the bytes the service accepted.
   std::vector<etag::Sha1> sums(static_cast<size_t>(blockCnt));
-  for (int64_t i = 0; i < blockCnt; i++) {
-    int blkSize = static_cast<int>(i + 1 == blockCnt ? fsize - i * kBlockSize : kBlockSize);
-    int idx = static_cast<int>(i);
-    pool.Queue([&, idx, blkSize] {
-      BlkputRet& rec = (*progress)[static_cast<size_t>(idx)];
-      Error err;
-      bool stopped = extra.Stop && extra.Stop->load();
-      if (stopped) err = ErrStopped();
-      for (int attempt = 0; !stopped && attempt < std::max(1, extra.TryTimes); attempt++) {
-        err = ResumableBlockput(client, upHost, &rec, f, idx, blkSize, extra,
-                                &sums[static_cast<size_t>(idx)]);
-        if (!err || err == ErrFileChanged()) break;
-        // Cut off by a stop: what the service confirmed of it is kept.
-        if (extra.Stop && extra.Stop->load()) {
-          stopped = true;
-          break;
-        }
-        if (attempt + 1 < std::max(1, extra.TryTimes)) log::Debug("resumable.Put retrying ...");
+  // The block that holds the transfer's own request, and how many run.
+  bool ownBusy = false;
+  int running = 0;
+  const int most = std::max(1, settings().Workers);
+  auto runBlock = [&](int idx, int blkSize, bool own) {
+    BlkputRet& rec = (*progress)[static_cast<size_t>(idx)];
+    Error err;
+    bool stopped = extra.Stop && extra.Stop->load();
+    if (stopped) err = ErrStopped();
+    for (int attempt = 0; !stopped && attempt < std::max(1, extra.TryTimes); attempt++) {
+      err = ResumableBlockput(client, upHost, &rec, f, idx, blkSize, extra,
+                              &sums[static_cast<size_t>(idx)]);
+      if (!err || err == ErrFileChanged()) break;
+      if (extra.Busy && rpc::IsBusy(err)) extra.Busy();
+      // Cut off by a stop: what the service confirmed of it is kept.
+      if (extra.Stop && extra.Stop->load()) {
+        stopped = true;
+        break;
       }
-      if (err && !stopped) {
-        log::Debug("resumable.Put", idx, "failed:", err.Message());
-        if (extra.NotifyErr) extra.NotifyErr(idx, blkSize, err);
-        failures.fetch_add(1);
-      }
-      if (stopped) failures.fetch_add(1);
-      std::lock_guard<std::mutex> g(mu);
-      if (err && !stopped && !firstErr) firstErr = err;
-      finished++;
-      cv.notify_all();
-    });
-  }
+      if (attempt + 1 < std::max(1, extra.TryTimes)) log::Debug("resumable.Put retrying ...");
+    }
+    if (err && !stopped) {
+      log::Debug("resumable.Put", idx, "failed:", err.Message());
+      if (extra.NotifyErr) extra.NotifyErr(idx, blkSize, err);
+      failures.fetch_add(1);
+    }
+    if (stopped) failures.fetch_add(1);
+    if (!own && extra.GiveBack) extra.GiveBack();
+    std::lock_guard<std::mutex> g(mu);
+    if (err && !stopped && !firstErr) firstErr = err;
+    if (own) ownBusy = false;
+    running--;
+    finished++;
+    cv.notify_all();
+  };
   {
+    // The first block takes the transfer's own request; each further one
+    // at once needs a request of the shared budget (without one, up to
+    // Workers run). A request the budget frees elsewhere wakes no one
+    // here, so the wait for one is short.
     std::unique_lock<std::mutex> lk(mu);
+    for (int64_t i = 0; i < blockCnt;) {
+      const bool own = !ownBusy;
+      if (!own && !(running < most && (!extra.TakeMore || extra.TakeMore()))) {
+        cv.wait_for(lk, std::chrono::milliseconds(extra.TakeMore ? 10 : 1000));
+        continue;
+      }
+      if (own) ownBusy = true;
+      running++;
+      int blkSize = static_cast<int>(i + 1 == blockCnt ? fsize - i * kBlockSize : kBlockSize);
+      int idx = static_cast<int>(i);
+      pool.Queue([&runBlock, idx, blkSize, own] { runBlock(idx, blkSize, own); });
+      i++;
+    }
     cv.wait(lk, [&] { return finished == blockCnt; });
   }
   if (failures.load() > 0) {

@@ -36,8 +36,7 @@ using errors::Error;
 constexpr int64_t kBlockSize = 4 * 1024 * 1024;
 
 struct Settings {
-  int TaskQsize = 16;
-  int Workers = 4;
+  int Workers = 4;  // blocks of one file at once
   int ChunkSize = 256 * 1024;
   int TryTimes = 3;
 };
@@ -65,6 +64,14 @@ struct PutExtra {
   // Once set, no block is begun: the blocks in flight finish, and Put
   // fails with ErrStopped (the progress of the finished ones stays).
   const std::atomic<bool>* Stop = nullptr;
+  // A budget of requests shared with other transfers: the first block runs
+  // on the transfer's own request, each further one at once only while
+  // TakeMore grants one, given back by GiveBack when it ends (at most
+  // Workers at once either way). Unset: Workers at once. Busy is told of
+  // every attempt the service refused as too busy or let time out.
+  std::function<bool()> TakeMore;
+  std::function<void()> GiveBack;
+  std::function<void()> Busy;
 };
 
 Error ErrInvalidPutProgress();

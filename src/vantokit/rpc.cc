@@ -300,6 +300,16 @@ bool IsUnreachable(const Error& err) {
   return t != nullptr && t->Unreachable();
 }
 
+bool IsBusy(const Error& err) {
+  for (const Error& e : {errors::Err(err), errors::Innermost(err), err}) {
+    int code = CodeOf(e);
+    if (code == 503 || code == 429) return true;
+    auto* t = e.As<TransportError>();
+    if (t != nullptr && t->Code() == CURLE_OPERATION_TIMEDOUT) return true;
+  }
+  return false;
+}
+
 int64_t RequestSeconds() {
   static const int64_t v = [] {
     const char* s = std::getenv("KESTRO_REQUEST_SECONDS");

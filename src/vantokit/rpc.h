@@ -117,6 +117,9 @@ class TransportError : public errors::ErrorBase {
 };
 // Whether err is a TransportError that shows the host cannot be reached.
 bool IsUnreachable(const Error& err);
+// Whether err (or the failure it wraps) says the service is too busy for
+// this request: a 503 or 429 reply, or a request that timed out.
+bool IsBusy(const Error& err);
 
 // The bare "resource temporarily unavailable" (EAGAIN) of an upload whose
 // file changed size while it was sent: try again later.

@@ -365,7 +365,11 @@ TEST_F(CliTest, TaskFileMistakesAreToldInPlainWords) {
        "\"deletable\" takes 0 or 1, not a boolean (true)"},
       {R"({"src": 5, "dest": "/y"})", "\"src\" takes a text in double quotes, not a number (5)"},
       {R"({"src": "/x", "dest": "/y", "transfers": "4"})",
-       "\"transfers\" takes a number of files from 1 to 64, not a text (\"4\")"},
+       "\"transfers\" takes \"auto\" or a number of files from 1 to 128, not a text (\"4\")"},
+      {R"({"src": "/x", "dest": "/y", "transfers": 0})",
+       "\"transfers\" must be \"auto\" or from 1 to 128, not 0"},
+      {R"({"src": "/x", "dest": "/y", "transfers": "auto", "max_transfers": 500})",
+       "\"max_transfers\" must be from 1 to 128, not 500"},
       {"{\"src\": \"/x\",\n \"dest\": \"/y\",\n}",
        "not valid JSON at line 3, column 1: unexpected '}'; expected string literal (a comma "
        "after the last entry?)"},

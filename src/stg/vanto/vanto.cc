@@ -232,6 +232,7 @@ Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const s
   extra.MimeType = mime;
   extra.Stop = &interrupted_;
   Error err = vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra);
+  if (budget_ != nullptr && err && vantokit::rpc::IsBusy(err)) budget_->Busy();
   if (errors::Err(err) == vantokit::rpc::ErrCanceled() || interrupted_.load()) {
     if (err) return proto::ErrInterrupted();
   }
@@ -260,6 +261,11 @@ Error Storage::putBlocks(const std::string& entry, const std::string& token, io:
   extra.MimeType = mime;
   extra.Progresses = &blocks;
   extra.Stop = &interrupted_;
+  if (budget_ != nullptr) {
+    extra.TakeMore = [this] { return budget_->TryTake(); };
+    extra.GiveBack = [this] { budget_->Give(); };
+    extra.Busy = [this] { budget_->Busy(); };
+  }
   if (!identity.empty()) {
     extra.Notify = [&](int idx, int blkSize, const resumable::BlkputRet& ret) {
       if (ret.Offset != static_cast<uint32_t>(blkSize)) return;

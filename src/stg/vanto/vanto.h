@@ -83,6 +83,11 @@ class Storage : public proto::Destination {
   // A signed stat of a key that cannot exist: fails when the host cannot
   // be reached or refuses the credentials.
   Error Preflight() override;
+  // A service's pace is found by trying.
+  bool PacedByService() override { return true; }
+  // The blocks of a large file beyond its first go at once only while the
+  // budget has room; refusals and time-outs are told to it.
+  void ShareBudget(proto::Budget* budget) override { budget_ = budget; }
   // Block uploads send no block they have not begun.
   void Interrupt() override { interrupted_.store(true); }
   // Block uploads then go on across runs from their last finished block.
@@ -94,6 +99,7 @@ class Storage : public proto::Destination {
   void ketags(const std::vector<std::string>& keys, std::vector<std::string>* out,
               const std::string& unknown);
   std::atomic<bool> interrupted_{false};
+  proto::Budget* budget_ = nullptr;
   Error putBlocks(const std::string& entry, const std::string& token, io::ReaderAt& at,
                   int64_t fsize, const std::string& mime);
 

@@ -1,0 +1,193 @@
+#include "sync/width.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace kestro::sync {
+namespace {
+
+using Clock = WidthTuner::Clock;
+using std::chrono::milliseconds;
+
+// A service, as the tuner meets it: each request takes `latencyMs`; with
+// `sharedBy` set, the service works on that many at once and a request
+// that finds more in flight takes proportionally longer (a bandwidth, not
+// a latency); with `busy` set, a request that finds more than that many in
+// flight is refused after the same latency.
+struct Service {
+  double latencyMs = 20;
+  int busy = 0;
+  int sharedBy = 0;
+};
+
+struct Outcome {
+  double elapsedMs = 0;
+  int refused = 0;
+  int finalWidth = 0;
+  int mostWidth = 0;
+  double meanWidthLaterHalf = 0;  // over the second half of the files
+};
+
+// Sends `files` requests through the tuner, as the workers do: as many in
+// flight as the width, a refused file sent again.
+Outcome Simulate(int files, const Service& svc, int ceiling = 64) {
+  const Clock::time_point t0{};
+  WidthTuner tuner(ceiling, t0);
+  struct Req {
+    double endMs;
+    uint64_t epoch;
+    bool refused;
+    bool operator>(const Req& o) const { return endMs > o.endMs; }
+  };
+  std::priority_queue<Req, std::vector<Req>, std::greater<Req>> flying;
+  int waiting = files, done = 0;
+  double now = 0, widthSum = 0;
+  int widthSamples = 0;
+  Outcome r;
+  auto at = [&](double ms) { return t0 + std::chrono::microseconds(static_cast<int64_t>(ms * 1000)); };
+  while (done < files) {
+    while (waiting > 0 && static_cast<int>(flying.size()) < tuner.Width()) {
+      const int inFlight = static_cast<int>(flying.size()) + 1;
+      double took = svc.latencyMs;
+      if (svc.sharedBy > 0) took *= std::max(1.0, static_cast<double>(inFlight) / svc.sharedBy);
+      flying.push({now + took, tuner.Epoch(), svc.busy > 0 && inFlight > svc.busy});
+      waiting--;
+    }
+    Req q = flying.top();
+    flying.pop();
+    now = q.endMs;
+    if (q.refused) {
+      r.refused++;
+      waiting++;
+      tuner.Refused(at(now));
+    } else {
+      done++;
+      tuner.Finished(q.epoch, at(now), 1);
+    }
+    r.mostWidth = std::max(r.mostWidth, tuner.Width());
+    if (done > files / 2) {
+      widthSum += tuner.Width();
+      widthSamples++;
+    }
+  }
+  r.elapsedMs = now;
+  r.finalWidth = tuner.Width();
+  r.meanWidthLaterHalf = widthSamples ? widthSum / widthSamples : 0;
+  return r;
+}
+
+// The time the same files take at a fixed width.
+double FixedMs(int files, int width, double latencyMs) {
+  return (files + width - 1) / width * latencyMs;
+}
+
+TEST(WidthTuner, FindsThePaceOfTheService) {
+  // Latency alone: the widest is the fastest, and it gets there early.
+  Outcome open = Simulate(2000, Service{});
+  EXPECT_EQ(open.finalWidth, 64);
+  EXPECT_EQ(open.refused, 0);
+  EXPECT_LE(open.elapsedMs, 1.3 * FixedMs(2000, 64, 20)) << open.elapsedMs;
+
+  // A service that sheds what is beyond 16 in flight: a few refusals, then
+  // it stays at (or just under) 16, as fast as a width pinned there.
+  Outcome busy = Simulate(2000, Service{20, 16, 0});
+  EXPECT_GT(busy.refused, 0);
+  EXPECT_LT(busy.refused, 100);
+  EXPECT_LE(busy.finalWidth, 16);
+  EXPECT_GE(busy.meanWidthLaterHalf, 14);
+  EXPECT_LE(busy.elapsedMs, 1.3 * FixedMs(2000, 16, 20)) << busy.elapsedMs;
+
+  // A service that works on 8 at once: wider only adds latency, and the
+  // width stays near where the rate levelled off instead of at the
+  // ceiling.
+  Outcome shared = Simulate(2000, Service{20, 0, 8});
+  EXPECT_EQ(shared.refused, 0);
+  EXPECT_LE(shared.meanWidthLaterHalf, 17);
+  EXPECT_GE(shared.meanWidthLaterHalf, 7);
+  EXPECT_LE(shared.elapsedMs, 1.3 * FixedMs(2000, 8, 20)) << shared.elapsedMs;
+
+  // The ceiling holds.
+  Outcome low = Simulate(500, Service{}, 6);
+  EXPECT_EQ(low.mostWidth, 6);
+}
+
+TEST(WidthTuner, ABurstOfRefusalsHalvesOnceAndCapsBelowTheRefusedWidth) {
+  Clock::time_point t{};
+  WidthTuner tuner(64, t);
+  // The work of one epoch at a latency of 20 ms, finishing evenly over it.
+  auto epoch = [&] {
+    const int w = tuner.Width();
+    const uint64_t e = tuner.Epoch();
+    const Clock::time_point start = t;
+    for (int i = 1; i <= w; i++) {
+      t = start + std::chrono::microseconds(20000 * i / w);
+      tuner.Finished(e, t, 1);
+    }
+  };
+  // Rising rates: 4 -> 8 -> 16 -> 32.
+  for (int step = 0; step < 3; step++) epoch();
+  ASSERT_EQ(tuner.Width(), 32);
+  for (int i = 0; i < 16; i++) tuner.Refused(t + milliseconds(i));
+  EXPECT_EQ(tuner.Width(), 16) << "one burst halves once";
+  // Rising rates no longer widen it past the width that went unrefused.
+  for (int step = 0; step < 5; step++) {
+    epoch();
+    EXPECT_LE(tuner.Width(), 16);
+  }
+  // Work begun at another width is not measured at this one.
+  const uint64_t old = tuner.Epoch() - 1;
+  const int w = tuner.Width();
+  for (int i = 0; i < 100; i++) tuner.Finished(old, t, 1);
+  EXPECT_EQ(tuner.Width(), w);
+  // Long after, a refusal halves again.
+  tuner.Refused(t + std::chrono::seconds(30));
+  EXPECT_EQ(tuner.Width(), w / 2);
+}
+
+TEST(Width, SeatsAndSlotsHoldTheWidth) {
+  // Pinned at 2: two seats; four slots, so a large file sent alone keeps
+  // its blocks going together.
+  Width width(2, 64);
+  EXPECT_FALSE(width.Auto());
+  EXPECT_EQ(width.Threads(), 2);
+  ASSERT_TRUE(width.Seat());
+  ASSERT_TRUE(width.Seat());
+  std::atomic<bool> third{false};
+  std::thread t([&] {
+    third = width.Seat();
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(third.load()) << "a third seat waits";
+  width.Unseat();
+  t.join();
+  EXPECT_TRUE(third.load());
+  Width::Ticket a = width.Begin();
+  EXPECT_TRUE(width.TryTake());
+  EXPECT_TRUE(width.TryTake());
+  EXPECT_TRUE(width.TryTake());
+  EXPECT_FALSE(width.TryTake()) << "four requests in flight";
+  width.Give();
+  EXPECT_TRUE(width.TryTake());
+  width.End(a, 1);
+  // Close frees a waiting seat, and refuses slots.
+  std::thread u([&] { third = width.Seat(); });
+  std::this_thread::sleep_for(milliseconds(20));
+  width.Close();
+  u.join();
+  EXPECT_FALSE(third.load());
+  EXPECT_FALSE(width.TryTake());
+
+  Width found(0, 64);
+  EXPECT_TRUE(found.Auto());
+  EXPECT_EQ(found.Threads(), 64);
+  EXPECT_EQ(found.Now(), WidthTuner::kStart);
+}
+
+}  // namespace
+}  // namespace kestro::sync
