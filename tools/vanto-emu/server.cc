@@ -259,6 +259,7 @@ bool Emulator::fault(const char* route, const httplib::Request&, httplib::Respon
   if (badcrc) *badcrc = allowBadCrc && rc < f.badcrc;
   if (f.busy > 0 && flying > f.busy) {
     count(route, true);
+    res.set_header("Connection", "close");  // the body is left unread
     Fail(res, 503, "service busy (injected)");
     return true;
   }
