@@ -3,8 +3,8 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan growing renames swaps
-#     bwlimit batches")
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan width growing renames
+#     swaps bwlimit batches")
 #   BENCH_SWAP_FILES: files in each of the two directories "swaps" swaps (default 10000);
 #   BENCH_RENAME_MEM_FILES: files of the directory renamed five times for kestrod's
 #     memory (default 50000)
@@ -18,7 +18,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan growing renames swaps bwlimit batches} "
+sections=" ${BENCH_SECTIONS:-etag local cloud wan width growing renames swaps bwlimit batches} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -283,6 +283,43 @@ measure env HOME="$home" "$bin/kestro" "$home/task.json"
 row "kestro, one 256 MiB file" "$W" "$C" "$M"
 echo "256 MiB at 20 ms a request: $(printf '%.1f' "$(echo "256 / $W" | bc -l)") MiB/s (limit: 4 block workers x 256 KiB chunk / 20 ms = 50 MiB/s)"
 stop_emu
+unset PREP
+fi
+
+if want width; then
+echo
+echo "== the width: 2,000 files of 4 KiB at 20 ms a request, found by trying and pinned"
+wan="$work/wan-small"
+make_4k_tree "$wan" 2000 100
+REPS=3
+# width_run NAME FAULTS TRANSFERS -> W, C, M, F (files failed), MF (most in flight)
+width_run() {
+  local name=$1 faults=$2 t=$3 home="$work/home-width-$1"
+  start_emu "$work/emu-width" --faults "$faults"
+  local d="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=w&rs_host=$url&up_host=$url"
+  local pin=""; [ "$t" != default ] && pin="\"transfers\": $t, "
+  PREP="rm -rf '$home'; mkdir -p '$home'; printf '{\"src\": \"%s\", \"dest\": \"%s\", ${pin}\"debug_level\": 2}' '$wan' '$d' > '$home/task.json'"
+  measure env HOME="$home" "$bin/kestro" "$home/task.json"
+  # One more fresh run, for what its summary says.
+  eval "$PREP"
+  F=$(HOME="$home" "$bin/kestro" "$home/task.json" 2>/dev/null | sed -n 's/^Failed: *//p')
+  MF=$(curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["mostInFlight"])')
+  stop_emu
+}
+for t in default 4 16 64; do
+  width_run "t$t" delay=20ms "$t"
+  eval "w_$t=$W"
+  row "kestro, transfers=$t" "$W" "$C" "$M"
+  echo "  transfers=$t: $(printf '%.0f' "$(echo "2001 / $W" | bc -l)") files/s, most in flight $MF, peak memory $M KiB"
+done
+echo "width found by trying (the default): $(ratio "$w_default" 0.625) x the limit at width 64 (2,000 / 64 x 20 ms = 0.625 s; target <= 1.3), $(ratio "$w_default" "$w_64") x a fixed 64, $(ratio "$w_default" "$w_4") x the old default of 4"
+width_run busy-default busy=16,delay=20ms default; bw=$W
+row "kestro, default, service busy beyond 16" "$W" "$C" "$M"
+echo "  against busy=16, found by trying: files failed ${F:-?}, most in flight $MF, peak memory $M KiB"
+width_run busy-16 busy=16,delay=20ms 16; b16=$W
+row "kestro, transfers=16, service busy beyond 16" "$W" "$C" "$M"
+echo "  against busy=16, fixed 16: files failed ${F:-?}"
+echo "against busy=16: found by trying / fixed 16: $(ratio "$bw" "$b16") (target <= 1.3)"
 unset PREP
 fi
 
