@@ -301,6 +301,12 @@ TEST(ProgressLines, FitTheTerminal) {
   auto lines = RenderProgress(st, 100);
   EXPECT_EQ(lines[0], "Transferred: 77.0 MiB / 229.0 MiB found so far, 33.0 MiB/s");
   EXPECT_EQ(lines[1], "Files:       12 / 40 (still counting)");
+  // A width found by trying is shown; it goes before the counting note
+  // when the line is narrow.
+  st.width = 16;
+  EXPECT_EQ(RenderProgress(st, 100)[1], "Files:       12 / 40, 16 at once (still counting)");
+  EXPECT_EQ(RenderProgress(st, 30)[1], "12 / 40 files, 16 at once");
+  st.width = 0;
   // A cut never splits a character.
   std::string cut = FitColumns("ab\xc3\xbc\xc3\xbc\xc3\xbc", 6, true);
   EXPECT_EQ(cut, "...\xc3\xbc");

@@ -228,9 +228,14 @@ TEST_F(StatusPage, ShowsASyncInProgressInARealBrowser) {
        {std::string("kestrod task"), std::string("syncing"), src,
         "bucket b at " + emu.url, std::string("photos/&lt;img src=x onerror=alert(1)&gt;.bin"),
         std::string(" of 64.0 MiB ("), std::string("Uploaded 1 file, 5 B"),
-        std::string("kestrod v3."), std::string("up ")})
+        std::string("kestrod v3."), std::string("up "),
+        // A bucket's width is found by trying, and the page says how wide.
+        std::string(" at once, the service's pace found by trying")})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_EQ(text.find(testsupport::EmuProcess::kSK), std::string::npos) << "the secret";
+  const json snap = k.Get("/status.json");
+  EXPECT_EQ(snap["width_auto"], true) << snap.dump();
+  EXPECT_GE(snap["width"].get<int>(), 1) << snap.dump();
   EXPECT_EQ(text.find("Last success: not yet"), std::string::npos) << text;
   EXPECT_EQ(text.find("Nothing is being sent"), std::string::npos) << text;
   EXPECT_EQ(text.find("no answer"), std::string::npos) << text;
