@@ -1,5 +1,9 @@
 // The task's state store: source key -> change fingerprint.
 //
+// Keys that begin with a NUL byte are the engine's own notes beside the
+// records (no source key does: a path holds no NUL), as is the empty key:
+// Get, Put and Delete take them, ForEachKey never hands them out.
+//
 // DB is safe for concurrent use (the scan reads while the loop writes).
 // Get returns ErrNotFound (the bare "no such file or directory") for an
 // absent key; other failures are the store's own errors, naming the store.

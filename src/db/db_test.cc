@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,33 @@ TEST(LevelDBStore, GetPutDeleteAndKeysInOrder) {
   EXPECT_FALSE(db->Delete("a"));
   EXPECT_EQ(db->Get("a", &v), ErrNotFound());
   db->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// The engine's notes (keys that begin with a NUL) are kept like records,
+// and no walk over the records hands them out as files; a name that begins
+// with byte 1 is a file's.
+TEST(Stores, NotesAreKeptButNeverWalkedAsRecords) {
+  std::string dir = TempDir();
+  std::unique_ptr<DB> disk;
+  ASSERT_FALSE(OpenFile(dir + "/s.db", &disk));
+  for (DB* db : {disk.get(), NewMemory().release()}) {
+    std::unique_ptr<DB> owned(db == disk.get() ? nullptr : db);
+    ASSERT_FALSE(db->Put(std::string("\0note", 5), "a/b"));
+    ASSERT_FALSE(db->Put("\x01odd name", "rs/1"));
+    ASSERT_FALSE(db->Put("z", "rs/2"));
+    std::string v;
+    ASSERT_FALSE(db->Get(std::string("\0note", 5), &v));
+    EXPECT_EQ(v, "a/b");
+    std::vector<std::string> keys;
+    ASSERT_FALSE(db->ForEachKey([&](const std::string& k) { keys.push_back(k); }));
+    EXPECT_EQ(keys, (std::vector<std::string>{"\x01odd name", "z"}));
+    keys.clear();
+    ASSERT_FALSE(db->ForEachKeyWithPrefix("", [&](const std::string& k) { keys.push_back(k); }));
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), std::string("\0note", 5)), 1)
+        << "a prefix seek is the engine's own and finds its notes";
+  }
+  disk->Close();
   std::filesystem::remove_all(dir);
 }
 

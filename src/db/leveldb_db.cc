@@ -76,8 +76,8 @@ class LevelDB : public DB {
     ro.fill_cache = false;
     ro.verify_checksums = true;
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
-    for (it->SeekToFirst(); it->Valid(); it->Next())
-      if (!it->key().empty()) fn(it->key().ToString());
+    // The notes sort first: the records begin after them.
+    for (it->Seek(leveldb::Slice("\x01", 1)); it->Valid(); it->Next()) fn(it->key().ToString());
     return named(it->status());
   }
   Error ForEachKeyWithPrefix(const std::string& prefix,

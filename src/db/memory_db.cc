@@ -37,7 +37,9 @@ class MemoryDB : public DB {
     std::vector<std::string> keys;
     {
       std::lock_guard<std::mutex> g(mu_);
-      for (auto& kv : kv_) keys.push_back(kv.first);
+      // The notes (the empty key, and keys that begin with a NUL) sort first.
+      for (auto it = kv_.lower_bound(std::string(1, '\x01')); it != kv_.end(); ++it)
+        keys.push_back(it->first);
     }
     for (auto& k : keys) fn(k);
     return {};

@@ -117,6 +117,9 @@ struct Credentials {
 // Destination features (Features() bits).
 // Keys must be valid UTF-8 (a bucket of the object-storage service).
 inline constexpr int kFeatureUtf8Keys = 1;
+// Copy makes copies on the destination's side: a stored content is copied
+// under another key without its bytes being sent again.
+inline constexpr int kFeatureCopy = 2;
 bool ValidUtf8(std::string_view s);
 
 // A failure in one line for the user: the text a record was made with (its
@@ -237,6 +240,13 @@ class Destination {
   // An error means the entry must be assumed not stored.
   virtual Error Put(const std::string& key, io::Reader& r, int64_t fsize,
                     const std::string& mime) = 0;
+  // Put, telling the content etag of what was stored where the destination
+  // proved it against the bytes sent; "" where it did not.
+  virtual Error PutTelling(const std::string& key, io::Reader& r, int64_t fsize,
+                           const std::string& mime, std::string* etag) {
+    etag->clear();
+    return Put(key, r, fsize, mime);
+  }
   // The content etag of the stored entry, "" when absent or unknown.
   virtual std::string Ketag(const std::string& key) = 0;
   // Many requests of one kind at once, at most kBatchMax: (*out)[i] is what

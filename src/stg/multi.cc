@@ -490,7 +490,8 @@ int Multi::Features() {
     f |= m->Features();
     all &= m->Features();
   }
-  return (f & ~proto::kFeatureUtf8Keys) | (all & proto::kFeatureUtf8Keys);
+  // A list makes no copies of its own (Copy is not forwarded).
+  return (f & ~(proto::kFeatureUtf8Keys | proto::kFeatureCopy)) | (all & proto::kFeatureUtf8Keys);
 }
 
 Error Multi::CheckRoot() {

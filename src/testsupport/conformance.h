@@ -130,7 +130,8 @@ TEST_P(DestinationConformance, EigenIsStableAcrossOpenings) {
   EXPECT_EQ(b->Ketag("k"), EtagOf("x")) << "the second opening sees the same store";
   ASSERT_FALSE(GetParam().openDesc(GetParam().fresh(), &other));
   EXPECT_NE(a->Eigen(), other->Eigen());
-  EXPECT_EQ(a->Features() & ~proto::kFeatureUtf8Keys, 0) << "only features the engine knows";
+  EXPECT_EQ(a->Features() & ~(proto::kFeatureUtf8Keys | proto::kFeatureCopy), 0)
+      << "only features the engine knows";
 }
 
 namespace conformance {
@@ -180,6 +181,8 @@ TEST_P(DestinationConformance, CopiesAreMadeOrPlainlyUnsupported) {
   conformance::PutText(*d, "orig", "original");
   conformance::PutText(*d, "taken", "taken");
   errors::Error err = d->Copy("orig", "dir/copy");
+  EXPECT_EQ((d->Features() & proto::kFeatureCopy) != 0, !Is(err, errors::Errno(ENOTSUP)))
+      << "the feature says whether copies are made";
   if (Is(err, errors::Errno(ENOTSUP))) {
     EXPECT_EQ(d->Ketag("dir/copy"), "");
     std::vector<errors::Error> out;

@@ -35,6 +35,15 @@ int Emulator::rsOp(const std::string& path, json* data, std::string* error) {
   } else if ((op == "move" || op == "copy") && segs.size() == 3) {
     if (!DecodeEntry(segs[2], &b2, &k2)) return bad("bad entry uri");
     code = op == "move" ? store_.Move(b1, k1, b2, k2) : store_.Copy(b1, k1, b2, k2);
+    if (op == "copy" && code == kOK && opts_.faults.badcopy > 0) {
+      bool damage = false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        damage = std::uniform_real_distribution<double>(0, 1)(rng_) < opts_.faults.badcopy;
+        if (damage) stats_["copy"].second++;
+      }
+      if (damage) store_.Damage(b2, k2);
+    }
   } else if (op == "chgm" && segs.size() == 4 && segs[2] == "mime") {
     std::string mime;
     if (!B64Decode(segs[3], &mime) || mime.empty()) return bad("bad mime");

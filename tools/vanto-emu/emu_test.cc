@@ -500,6 +500,24 @@ TEST_F(EmuTest, BusyRefusesWhatGoesBeyondNInFlight) {
   }
 }
 
+// badcopy=1: every copy is answered as made, and a stat of it, alone or in
+// a batch, tells a hash that is not the original's.
+TEST_F(EmuTest, ADamagedCopyShowsInItsStat) {
+  Emu emu(root, {"--faults", "badcopy=1"});
+  ASSERT_EQ(emu.Form(Token("b"), "orig", "original")->status, 200);
+  ASSERT_EQ(emu.Rs("/copy/" + Entry("b", "orig") + "/" + Entry("b", "c1"))->status, 200);
+  auto orig = json::parse(emu.Rs("/stat/" + Entry("b", "orig"))->body);
+  auto c1 = json::parse(emu.Rs("/stat/" + Entry("b", "c1"))->body);
+  EXPECT_EQ(orig["hash"], EtagOf("original"));
+  EXPECT_NE(c1["hash"], orig["hash"]);
+  EXPECT_EQ(c1["fsize"], orig["fsize"]);
+  auto batch = emu.Rs("/batch", "op=/copy/" + Entry("b", "orig") + "/" + Entry("b", "c2"));
+  ASSERT_EQ(batch->status, 200) << batch->body;
+  EXPECT_NE(json::parse(emu.Rs("/stat/" + Entry("b", "c2"))->body)["hash"], orig["hash"]);
+  auto stats = json::parse(emu.Client().Get("/_emu/stats")->body);
+  EXPECT_EQ(stats["routes"]["copy"]["faults"], 2);
+}
+
 TEST_F(EmuTest, ATornLastRecordLosesNoAcknowledgedObject) {
   {
     Emu emu(root);
@@ -615,7 +633,7 @@ TEST(Command, HelpAndVersionExit0AndExplainTheFaults) {
   std::string help = run("--help", &st);
   EXPECT_EQ(st, 0);
   for (const char* fault : {"5xx=P", "first5xx=N", "busy=N", "reset=P", "badcrc=P", "ctx701=P", "stall=P",
-                            "lost=P", "delay=Nms"})
+                            "lost=P", "badcopy=P", "delay=Nms"})
     EXPECT_NE(help.find(fault), std::string::npos) << fault;
   std::string version = run("--version", &st);
   EXPECT_EQ(st, 0);

@@ -36,6 +36,7 @@ constexpr const char* kHelp =
     "                        ctx701=P   refuse a chunk as an unknown block context\n"
     "                        stall=P    accept a request and never answer it\n"
     "                        lost=P     store an upload, then drop its reply\n"
+    "                        badcopy=P  a copy answered as made holds other bytes\n"
     "                        delay=Nms  answer each request N ms after it came\n"
     "  --seed N            the seed of the fault dice (default 1)\n"
     "  --block-ttl SECONDS unfinished block uploads expire after this long idle\n"

@@ -90,10 +90,11 @@ bool Faults::Parse(const std::string& list, Faults* out, std::string* err) {
                 : name == "ctx701" ? &out->ctx701
                 : name == "stall"  ? &out->stall
                 : name == "lost"   ? &out->lost
+                : name == "badcopy" ? &out->badcopy
                                    : nullptr;
     if (p == nullptr)
-      return bad("no such fault (known: 5xx, reset, badcrc, ctx701, stall, lost, delay, "
-                 "first5xx, busy)");
+      return bad("no such fault (known: 5xx, reset, badcrc, ctx701, stall, lost, badcopy, "
+                 "delay, first5xx, busy)");
     if (!number(val, &v) || !(v >= 0 && v <= 1)) return bad("a probability is between 0 and 1");
     *p = v;
   }

@@ -35,6 +35,8 @@ struct Faults {
   double p5xx = 0, reset = 0, badcrc = 0, ctx701 = 0, stall = 0;
   // An upload stored, then its reply lost (the connection drops).
   double lost = 0;
+  // A copy answered as made whose object holds other bytes.
+  double badcopy = 0;
   int delayMs = 0;
   int first5xx = 0;  // the first N requests of every route answer 503
   // A request that finds more than N others in flight answers 503 (0: no

@@ -236,6 +236,18 @@ int Store::Copy(const std::string& b1, const std::string& k1, const std::string&
   return kOK;
 }
 
+int Store::Damage(const std::string& bucket, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto& b = buckets_[bucket];
+  auto it = b.find(key);
+  if (it == b.end()) return kNoSuchEntry;
+  Object o = it->second;
+  // The hash of other bytes of the same size: a copy that went wrong.
+  o.hash = o.hash.empty() || o.hash.back() == 'A' ? o.hash + "B" : o.hash + "A";
+  put(bucket, key, o);
+  return kOK;
+}
+
 int Store::ChangeMime(const std::string& bucket, const std::string& key,
                       const std::string& mime) {
   std::lock_guard<std::mutex> g(mu_);

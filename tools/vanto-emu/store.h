@@ -54,6 +54,9 @@ class Store {
   int Copy(const std::string& b1, const std::string& k1, const std::string& b2,
            const std::string& k2);
   int ChangeMime(const std::string& bucket, const std::string& key, const std::string& mime);
+  // The badcopy fault: the object's bytes are no longer what it was stored
+  // with (its hash, as a stat tells it, differs).
+  int Damage(const std::string& bucket, const std::string& key);
 
  private:
   void journal(const std::string& line);

@@ -221,22 +221,37 @@ std::string Storage::Eigen() {
 }
 
 Error Storage::Put(const std::string& key, io::Reader& r, int64_t fsize, const std::string& mime) {
+  std::string etag;
+  return PutTelling(key, r, fsize, mime, &etag);
+}
+
+Error Storage::PutTelling(const std::string& key, io::Reader& r, int64_t fsize,
+                          const std::string& mime, std::string* etag) {
+  etag->clear();
+  nlohmann::json reply;
+  // Both uploads succeed only when the reply's "hash" is the etag of the
+  // bytes read.
+  auto told = [&](Error err) {
+    if (!err && reply.is_object() && reply.contains("hash") && reply["hash"].is_string())
+      *etag = reply["hash"].get<std::string>();
+    return err;
+  };
   std::string entry = cfg_.KeyPrefix + key;
   vantokit::auth::PutPolicy policy = cfg_.Policy;
   policy.Scope = cfg_.Bucket + ":" + entry;
   std::string token = policy.Token(cfg_.Mac);
   auto* at = dynamic_cast<io::ReaderAt*>(&r);
   if (ReadsAtOffsets(fsize) && at != nullptr)
-    return MarkUnusable(putBlocks(entry, token, *at, fsize, mime));
+    return told(MarkUnusable(putBlocks(entry, token, *at, fsize, mime, &reply)));
   vantokit::form::PutExtra extra;
   extra.MimeType = mime;
   extra.Stop = &interrupted_;
-  Error err = vantokit::form::Put2(cfg_.UpHost, nullptr, token, entry, r, fsize, &extra);
+  Error err = vantokit::form::Put2(cfg_.UpHost, &reply, token, entry, r, fsize, &extra);
   if (budget_ != nullptr && err && vantokit::rpc::IsBusy(err)) budget_->Busy();
   if (errors::Err(err) == vantokit::rpc::ErrCanceled() || interrupted_.load()) {
     if (err) return proto::ErrInterrupted();
   }
-  return MarkUnusable(err);
+  return told(MarkUnusable(err));
 }
 
 void Storage::KeepProgressIn(const std::string& dir, proto::Claimed) {
@@ -244,7 +259,7 @@ void Storage::KeepProgressIn(const std::string& dir, proto::Claimed) {
 }
 
 Error Storage::putBlocks(const std::string& entry, const std::string& token, io::ReaderAt& at,
-                         int64_t fsize, const std::string& mime) {
+                         int64_t fsize, const std::string& mime, nlohmann::json* reply) {
   namespace resumable = vantokit::resumable;
   size_t count = static_cast<size_t>((fsize + resumable::kBlockSize - 1) / resumable::kBlockSize);
   std::string identity = progress_ ? at.Identity() : "";
@@ -274,7 +289,7 @@ Error Storage::putBlocks(const std::string& entry, const std::string& token, io:
       progress_->Save(entry, identity, fsize, done);
     };
   }
-  Error err = resumable::Put(cfg_.UpHost, nullptr, token, entry, at, fsize, &extra);
+  Error err = resumable::Put(cfg_.UpHost, reply, token, entry, at, fsize, &extra);
   if (err && resumed > 0 &&
       (vantokit::rpc::CodeOf(errors::Err(err)) == 701 ||
        vantokit::rpc::CodeOf(errors::Innermost(err)) == 701)) {
@@ -283,7 +298,7 @@ Error Storage::putBlocks(const std::string& entry, const std::string& token, io:
     progress_->Forget(entry);
     blocks.assign(count, {});
     done = blocks;
-    err = resumable::Put(cfg_.UpHost, nullptr, token, entry, at, fsize, &extra);
+    err = resumable::Put(cfg_.UpHost, reply, token, entry, at, fsize, &extra);
   }
   // Kept only for a failure a later run can go on from: not when the
   // service stored something other than what was read.

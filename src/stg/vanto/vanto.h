@@ -60,11 +60,15 @@ class Storage : public proto::Destination {
   // The bucket, and the prefix when there is one: tasks that upload under
   // different prefixes keep separate state stores.
   std::string Eigen() override;
-  int Features() override { return proto::kFeatureUtf8Keys; }
+  int Features() override { return proto::kFeatureUtf8Keys | proto::kFeatureCopy; }
   Error Move(const std::string& src, const std::string& dest) override;
   Error Copy(const std::string& src, const std::string& dest) override;
   Error Put(const std::string& key, io::Reader& r, int64_t fsize,
             const std::string& mime) override;
+  // The etag is the reply's "hash", which the upload checked against the
+  // bytes it read.
+  Error PutTelling(const std::string& key, io::Reader& r, int64_t fsize, const std::string& mime,
+                   std::string* etag) override;
   std::string Ketag(const std::string& key) override;
   Error KetagOf(const std::string& key, std::string* etag) override;
   // One batch request each (at most proto::kBatchMax items).
@@ -101,7 +105,7 @@ class Storage : public proto::Destination {
   std::atomic<bool> interrupted_{false};
   proto::Budget* budget_ = nullptr;
   Error putBlocks(const std::string& entry, const std::string& token, io::ReaderAt& at,
-                  int64_t fsize, const std::string& mime);
+                  int64_t fsize, const std::string& mime, nlohmann::json* reply);
 
   Config cfg_;
   std::shared_ptr<UploadProgress> progress_;
