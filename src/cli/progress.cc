@@ -291,7 +291,8 @@ ProgressState Progress::State() {
   st.missing = stats_.missing.load();
   st.differs = stats_.differs.load();
   st.filesDone = check_ ? stats_.unchanged + st.missing + st.differs + st.failed
-                        : stats_.uploaded + stats_.deleted + stats_.moved + st.failed;
+                        : stats_.uploaded + stats_.deleted + stats_.moved + stats_.copied +
+                              st.failed;
   st.filesTotal = std::max(stats_.queued.load(), st.filesDone);
   st.walkDone = stats_.walkDone.load();
   st.inFlight = stats_.InFlight(4, &st.inFlightCount);

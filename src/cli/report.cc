@@ -73,6 +73,9 @@ RunReport MakeReport(sync::RunStats& stats, const sync::Outcome& outcome, bool d
   }
   if (int64_t moved = stats.moved.load(); moved > 0)
     s += fmt::format("Moved:         {} (renamed files moved at the destination, not sent)\n", moved);
+  if (int64_t copied = stats.copied.load(); copied > 0)
+    s += fmt::format("Copied:        {} (duplicates copied at the destination, not sent)\n",
+                     copied);
   s += fmt::format("Skipped:       {}", skipped);
   if (skipped > 0) {
     std::string why;

@@ -116,11 +116,11 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
       CountingReaderAt counted(*reader, *at, info->stats->sentBytes, *transfer, changed,
                                info->limit);
       counted.checked_ = &info->stats->checkedBytes;
-      err = dest.Put(destKey, counted, fsize, mime);
+      err = dest.PutTelling(destKey, counted, fsize, mime, &info->etag);
     } else {
       CountingReader counted(*reader, info->stats->sentBytes, *transfer, changed,
                              info->limit);
-      err = dest.Put(destKey, counted, fsize, mime);
+      err = dest.PutTelling(destKey, counted, fsize, mime, &info->etag);
     }
     info->stats->EndTransfer(transfer);
     info->sent = transfer->sent.load();
@@ -130,7 +130,8 @@ Error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
       return proto::ErrFileEditing();
     }
   } else {
-    err = dest.Put(destKey, *reader, fsize, mime);
+    std::string etag;
+    err = dest.PutTelling(destKey, *reader, fsize, mime, info ? &info->etag : &etag);
   }
   io::FileMeta after;
   if (!err && watched && reader->Meta(&after) &&

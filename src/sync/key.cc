@@ -291,7 +291,7 @@ void Syncer::checkKey(const KeyNames& n) {
 }
 
 bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
-                       int64_t* fsize, int64_t* sent) {
+                       int64_t* fsize, int64_t* sent, std::string* stored) {
   const std::string& key = n.key;
   proto::Source& src = *cfg_.Src;
   if (cfg_.DryRun) {
@@ -330,6 +330,7 @@ bool Syncer::uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomi
   }
   *fsize = info.fsize;
   *sent = info.sent;
+  *stored = info.etag;
   log::ThreadFields().bytes = info.fsize;
   return true;
 }

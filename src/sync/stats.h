@@ -32,6 +32,8 @@ class RunStats {
   std::atomic<int64_t> uploadedSentBytes{0};
   std::atomic<int64_t> deleted{0};
   std::atomic<int64_t> moved{0};  // renamed files moved (or copied) at the destination
+  // New files whose content the destination held: copied there, not sent.
+  std::atomic<int64_t> copied{0};
   std::atomic<int64_t> ignored{0}, special{0}, badNames{0};
   std::atomic<int64_t> unreadable{0};  // parts of the tree the walk could not read
   std::atomic<int64_t> failed{0};      // keys that still failed after their retries

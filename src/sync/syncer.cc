@@ -541,14 +541,31 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
       [[fallthrough]];  // the destination cannot: send the file
     }
     case Action::AskDestination:
-    case Action::Upload:
-      if (!uploadKey(n, changed, &fsize, &sent)) {
+    case Action::Upload: {
+      // A new file whose content the destination may hold already: read
+      // for its etag, and copied there from the file that holds it.
+      Contents::Claim claim;
+      if (copiesDuplicates(entry)) {
+        claim = contents_.Take(proto::SizeOfEtag(entry.Etag),
+                               [&] { return calSrcKetag(*cfg_.Src, key); });
+        if (!claim.Holder().empty() && claim.Holder() != key &&
+            copyDuplicate(n, entry, claim.Holder(), claim.Etag())) {
+          log::Infof("Copy {}{} => {}{}\n", destBase, log::Printable(claim.Holder()), destBase,
+                     n.shownDest);
+          recordCopied(n, entry, claim.Holder());
+          return;
+        }
+      }
+      std::string stored;
+      if (!uploadKey(n, changed, &fsize, &sent, &stored)) {
         unproven.keep = !cfg_.DryRun;
         return;
       }
       log::Infof("Put {}{} => {}{}\n", srcBase, n.shown, destBase, n.shownDest);
       recordSent(n, entry, false, fsize, sent);
+      claim.End(key, stored);
       return;
+    }
   }
 }
 

@@ -21,6 +21,8 @@
 // - actions.cc: the transfers themselves (put, delete, a file's etag);
 // - bulk.cc: batches (vanished keys deleted, proven renames moved, begun
 //   files checked) and the etags of a walked chunk, which walked.h keeps;
+// - duplicates.cc: new files whose content the destination holds under
+//   another name are copied there (the notes of contents.h);
 // - moves.cc: renames become moves (matched after a walk, noted from the
 //   feed, planned and proven by batches, copies moved aside for swaps);
 //   what is known of renames is the RenameTracker's (renames.h);
@@ -59,6 +61,7 @@
 #include "db/db.h"
 #include "proto/proto.h"
 #include "sync/attempts.h"
+#include "sync/contents.h"
 #include "sync/queue.h"
 #include "sync/renames.h"
 #include "sync/decide.h"
@@ -303,8 +306,18 @@ class Syncer {
   // A comparison with the destination that could not be made: the key is
   // tried again, and counted as failed once its attempts are spent.
   void cannotCompare(const KeyNames& n, const Error& err);
+  // *stored: the etag the destination proved, "" when it told none.
   bool uploadKey(const KeyNames& n, const std::shared_ptr<const std::atomic<bool>>& changed,
-                 int64_t* fsize, int64_t* sent);
+                 int64_t* fsize, int64_t* sent, std::string* stored);
+  // Duplicates (duplicates.cc): whether a new file of this entry is worth
+  // looking up among the contents the destination holds; the copy of the
+  // holder's object under the file's name, proven by the destination's
+  // etag of it (false: not made or not proven; the file is to be sent);
+  // its record.
+  bool copiesDuplicates(const proto::Entry& entry);
+  bool copyDuplicate(const KeyNames& n, const proto::Entry& entry, const std::string& holder,
+                     const std::string& etag);
+  void recordCopied(const KeyNames& n, const proto::Entry& entry, const std::string& holder);
   // Records what was sent (or found the same at the destination).
   void recordSent(const KeyNames& n, const proto::Entry& entry, bool same, int64_t fsize,
                   int64_t sent);
@@ -368,6 +381,8 @@ class Syncer {
 
   Config cfg_;
   BaseFS base_;
+  // The contents the destination holds, for duplicates (its own lock).
+  Contents contents_{cfg_.Base.get(), BaseFS::kIntent};
   TaskQueue taskQ_;
   RunStats stats_;
   std::mutex outcomeMu_;
@@ -491,6 +506,7 @@ std::string keyOf(const std::string& key, bool ignoreDirStructure);
 struct PutInfo {
   int64_t fsize = 0;
   int64_t sent = 0;  // bytes this attempt sent (counted with `stats`)
+  std::string etag;  // of what was stored, where the destination proved it
   bool sourceFailed = false;  // the source could not be opened
   RunStats* stats = nullptr;  // when set, counts the bytes as they are read
   // Called once the source is open, before anything is sent; an error ends
