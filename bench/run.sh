@@ -3,8 +3,8 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan width growing renames
-#     swaps bwlimit batches")
+#   BENCH_SECTIONS: which parts run (default "etag local cloud wan width duplicates
+#     growing renames swaps bwlimit batches")
 #   BENCH_SWAP_FILES: files in each of the two directories "swaps" swaps (default 10000);
 #   BENCH_RENAME_MEM_FILES: files of the directory renamed five times for kestrod's
 #     memory (default 50000)
@@ -18,7 +18,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan width growing renames swaps bwlimit batches} "
+sections=" ${BENCH_SECTIONS:-etag local cloud wan width duplicates growing renames swaps bwlimit batches} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -320,6 +320,53 @@ width_run busy-16 busy=16,delay=20ms 16; b16=$W
 row "kestro, transfers=16, service busy beyond 16" "$W" "$C" "$M"
 echo "  against busy=16, fixed 16: files failed ${F:-?}"
 echo "against busy=16: found by trying / fixed 16: $(ratio "$bw" "$b16") (target <= 1.3)"
+unset PREP
+fi
+
+if want duplicates; then
+echo
+echo "== duplicates: copies of stored contents copied at the bucket, not sent"
+dup="$work/dup-tree"; rm -rf "$dup"; mkdir -p "$dup/albums"
+head -c $((8 * 1024 * 1024)) /dev/urandom > "$dup/photo.jpg"
+for i in $(seq 100); do mkdir -p "$dup/albums/$((i % 10))"; cp "$dup/photo.jpg" "$dup/albums/$((i % 10))/copy$i.jpg"; done
+emu_bytes() { curl -s "$url/_emu/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["bytesIn"])'; }
+REPS=3
+start_emu "$work/emu-dup"
+d="vanto:access_key=bench-ak&secret_key=bench-sk&rs_host=$url&up_host=$url"
+home="$work/home-dup"
+# A bucket of its own for each run: a fresh store and an empty bucket.
+PREP="rm -rf '$home'; mkdir -p '$home'; printf '{\"src\": \"%s\", \"dest\": \"%s&bucket=dup%s\", \"debug_level\": 2}' '$dup' '$d' \$RANDOM > '$home/task.json'"
+measure env HOME="$home" "$bin/kestro" "$home/task.json"
+row "kestro, one 8 MiB file and 100 copies" "$W" "$C" "$M"
+eval "$PREP"; b0=$(emu_bytes)
+HOME="$home" "$bin/kestro" "$home/task.json" > /dev/null 2>&1
+b1=$(emu_bytes)
+echo "100 copies of one 8 MiB file: bytes received $((b1 - b0)), $(ratio "$((b1 - b0))" 8388608) x 8 MiB (target <= 1.05; each copy sent would be 101 x)"
+stop_emu
+
+# A watched tree holds a directory of 1 GiB (128 files of 8 MiB); a
+# `cp -r` of it while kestrod watches.
+wsrc="$work/dup-watched"; rm -rf "$wsrc"; mkdir -p "$wsrc/dir"
+for i in $(seq 128); do head -c $((8 * 1024 * 1024)) /dev/urandom > "$wsrc/dir/f$i.bin"; done
+start_emu "$work/emu-dupw"
+d="vanto:access_key=bench-ak&secret_key=bench-sk&bucket=dupw&rs_host=$url&up_host=$url"
+home="$work/home-dupw"; rm -rf "$home"; mkdir -p "$home"
+printf '{"src": "%s", "dest": "%s", "debug_level": 2}' "$wsrc" "$d" > "$home/task.json"
+start_kestrod "$home" task.json
+wait_uploaded "$status" 128
+wait_idle "$status"
+b0=$(emu_bytes); t0=$(date +%s.%N)
+cp -r "$wsrc/dir" "$wsrc/copy"
+for _ in $(seq 6000); do
+  [ "$(curl -s "$status/metrics" | sed -n 's/^kestro_copied_files_total //p')" -ge 128 ] 2>/dev/null && break
+  sleep 0.05
+done
+t1=$(date +%s.%N); b1=$(emu_bytes)
+kill $kpid; wait $kpid 2>/dev/null || true
+printf '%-44s %8.2fs\n' "watched cp -r of 1 GiB, copied at the bucket" "$(echo "$t1 - $t0" | bc -l)"
+echo "watched cp -r of a 1 GiB directory: $((b1 - b0)) bytes sent, $(printf '%.3f' "$(echo "100 * ($b1 - $b0) / 1073741824" | bc -l)") % of its bytes (target <= 1 %)"
+stop_emu
+rm -rf "$wsrc" "$dup"
 unset PREP
 fi
 

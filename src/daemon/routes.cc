@@ -51,6 +51,9 @@ std::string Metrics(sync::Syncer& e, const TaskState& state) {
   add("kestro_moved_files_total", "counter",
       "Renamed files moved or copied at the destination instead of sent again.",
       st.moved.load());
+  add("kestro_copied_files_total", "counter",
+      "New files whose content the destination held, copied there instead of sent.",
+      st.copied.load());
   add("kestro_deleted_files_total", "counter", "Files deleted at the destination.",
       st.deleted.load());
   add("kestro_failures_total", "counter", "Failed transfer attempts.",

@@ -103,7 +103,8 @@ std::string EtagText(int64_t n, const std::array<unsigned char, 20>& sum) {
 }
 
 errors::Error KetagOf(io::Reader& r, std::string* out) {
-  constexpr size_t kBuf = 1 << 20;
+  // Small enough for many at once (each worker of a wide run hashes).
+  constexpr size_t kBuf = 256 << 10;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Digest d;
   int64_t n = 0;

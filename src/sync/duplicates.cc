@@ -29,7 +29,9 @@ bool Syncer::copyDuplicate(const KeyNames& n, const proto::Entry& entry, const s
     return false;
   }
   Error err = dest.Copy(keyOf(holder, cfg_.IgnoreDirStructure), n.destKey);
-  if (err) {
+  // Something is there under the name already (a run whose records were
+  // lost): it is as good as a copy if it proves to hold the content.
+  if (err && !proto::IsEntryExists(err)) {
     log::Debugf("Copying {} to {} at the destination failed ({}); sending it",
                 log::Printable(holder), n.shownDest, errors::Innermost(err).Message());
     return false;

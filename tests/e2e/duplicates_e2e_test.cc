@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include <filesystem>
+
 #include "etag_of.h"
+#include "kestrod_process.h"
+#include "mirrors.h"
 #include "scenario.h"
 #include "testsupport/emu_process.h"
 
@@ -77,6 +81,35 @@ TEST_F(Duplicates, CopiesAreMadeAtTheServiceProvenAndRecorded) {
   EXPECT_EQ(Field(later, "Copied"), 10) << later.out;
   EXPECT_EQ(Bucket(emu, "lib"), want);
   EXPECT_LT(BytesIn(emu) - before, kMiB) << later.out;
+}
+
+// kestrod watching: a directory of ten 2 MiB files, then a `cp -r` of it.
+// The copies are copied at the bucket and the service receives next to
+// nothing of their bytes.
+TEST_F(Duplicates, AWatchedCopyOfADirectoryIsCopiedAtTheService) {
+  EmuProcess emu;
+  ASSERT_FALSE(emu.url.empty());
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 10; i++) {
+    const std::string body = Content(2 * kMiB, 10 + i);
+    WriteFile(src + "/dir/f" + std::to_string(i), body);
+    want["dir/f" + std::to_string(i)] = want["copy/f" + std::to_string(i)] = EtagOfBytes(body);
+  }
+  const std::string task = WriteTask(
+      emu.Dest("w"), {{"settle_time", 0.2}, {"delete_grace", 0.5}, {"rescan_interval", 0}});
+  Kestrod k(home, task);
+  ASSERT_TRUE(Eventually([&] { return Metric(k, "kestro_uploaded_files_total") == 10 && Idle(k); },
+                         60))
+      << ReadFile(k.errPath);
+  const int64_t before = BytesIn(emu);
+  std::filesystem::copy(src + "/dir", src + "/copy", std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(Eventually([&] { return Metric(k, "kestro_copied_files_total") == 10 && Idle(k); },
+                         60))
+      << ReadFile(k.errPath);
+  EXPECT_EQ(Bucket(emu, "w"), want);
+  EXPECT_LT(BytesIn(emu) - before, 20 * kMiB / 100) << "at most 1 % of the copies' bytes";
+  EXPECT_EQ(Metric(k, "kestro_uploaded_files_total"), 10);
+  EXPECT_EQ(k.Stop(), 0);
 }
 
 // A service whose copies hold other bytes (badcopy=1): every copy fails
