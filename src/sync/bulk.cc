@@ -47,12 +47,15 @@ std::vector<std::vector<std::string>> Syncer::Chunks(const std::vector<std::stri
 
 void Syncer::eachChunk(const std::vector<std::vector<std::string>>& chunks,
                        const std::function<void(const std::vector<std::string>&)>& fn) {
-  // Several requests in flight, as many as transfers.
+  // Several requests in flight: as many as the width, and at least
+  // kBatchesAtOnce (a batch is one request for a thousand files, and the
+  // round trips, not the service's work, are what batches wait for).
   std::atomic<size_t> next{0};
   auto run = [&] {
     for (size_t i; !stop_ && (i = next++) < chunks.size();) fn(chunks[i]);
   };
-  size_t width = std::min<size_t>(chunks.size(), std::max(1, width_->Now()));
+  size_t width = std::min<size_t>(
+      chunks.size(), std::max<size_t>(kBatchesAtOnce, static_cast<size_t>(width_->Now())));
   std::vector<std::thread> more;
   for (size_t i = 1; i < width; i++) more.emplace_back(run);
   run();

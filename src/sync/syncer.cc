@@ -375,8 +375,11 @@ void Syncer::work(IReporter& reporter) {
   // sends them home.
   struct Seated {
     Width& width;
-    ~Seated() { width.Unseat(); }
-  };
+    bool held = false;
+    ~Seated() {
+      if (held) width.Unseat();
+    }
+  } seated{*width_};
   struct Working {
     Width& width;
     Width::Ticket ticket;
@@ -390,8 +393,7 @@ void Syncer::work(IReporter& reporter) {
                         [&] { return stop_.load() || pauseMs_.load() == 0; });
     }
     tellRepeats(false);
-    if (!width_->Seat()) return;
-    Seated seated{*width_};
+    if (!width_->Seat(&seated.held)) return;
     if (!taskQ_.Pop(&w)) {
       width_->Close();
       return;

@@ -235,6 +235,7 @@ class Syncer {
   // Batches (bulk.cc): keys in chunks a batch request takes, and each chunk
   // handed to fn, several at a time.
   static std::vector<std::vector<std::string>> Chunks(const std::vector<std::string>& keys);
+  static constexpr size_t kBatchesAtOnce = 8;
   void eachChunk(const std::vector<std::vector<std::string>>& chunks,
                  const std::function<void(const std::vector<std::string>&)>& fn);
   // Whether the vanished keys of a one-shot run may be deleted by batches.

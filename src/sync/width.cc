@@ -94,11 +94,18 @@ int Width::Now() {
   return widthLocked();
 }
 
-bool Width::Seat() {
+bool Width::Seat(bool* held) {
   std::unique_lock<std::mutex> lk(mu_);
+  if (*held) {
+    if (!closed_ && seated_ <= widthLocked()) return true;
+    seated_--;
+    *held = false;
+    seatCv_.notify_one();
+  }
   seatCv_.wait(lk, [&] { return closed_ || seated_ < widthLocked(); });
   if (closed_) return false;
   seated_++;
+  *held = true;
   return true;
 }
 

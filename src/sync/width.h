@@ -1,7 +1,7 @@
 // How many files a run works on at once, and how many requests it has in
 // flight: pinned by the task, or found by trying against the service.
 //
-// A worker takes a seat before it takes work from the queue (Seat) and a
+// A worker holds a seat while it takes work from the queue (Seat) and a
 // slot while it works on it (Begin/End); the further requests of a
 // transfer (the blocks of a large file beyond its first) take slots by
 // TryTake. Seats and slots are both bounded by the width in use, so a run
@@ -81,8 +81,12 @@ class Width final : public proto::Budget {
   int Threads() const { return auto_ ? ceiling_ : pinned_; }
   // The width in use now: files worked on at once.
   int Now();
-  // Waits for a seat; false once Close was called (until Open).
-  bool Seat();
+  // A worker's seat for its next piece of work: kept (*held) while the
+  // width has room for it, else given up and waited for; false once Close
+  // was called (until Open), the seat then still held when it was. A
+  // worker that keeps its seat from one key to the next wakes no other
+  // thread for each.
+  bool Seat(bool* held);
   void Unseat();
   void Open();
   struct Ticket {

@@ -156,27 +156,31 @@ TEST(Width, SeatsAndSlotsHoldTheWidth) {
   Width width(2, 64);
   EXPECT_FALSE(width.Auto());
   EXPECT_EQ(width.Threads(), 2);
-  ASSERT_TRUE(width.Seat());
-  ASSERT_TRUE(width.Seat());
+  bool a = false, b = false, c = false;
+  ASSERT_TRUE(width.Seat(&a));
+  ASSERT_TRUE(width.Seat(&b));
+  ASSERT_TRUE(width.Seat(&a)) << "a seat held is kept while the width has room";
   std::atomic<bool> third{false};
   std::thread t([&] {
-    third = width.Seat();
+    third = width.Seat(&c);
   });
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(third.load()) << "a third seat waits";
   width.Unseat();
   t.join();
   EXPECT_TRUE(third.load());
-  Width::Ticket a = width.Begin();
+  EXPECT_TRUE(c);
+  Width::Ticket ticket = width.Begin();
   EXPECT_TRUE(width.TryTake());
   EXPECT_TRUE(width.TryTake());
   EXPECT_TRUE(width.TryTake());
   EXPECT_FALSE(width.TryTake()) << "four requests in flight";
   width.Give();
   EXPECT_TRUE(width.TryTake());
-  width.End(a, 1);
+  width.End(ticket, 1);
   // Close frees a waiting seat, and refuses slots.
-  std::thread u([&] { third = width.Seat(); });
+  bool d = false;
+  std::thread u([&] { third = width.Seat(&d); });
   std::this_thread::sleep_for(milliseconds(20));
   width.Close();
   u.join();
