@@ -13,7 +13,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -33,6 +36,10 @@ class DB {
   // Removes oldKey and writes newKey with value, both or neither.
   virtual Error Rename(const std::string& oldKey, const std::string& newKey,
                        const std::string& value) = 0;
+  // Many writes at once, all or none: each key written with its value, or
+  // removed where it has none.
+  using Change = std::pair<std::string, std::optional<std::string>>;
+  virtual Error Apply(const std::vector<Change>& changes) = 0;
   // Calls fn with every key in ascending byte order, over a consistent view.
   virtual Error ForEachKey(const std::function<void(const std::string&)>& fn) = 0;
   // The same for the keys that begin with `prefix`, found by an ordered

@@ -36,6 +36,11 @@ TEST(LevelDBStore, GetPutDeleteAndKeysInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(db->Delete("a"));
   EXPECT_EQ(db->Get("a", &v), ErrNotFound());
+  // Many changes in one write: puts and removals.
+  ASSERT_FALSE(db->Apply({{"c", "rs/1"}, {"b", std::nullopt}, {"d", "rs/2"}}));
+  keys.clear();
+  ASSERT_FALSE(db->ForEachKey([&](const std::string& k) { keys.push_back(k); }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"c", "d"}));
   db->Close();
   std::filesystem::remove_all(dir);
 }

@@ -71,6 +71,17 @@ class LevelDB : public DB {
     if (Error err = beforeWrite()) return err;
     return written(db_->Write(leveldb::WriteOptions(), &batch));
   }
+  Error Apply(const std::vector<Change>& changes) override {
+    if (changes.empty()) return {};
+    leveldb::WriteBatch batch;
+    for (const auto& [key, value] : changes) {
+      if (value) batch.Put(key, *value);
+      else batch.Delete(key);
+    }
+    std::lock_guard<std::mutex> g(writeMu_);
+    if (Error err = beforeWrite()) return err;
+    return written(db_->Write(leveldb::WriteOptions(), &batch));
+  }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
     leveldb::ReadOptions ro;
     ro.fill_cache = false;

@@ -33,6 +33,14 @@ class MemoryDB : public DB {
     kv_[newKey] = value;
     return {};
   }
+  Error Apply(const std::vector<Change>& changes) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [key, value] : changes) {
+      if (value) kv_[key] = *value;
+      else kv_.erase(key);
+    }
+    return {};
+  }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
     std::vector<std::string> keys;
     {

@@ -172,16 +172,21 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
   eachChunk(Chunks(keys), [&](const std::vector<std::string>& chunk) {
     std::vector<std::pair<std::string, std::string>> moves;
     std::vector<const std::pair<proto::Entry, std::string>*> which;
-    for (const std::string& key : chunk) {
-      stats_.queued++;
-      const auto* p = byKey[key];
-      // The new name may exist at the destination from now on: recorded as
-      // begun, it is deleted should its file vanish before it is done.
-      if (Error ierr = base_.Intend(key)) {
+    // The new names may exist at the destination from now on: recorded as
+    // begun (in one write for the chunk), each is deleted should its file
+    // vanish before it is done.
+    std::vector<db::DB::Change> intents;
+    for (const std::string& key : chunk) intents.emplace_back(key, BaseFS::kIntent);
+    stats_.queued += static_cast<int64_t>(chunk.size());
+    if (Error ierr = base_.Stg->Apply(intents)) {
+      for (const std::string& key : chunk) {
         recordFailed(key, ierr);
-        renames_.MoveDone(key);
-        continue;
+        moveDone(key);
       }
+      return;
+    }
+    for (const std::string& key : chunk) {
+      const auto* p = byKey[key];
       moves.emplace_back(p->second, key);
       which.push_back(p);
     }
@@ -191,24 +196,37 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
     } else {
       cfg_.Dest->MoveMany(moves, &results);
     }
+    // The records of the moves made, in one write: each old record goes
+    // with its old copy.
+    std::vector<db::DB::Change> records;
+    for (size_t i = 0; i < which.size(); i++) {
+      if (i < results.size() && results[i]) continue;
+      if (!copy) records.emplace_back(which[i]->second, std::nullopt);
+      records.emplace_back(which[i]->first.Key, which[i]->first.Etag);
+    }
+    const Error recorded = base_.Stg->Apply(records);
     for (size_t i = 0; i < which.size(); i++) {
       const proto::Entry& entry = which[i]->first;
       const std::string& from = which[i]->second;
       KeyNames n{entry.Key, srcBase, destBase, log::Printable(entry.Key), entry.Key, ""};
       n.shownDest = n.shown;
-      const Error& err = results[i];
+      const Error err = i < results.size() ? results[i] : errors::Errno(EIO);
       if (!err) {
         renames_.Erase(entry.Key);
         log::Infof("{} {}{} => {}{}\n", verb, destBase, log::Printable(from), destBase,
                    n.shownDest);
-        recordMoved(n, entry, from, copy);
+        if (recorded) {
+          recordFailed(entry.Key, recorded);
+        } else {
+          movedRecorded(n, entry, from, copy);
+        }
         if (!copy) renames_.AsideDone(from);
-        renames_.MoveDone(entry.Key);
+        moveDone(entry.Key);
         continue;
       }
       // A move claimed from the change feed is no longer under way: the
       // loop may take the key again.
-      renames_.MoveDone(entry.Key);
+      moveDone(entry.Key);
       // A copy in the way, no copy to move, or no moves there: the loop
       // does what it does for one key (and sends the file if it must).
       if (proto::IsEntryExists(err) || proto::IsNoSuchEntry(err) || proto::IsUnsupported(err)) {

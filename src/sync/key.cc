@@ -80,7 +80,8 @@ bool Syncer::gather(const KeyNames& n, proto::Entry* entry, std::string* oldKey,
   if (wait) {
     // Renamed on from a name whose own move is not recorded yet: once it
     // is, this is a move from it; until then there is nothing to move.
-    taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::milliseconds(20));
+    // The end of that move queues it again; this is in case nothing does.
+    taskQ_.PushAfter(key, TaskQueue::Clock::now() + std::chrono::milliseconds(250));
     return false;
   }
   if (!note.from.empty() && originBack(note.from) && mayWaitForNotices(note.waits)) {
@@ -179,6 +180,11 @@ void Syncer::recordMoved(const KeyNames& n, const proto::Entry& entry, const std
     recordFailed(n.key, rerr);
     return;
   }
+  movedRecorded(n, entry, oldKey, copy);
+}
+
+void Syncer::movedRecorded(const KeyNames& n, const proto::Entry& entry,
+                           const std::string& oldKey, bool copy) {
   stats_.moved++;
   stats_.settledBytes += proto::SizeOfEtag(entry.Etag);
   if (cfg_.FileOut) cfg_.FileOut(log::Printable(oldKey) + (copy ? " => " : " -> ") + n.shown);

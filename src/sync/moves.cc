@@ -7,6 +7,7 @@
 // and bulk.cc for batches).
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -117,7 +118,7 @@ void Syncer::moveClaimed() {
   std::vector<std::string> second;
   for (const std::string& to : plan.toLoop) taskQ_.Push(to);
   auto toLoop = [&](const std::string& to) {
-    renames_.MoveDone(to);
+    moveDone(to);
     taskQ_.Push(to);
   };
   // One side of each swap moved aside: the other side's note starts from
@@ -138,45 +139,57 @@ void Syncer::moveClaimed() {
 }
 
 void Syncer::proveAndMove(const std::vector<std::string>& keys) {
-  std::vector<std::pair<proto::Entry, std::string>> likely, proven;
+  std::vector<std::pair<proto::Entry, std::string>> proven;
   auto toLoop = [&](const std::string& to) {
-    renames_.MoveDone(to);
+    moveDone(to);
     taskQ_.Push(to);
   };
-  for (const std::string& to : keys) {
-    const std::string from = renames_.From(to, true);
-    // What the loop would check before a move: the old name is gone (or
-    // itself renamed over), and its record is the file's fingerprint.
-    proto::Entry entry, there;
-    std::string recorded;
-    bool ok = !from.empty() && !cfg_.Src->Stat(to, &entry) &&
-              (cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() || renames_.Pending(from)) &&
-              !base_.Stg->Get(from, &recorded) && recorded == entry.Etag &&
-              !((cfg_.Dest->Features() & proto::kFeatureUtf8Keys) && !proto::ValidUtf8(to));
-    if (ok) {
-      likely.emplace_back(entry, from);
-    } else {
-      toLoop(to);
-    }
+  std::vector<std::string> froms(keys.size()), asked;
+  for (size_t i = 0; i < keys.size(); i++) {
+    froms[i] = renames_.From(keys[i], true);
+    if (!froms[i].empty()) asked.push_back(froms[i]);
   }
-  // Then the proof: each old copy holds the bytes its file holds now.
-  std::vector<std::string> froms, tos;
-  for (auto& [entry, from] : likely) {
-    froms.push_back(from);
-    tos.push_back(entry.Key);
-  }
-  auto held = copyEtags(froms);
-  auto content = fileEtags(tos);
-  for (auto& p : likely) {
-    const std::string& etag = content[p.first.Key];
-    if (!etag.empty() && held[p.second] == etag) {
-      proven.push_back(p);
-      continue;
+  // The proof's two halves at once: the old copies' etags, asked of the
+  // destination by batches, and here, for each new name, what the loop
+  // would check before a move (the old name is gone or itself renamed
+  // over, its record is the file's fingerprint) and the file's etag as it
+  // reads now.
+  auto heldSoon = std::async(std::launch::async, [&] { return copyEtags(asked); });
+  std::vector<std::optional<proto::Entry>> likely(keys.size());
+  std::vector<std::string> content(keys.size());
+  const bool utf8 = (cfg_.Dest->Features() & proto::kFeatureUtf8Keys) != 0;
+  std::atomic<size_t> next{0};
+  auto look = [&] {
+    for (size_t i; !stop_ && (i = next++) < keys.size();) {
+      const std::string& to = keys[i];
+      const std::string& from = froms[i];
+      proto::Entry entry, there;
+      std::string recorded;
+      if (from.empty() || cfg_.Src->Stat(to, &entry) ||
+          !(cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() || renames_.Pending(from)) ||
+          base_.Stg->Get(from, &recorded) || recorded != entry.Etag ||
+          (utf8 && !proto::ValidUtf8(to)))
+        continue;
+      content[i] = calSrcKetag(*cfg_.Src, to);
+      likely[i] = std::move(entry);
     }
+  };
+  const size_t threads = std::min<size_t>(
+      keys.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kLookersAtOnce));
+  std::vector<std::thread> more;
+  for (size_t i = 1; i < threads; i++) more.emplace_back(look);
+  look();
+  for (auto& t : more) t.join();
+  auto held = heldSoon.get();
+  for (size_t i = 0; i < keys.size(); i++) {
     // Not the same bytes (changed in place, or names swapped faster than
     // the events told), or the destination could not say: the loop looks
     // again with the note, and sends the file if it must.
-    toLoop(p.first.Key);
+    if (!likely[i] || content[i].empty() || held[froms[i]] != content[i]) {
+      toLoop(keys[i]);
+      continue;
+    }
+    proven.emplace_back(std::move(*likely[i]), froms[i]);
   }
   // Without deletions a rename is a copy: the old copy stays; but a copy
   // moved aside is the engine's own, and is moved on.

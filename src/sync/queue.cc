@@ -37,6 +37,18 @@ void TaskQueue::pushLocked(const std::string& task) {
 
 void TaskQueue::PushAfter(const std::string& task, Clock::time_point due) {
   std::lock_guard<std::mutex> g(mutex_);
+  pushAfterLocked(task, due);
+  cond_.notify_one();
+}
+
+void TaskQueue::PushAfterMany(const std::vector<std::string>& tasks, Clock::time_point due) {
+  if (tasks.empty()) return;
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const std::string& task : tasks) pushAfterLocked(task, due);
+  cond_.notify_all();
+}
+
+void TaskQueue::pushAfterLocked(const std::string& task, Clock::time_point due) {
   if (tasks_.count(task) || again_.count(task)) return;
   if (auto it = delayedKeys_.find(task); it != delayedKeys_.end()) {
     if (it->second->first <= due) return;
@@ -44,7 +56,6 @@ void TaskQueue::PushAfter(const std::string& task, Clock::time_point due) {
     delayedKeys_.erase(it);
   }
   delayedKeys_[task] = delayed_.emplace(due, task);
-  cond_.notify_one();
 }
 
 void TaskQueue::PushWait(const std::string& task, size_t limit) {

@@ -100,6 +100,8 @@ class TaskQueue {
   // Queues a key once `due` has come, unless it is already waiting. Works
   // after Close too: Pop does not report the end while delayed keys remain.
   void PushAfter(const std::string& task, Clock::time_point due);
+  // PushAfter for many keys, under one taking of the lock.
+  void PushAfterMany(const std::vector<std::string>& tasks, Clock::time_point due);
   // Push for a producer that can wait: blocks while `limit` keys are
   // waiting and the queue is open (then until a quarter of them has gone).
   // Keeps a scan of a huge tree from holding every key in memory at once;
@@ -143,6 +145,7 @@ class TaskQueue {
   std::array<bool, kChores> choreActive_{};
   bool choresIdle() const;
   void pushLocked(const std::string& task);
+  void pushAfterLocked(const std::string& task, Clock::time_point due);
 };
 
 // What the loop's workers are working on, for status queries.

@@ -113,6 +113,14 @@ RenameTracker::BulkPlan RenameTracker::PlanBulk(const std::function<void(int64_t
     }
     plan.toLoop.push_back(to);
   }
+  // What waited for the names the loop takes over goes with them.
+  for (size_t i = 0, n = plan.toLoop.size(); i < n; i++) {
+    auto w = waitOnMove_.find(plan.toLoop[i]);
+    if (w == waitOnMove_.end()) continue;
+    for (const std::string& k : w->second)
+      if (k != plan.toLoop[i]) plan.toLoop.push_back(k);
+    waitOnMove_.erase(w);
+  }
   for (const std::string& to : plan.first) claimLocked(to);
   for (const std::string& a : plan.swapSides) {
     claimLocked(a);
@@ -131,26 +139,29 @@ RenameNote RenameTracker::Take(const std::string& key,
                                const std::function<bool(const std::string&)>& gone, bool* wait,
                                bool* recheck, bool* taken) {
   std::lock_guard<std::mutex> g(mu_);
+  // Each wait is woken by the end of what it waits for (MoveDone).
   if (movingFrom_.count(key)) {
     // Its copy is being moved to another name right now: whatever is done
     // at this name waits, or the move could take the new bytes along.
     *wait = true;
+    waitOnFrom_[key].push_back(key);
     return {};
   }
   if (moving_.count(key) || bulkPending_.count(key)) {
     // Its move is being made by a batch (a renamed directory): once it is
     // recorded there is nothing left to do, or the loop's turn comes.
     *wait = true;
+    waitOnMove_[key].push_back(key);
     return {};
   }
   if (const RenameNote* pending = notes_.Find(key);
-      pending && !pending->spent && (moving_.count(pending->from) || movingFrom_.count(key))) {
-    // The name it starts from is the new name of a move under way, or the
-    // copy at this name is being moved away right now (names swapped): it
+      pending && !pending->spent && moving_.count(pending->from)) {
+    // The name it starts from is the new name of a move under way: it
     // waits for that move. Left in place under one lock, the note still
     // counts as starting from its old name, which is what a move onto that
     // name looks at.
     *wait = true;
+    waitOnMove_[pending->from].push_back(key);
     return {};
   }
   *recheck = recheck_.erase(key) > 0;
@@ -187,13 +198,27 @@ void RenameTracker::Recheck(const std::string& key) {
   recheck_.insert(key);
 }
 
-void RenameTracker::MoveDone(const std::string& key) {
+std::vector<std::string> RenameTracker::MoveDone(const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> woken;
+  auto wake = [&](std::unordered_map<std::string, std::vector<std::string>>& waits,
+                  const std::string& on) {
+    auto w = waits.find(on);
+    if (w == waits.end()) return;
+    woken.insert(woken.end(), w->second.begin(), w->second.end());
+    waits.erase(w);
+  };
+  // Also when no move of `key` was under way: a name a batch handed to the
+  // loop is done with too.
+  wake(waitOnMove_, key);
   auto it = moving_.find(key);
-  if (it == moving_.end()) return;
-  if (auto from = movingFrom_.find(it->second); from != movingFrom_.end() && --from->second <= 0)
+  if (it == moving_.end()) return woken;
+  if (auto from = movingFrom_.find(it->second); from != movingFrom_.end() && --from->second <= 0) {
+    wake(waitOnFrom_, it->second);
     movingFrom_.erase(from);
+  }
   moving_.erase(it);
+  return woken;
 }
 
 bool RenameTracker::OriginPending(const std::string& key) {

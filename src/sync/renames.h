@@ -142,8 +142,10 @@ class RenameTracker {
   // What `key` holds is compared by content before it counts as unchanged
   // (renames may have brought other bytes under its name).
   void Recheck(const std::string& key);
-  // The move onto `key` is no longer under way.
-  void MoveDone(const std::string& key);
+  // The move onto `key` is no longer under way. Returns the attempts that
+  // Take told to wait for it (or for the copy it took away), to be queued
+  // again now.
+  std::vector<std::string> MoveDone(const std::string& key);
   // Whether a note not yet taken, or a move under way, starts from `key`.
   bool OriginPending(const std::string& key);
   // Whether a rename brought `key` and its note waits for the loop.
@@ -174,6 +176,9 @@ class RenameTracker {
   std::unordered_map<std::string, int> movingFrom_;
   // New names below a renamed directory, waiting for the batch of moves.
   std::unordered_set<std::string> bulkPending_;
+  // Attempts Take told to wait: for the move onto a name, and for the
+  // moves that take a name's copy away, to end.
+  std::unordered_map<std::string, std::vector<std::string>> waitOnMove_, waitOnFrom_;
   void claimLocked(const std::string& to);
 };
 

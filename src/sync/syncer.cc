@@ -306,10 +306,12 @@ void Syncer::queueRecordedBelow(const std::string& dir, bool quietFirst) {
   // directory renamed within the tree) is reported by its new name anyway.
   const auto due =
       TaskQueue::Clock::now() + (quietFirst ? cfg_.SettleTime : std::chrono::milliseconds(0));
+  std::vector<std::string> keys;
   Error err = cfg_.Base->ForEachKeyWithPrefix(dir + "/", [&](const std::string& key) {
-    taskQ_.PushAfter(key, due);
+    keys.push_back(key);
   });
   if (err) log::Errorf("Listing the state base below {} failed: {}", dir, errors::Detail(err));
+  taskQ_.PushAfterMany(keys, due);
 }
 
 void Syncer::requestRescan() {
@@ -450,7 +452,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase,
     const std::string& key;
     bool taken = false;
     ~MoveEnds() {
-      if (taken) s->renames_.MoveDone(key);
+      if (taken) s->moveDone(key);
     }
   } moveEnds{this, key};
   n.moveTaken = &moveEnds.taken;

@@ -236,6 +236,8 @@ class Syncer {
   // handed to fn, several at a time.
   static std::vector<std::vector<std::string>> Chunks(const std::vector<std::string>& keys);
   static constexpr size_t kBatchesAtOnce = 8;
+  // Threads that read the files of a batch of moves for their proof.
+  static constexpr size_t kLookersAtOnce = 8;
   void eachChunk(const std::vector<std::vector<std::string>>& chunks,
                  const std::function<void(const std::vector<std::string>&)>& fn);
   // Whether the vanished keys of a one-shot run may be deleted by batches.
@@ -328,6 +330,9 @@ class Syncer {
   Moved moveKey(const KeyNames& n, const std::string& oldKey, bool copy);
   void recordMoved(const KeyNames& n, const proto::Entry& entry, const std::string& oldKey,
                    bool copy);
+  // What follows the record of a move once it is written.
+  void movedRecorded(const KeyNames& n, const proto::Entry& entry, const std::string& oldKey,
+                     bool copy);
   // A put that failed: skip, try again later, give up or clear the way.
   void putFailed(const KeyNames& n, const Error& err, const PutInfo& info);
   // A failed attempt: try again later, give up, or stop the whole run.
@@ -454,6 +459,11 @@ class Syncer {
   void moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven,
                    bool copy = false);
   void noteRename(const proto::ChangedEntry& changed);
+  // The move onto `key` is no longer under way: the attempts that waited
+  // for it go to the loop again.
+  void moveDone(const std::string& key) {
+    for (const std::string& k : renames_.MoveDone(key)) requeue(k);
+  }
   // The rename that brought `key` (from "" when none); takes the note.
   // When the name it starts from is itself the new name of a move under
   // way, or a move from `key` is under way, the note stays and *wait is

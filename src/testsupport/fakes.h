@@ -178,13 +178,26 @@ class FakeDB : public db::DB {
     kv[newKey] = value;
     return {};
   }
+  Error Apply(const std::vector<Change>& changes) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (writeFault)
+      for (const auto& [key, value] : changes)
+        if (Error err = writeFault(key, value.value_or(""))) return err;
+    for (const auto& [key, value] : changes) {
+      if (value) kv[key] = *value;
+      else kv.erase(key);
+    }
+    return {};
+  }
   Error ForEachKey(const std::function<void(const std::string&)>& fn) override {
     std::map<std::string, std::string> copy;
     {
       std::lock_guard<std::mutex> g(mu);
       copy = kv;
     }
-    for (auto& [k, v] : copy) fn(k);
+    // The engine's notes (keys from a NUL byte) are no records.
+    for (auto& [k, v] : copy)
+      if (!k.empty() && k[0] != '\0') fn(k);
     return {};
   }
   Error ForEachKeyWithPrefix(const std::string& prefix,

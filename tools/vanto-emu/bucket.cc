@@ -94,6 +94,9 @@ void Emulator::handleBatch(const httplib::Request& req, httplib::Response& res) 
   // As the service: a batch carries at most this many operations.
   if (ops.size() > kBatchMaxOps) return Fail(res, 400, "too many ops");
   batchOps_ += static_cast<int64_t>(ops.size());
+  // The records of the batch's operations go to the journal in one write,
+  // before the reply.
+  Store::Batch records(store_);
   for (const std::string& p : ops) {
     json data;
     std::string error;

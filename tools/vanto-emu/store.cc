@@ -107,15 +107,36 @@ void Store::removeData(const std::string& id) {
   std::filesystem::remove_all(DataPath(id), ec);
 }
 
+namespace {
+// Whether the thread's operations are those of a batch request.
+thread_local bool inBatch = false;
+}  // namespace
+
+Store::Batch::Batch(Store& s) : s_(s) { inBatch = true; }
+
+Store::Batch::~Batch() {
+  inBatch = false;
+  std::lock_guard<std::mutex> g(s_.mu_);
+  s_.flushLocked();
+}
+
 void Store::journal(const std::string& line) {
-  // One write per record: a crash tears at most the record in flight.
-  std::string l = line + "\n";
-  if (::write(log_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
+  // Under mu_, so the records keep the order the operations were applied
+  // in. One write for what waits: a crash tears at most the last record.
+  pending_ += line;
+  pending_ += '\n';
+  if (!inBatch) flushLocked();
+}
+
+void Store::flushLocked() {
+  if (pending_.empty()) return;
+  if (::write(log_, pending_.data(), pending_.size()) != static_cast<ssize_t>(pending_.size())) {
     // The journal is the emulator's only state; losing it silently would
     // serve stale objects after a restart.
     std::perror("vanto-emu: index.log write");
     std::abort();
   }
+  pending_.clear();
 }
 
 void Store::put(const std::string& bucket, const std::string& key, const Object& o) {

@@ -57,9 +57,23 @@ class Store {
   // The badcopy fault: the object's bytes are no longer what it was stored
   // with (its hash, as a stat tells it, differs).
   int Damage(const std::string& bucket, const std::string& key);
+  // While a thread holds a Batch, the records of its operations wait in
+  // memory, in the order every thread applied theirs; they reach the
+  // journal in one write when the batch ends, or at once with the next
+  // record of a thread that holds none. A reply leaves only after that.
+  class Batch {
+   public:
+    explicit Batch(Store& s);
+    ~Batch();
+
+   private:
+    Store& s_;
+  };
 
  private:
   void journal(const std::string& line);
+  void flushLocked();
+  std::string pending_;  // records not yet written, guarded by mu_
   void removeOrphans();
   // Removes an object's bytes: its file, or its directory of parts.
   void removeData(const std::string& id);
