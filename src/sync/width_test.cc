@@ -29,7 +29,6 @@ struct Service {
 struct Outcome {
   double elapsedMs = 0;
   int refused = 0;
-  int finalWidth = 0;
   int mostWidth = 0;
   double meanWidthLaterHalf = 0;  // over the second half of the files
 };
@@ -77,7 +76,6 @@ Outcome Simulate(int files, const Service& svc, int ceiling = 64) {
     }
   }
   r.elapsedMs = now;
-  r.finalWidth = tuner.Width();
   r.meanWidthLaterHalf = widthSamples ? widthSum / widthSamples : 0;
   return r;
 }
@@ -88,33 +86,34 @@ double FixedMs(int files, int width, double latencyMs) {
 }
 
 TEST(WidthTuner, FindsThePaceOfTheService) {
-  // Latency alone: the widest is the fastest, and it gets there early.
-  Outcome open = Simulate(2000, Service{});
-  EXPECT_EQ(open.finalWidth, 64);
-  EXPECT_EQ(open.refused, 0);
-  EXPECT_LE(open.elapsedMs, 1.3 * FixedMs(2000, 64, 20)) << open.elapsedMs;
-
-  // A service that sheds what is beyond 16 in flight: a few refusals, then
-  // it stays at (or just under) 16, as fast as a width pinned there.
-  Outcome busy = Simulate(2000, Service{20, 16, 0});
-  EXPECT_GT(busy.refused, 0);
-  EXPECT_LT(busy.refused, 100);
-  EXPECT_LE(busy.finalWidth, 16);
-  EXPECT_GE(busy.meanWidthLaterHalf, 14);
-  EXPECT_LE(busy.elapsedMs, 1.3 * FixedMs(2000, 16, 20)) << busy.elapsedMs;
-
-  // A service that works on 8 at once: wider only adds latency, and the
-  // width stays near where the rate levelled off instead of at the
-  // ceiling.
-  Outcome shared = Simulate(2000, Service{20, 0, 8});
-  EXPECT_EQ(shared.refused, 0);
-  EXPECT_LE(shared.meanWidthLaterHalf, 17);
-  EXPECT_GE(shared.meanWidthLaterHalf, 7);
-  EXPECT_LE(shared.elapsedMs, 1.3 * FixedMs(2000, 8, 20)) << shared.elapsedMs;
-
-  // The ceiling holds.
-  Outcome low = Simulate(500, Service{}, 6);
-  EXPECT_EQ(low.mostWidth, 6);
+  struct Case {
+    const char* what;
+    Service svc;
+    int ceiling;
+    int refusedAtLeast, refusedBelow;
+    double widthFrom, widthTo;  // the mean width over the later half
+    int paceOf;                 // the fixed width it is as fast as (within 1.3x)
+  } cases[] = {
+      // Latency alone: the widest is the fastest, and it gets there early.
+      {"latency alone", Service{}, 64, 0, 1, 64, 64, 64},
+      // Sheds what is beyond 16 in flight: a few refusals, then it stays at
+      // (or just under) 16.
+      {"busy beyond 16", Service{20, 16, 0}, 64, 1, 100, 14, 16, 16},
+      // Works on 8 at once: wider only adds latency, so the width stays
+      // near where the rate levelled off instead of at the ceiling.
+      {"8 at once", Service{20, 0, 8}, 64, 0, 1, 7, 17, 8},
+      // The ceiling holds.
+      {"a ceiling of 6", Service{}, 6, 0, 1, 6, 6, 6},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Simulate(2000, c.svc, c.ceiling);
+    EXPECT_GE(r.refused, c.refusedAtLeast) << c.what;
+    EXPECT_LT(r.refused, c.refusedBelow) << c.what;
+    EXPECT_GE(r.meanWidthLaterHalf, c.widthFrom) << c.what;
+    EXPECT_LE(r.meanWidthLaterHalf, c.widthTo) << c.what;
+    EXPECT_LE(r.mostWidth, c.ceiling) << c.what;
+    EXPECT_LE(r.elapsedMs, 1.3 * FixedMs(2000, c.paceOf, 20)) << c.what << ": " << r.elapsedMs;
+  }
 }
 
 TEST(WidthTuner, ABurstOfRefusalsHalvesOnceAndCapsBelowTheRefusedWidth) {
