@@ -61,6 +61,7 @@ void Syncer::recordFailed(const std::string& key, const Error& err) {
 }
 
 void Syncer::transferred() {
+  askedDestination_ = true;
   stats_.lastSuccessUnix = static_cast<int64_t>(std::time(nullptr));
   stats_.failingSinceNs = 0;
   // Its end is told where its start was.
@@ -118,6 +119,7 @@ void Syncer::destinationBack() {
 
 void Syncer::failed(const std::string& key, const Error& err, bool retry,
                     const std::function<void(bool last)>& logIt, bool destinationFault) {
+  if (destinationFault) askedDestination_ = true;
   const Cause cause = Classify(err, destinationFault);
   if (cause == Cause::RootChanged) {
     // Not this key's fault: nothing more may be done on that root.

@@ -338,6 +338,8 @@ void Syncer::requestRescan() {
   });
 }
 
+thread_local bool Syncer::askedDestination_ = false;
+
 std::unique_ptr<Width> Syncer::makeWidth() {
   // Flattened keys: files of different names may share a destination key,
   // and the one sent last must be the one queued last. A dry run sends
@@ -386,7 +388,10 @@ void Syncer::work(IReporter& reporter) {
     Width& width;
     Width::Ticket ticket;
     std::atomic<int>& shown;
-    ~Working() { shown.store(width.End(ticket, 1), std::memory_order_relaxed); }
+    ~Working() {
+      shown.store(width.End(ticket, askedDestination_ ? 1 : 0), std::memory_order_relaxed);
+      askedDestination_ = false;
+    }
   };
   for (;;) {
     if (int64_t ms = pauseMs_.load(); ms > 0) {

@@ -505,6 +505,10 @@ class Syncer {
       cfg_.BwLimit > 0 ? std::make_unique<RateLimit>(cfg_.BwLimit) : nullptr;
   // Files at once, and requests in flight (shared with the destination).
   std::unique_ptr<Width> makeWidth();
+  // Whether this thread's attempt asked the destination anything (a
+  // transfer, or a failure of the destination's): only such attempts tell
+  // the width the service's pace.
+  static thread_local bool askedDestination_;
   std::unique_ptr<Width> width_ = makeWidth();
   std::mutex rescanMu_;
   std::thread rescan_;

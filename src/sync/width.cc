@@ -135,7 +135,8 @@ int Width::End(const Ticket& t, double units) {
   {
     std::lock_guard<std::mutex> g(mu_);
     busy_--;
-    if (auto_ && t.epoch != 0) {
+    // Work that made no request says nothing of the service's pace.
+    if (auto_ && t.epoch != 0 && units > 0) {
       const int before = tuner_.Width();
       tuner_.Finished(t.epoch, WidthTuner::Clock::now(), units);
       wider = tuner_.Width() > before;

@@ -96,7 +96,8 @@ class Width final : public proto::Budget {
   // measured: the work counts towards the rate (a file's transfer, not the
   // engine's own chores).
   Ticket Begin(bool measured = true);
-  // That work ended, having made `units` requests; the width now.
+  // That work ended, having made `units` requests (0: it asked the
+  // service nothing, and is not measured); the width now.
   int End(const Ticket& t, double units);
   bool TryTake() override;
   void Give() override;

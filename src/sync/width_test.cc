@@ -190,6 +190,12 @@ TEST(Width, SeatsAndSlotsHoldTheWidth) {
   EXPECT_TRUE(found.Auto());
   EXPECT_EQ(found.Threads(), 64);
   EXPECT_EQ(found.Now(), WidthTuner::kStart);
+  // Work that asked the service nothing (a file found unchanged) says
+  // nothing of its pace; the first epoch of requests doubles the width.
+  for (int i = 0; i < 100; i++) found.End(found.Begin(), 0);
+  EXPECT_EQ(found.Now(), WidthTuner::kStart);
+  for (int i = 0; i < WidthTuner::kStart; i++) found.End(found.Begin(), 1);
+  EXPECT_EQ(found.Now(), 2 * WidthTuner::kStart);
 }
 
 }  // namespace
