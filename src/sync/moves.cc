@@ -100,10 +100,22 @@ void Syncer::noteRename(const proto::ChangedEntry& changed) {
   // A directory of many files: one batch for a thousand of its moves.
   size_t claimed = 0;
   const bool bulk = changed.Dir && !cfg_.DryRun && !PerKeyForBench();
+  std::vector<std::string> froms;
+  if (bulk)
+    for (const auto& note : notes) froms.push_back(note.second);
   const std::vector<std::string> due =
       renames_.Note(std::move(notes), changed.Dir ? changed.From : "",
                     changed.Dir ? changed.Key : "", bulk, &claimed);
-  if (claimed > 0) taskQ_.Schedule(Chore::BulkMoves, TaskQueue::Clock::now() + kBulkQuiet);
+  if (claimed > 0) {
+    // The old copies' etags are asked for while the batch waits out its
+    // quiet time: nothing moves those copies meanwhile (a move from them
+    // waits for the batch), and the proof reads the files afresh.
+    std::lock_guard<std::mutex> g(earlyMu_);
+    early_.push_back(std::async(std::launch::async, [this, froms = std::move(froms)] {
+      return copyEtags(froms);
+    }).share());
+    taskQ_.Schedule(Chore::BulkMoves, TaskQueue::Clock::now() + kBulkQuiet);
+  }
   for (auto& to : due) taskQ_.Push(to);
 }
 
@@ -150,11 +162,27 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
     if (!froms[i].empty()) asked.push_back(froms[i]);
   }
   // The proof's two halves at once: the old copies' etags, asked of the
-  // destination by batches, and here, for each new name, what the loop
-  // would check before a move (the old name is gone or itself renamed
+  // destination by batches (those asked for while the batch waited are
+  // taken as they were answered), and here, for each new name, what the
+  // loop would check before a move (the old name is gone or itself renamed
   // over, its record is the file's fingerprint) and the file's etag as it
   // reads now.
-  auto heldSoon = std::async(std::launch::async, [&] { return copyEtags(asked); });
+  std::vector<std::shared_future<std::unordered_map<std::string, std::string>>> early;
+  {
+    std::lock_guard<std::mutex> g(earlyMu_);
+    early.swap(early_);
+  }
+  auto heldSoon = std::async(std::launch::async, [&] {
+    std::unordered_map<std::string, std::string> held;
+    for (auto& f : early)
+      for (const auto& [k, v] : f.get())
+        if (v != proto::Destination::kEtagUnknown) held[k] = v;
+    std::vector<std::string> rest;
+    for (const std::string& k : asked)
+      if (!held.count(k)) rest.push_back(k);
+    for (auto& [k, v] : copyEtags(rest)) held[k] = std::move(v);
+    return held;
+  });
   std::vector<std::optional<proto::Entry>> likely(keys.size());
   std::vector<std::string> content(keys.size());
   const bool utf8 = (cfg_.Dest->Features() & proto::kFeatureUtf8Keys) != 0;

@@ -513,6 +513,11 @@ class Syncer {
   std::mutex rescanMu_;
   std::thread rescan_;
   bool rescanWanted_ = false, rescanRunning_ = false;
+  // The old copies' etags of a renamed directory's moves, asked for while
+  // its batch waits out the quiet time; taken by the batch. Last, so that
+  // they are waited for before anything they use goes.
+  std::mutex earlyMu_;
+  std::vector<std::shared_future<std::unordered_map<std::string, std::string>>> early_;
 };
 
 // Transfer actions of the loop.
