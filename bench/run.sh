@@ -606,21 +606,31 @@ watched_rename() {  # FROM TO [ENV...] -> seconds in WR
   local status; status=$(sed -n 's/^status on //p' "$home/out")
   wait_idle "$status"
   local before; before=$(curl -s "$status/metrics" | sed -n 's/^kestro_moved_files_total //p')
+  # kestrod's CPU (user and system ticks) for the rename and what follows
+  # it, asked for seldom so that the asking costs little.
+  local c0; c0=$(awk '{print $14 + $15}' "/proc/$kpid/stat")
   local t0; t0=$(date +%s.%N)
   mv "$bsrc/$from" "$bsrc/$to"
-  for _ in $(seq 60000); do
+  for _ in $(seq 6000); do
     [ "$(curl -s "$status/metrics" | sed -n 's/^kestro_moved_files_total //p')" -ge $(( before + n )) ] && break
-    sleep 0.01
+    sleep 0.1
   done
+  sleep 2
+  local c1; c1=$(awk '{print $14 + $15}' "/proc/$kpid/stat")
+  CR=$(( (c1 - c0) * 1000000 / $(getconf CLK_TCK) / n ))
   local t1; t1=$(grep ': Move ' "$home/err" | tail -1 | cut -c1-26 | python3 -c 'import sys, datetime; print(datetime.datetime.strptime(sys.stdin.read().strip(), "%Y/%m/%d %H:%M:%S.%f").timestamp())')
   WR=$(echo "$t1 - $t0" | bc -l)
   kill $kpid; wait $kpid 2>/dev/null || true
 }
 watched_rename d e KESTRO_BENCH_PER_KEY=1; wp=$WR
-watched_rename e d; wb=$WR
+watched_rename e d; wb=$WR; wbc=$CR
 printf '%-44s %8.2fs\n' "watched directory rename, per key" "$wp"
 printf '%-44s %8.2fs\n' "watched directory rename, batched" "$wb"
 echo "watched directory rename: batched $(printf '%.2f' "$wb") s, per key $(printf '%.2f' "$wp") s, $(ratio "$wp" "$wb")x faster (target 20x)"
+# The latency limit: the quiet time a directory's batch waits for the
+# renames that come with it (100 ms), the stats of the old copies and the
+# moves, each a round of batches (20 ms), and their second rounds.
+echo "watched directory rename: $(ratio "$wb" 0.2) x the latency limit (0.1 s quiet + 5 x 20 ms = 0.2 s; target <= 1.2), kestrod CPU ${wbc} us a moved file (target <= 15)"
 stop_emu
 rm -rf "$bsrc" "$work/batch-keep"
 fi
