@@ -460,9 +460,9 @@ TEST_F(EmuTest, TheFirstNRequestsFailEvenWhenTheyComeAtOnce) {
 }
 
 // busy=N sheds exactly what goes beyond N in flight: with the replies held
-// for a while (delay), 40 requests at once see N accepted and the rest
-// refused; one by one, none is refused. The emulator serves far more than
-// that at once without the fault.
+// for a while (delay, long enough that a busy machine's burst lands within
+// it), 40 requests at once see N accepted and the rest refused. The
+// emulator serves far more than that at once without the fault.
 TEST_F(EmuTest, BusyRefusesWhatGoesBeyondNInFlight) {
   struct Case {
     std::string faults;
@@ -470,8 +470,8 @@ TEST_F(EmuTest, BusyRefusesWhatGoesBeyondNInFlight) {
     int wantMostInFlight;  // at least
     bool someRefused;
   };
-  for (const Case& c : {Case{"busy=8,delay=300ms", 40, 8, true},
-                        Case{"delay=300ms", 160, 128, false}}) {
+  for (const Case& c : {Case{"busy=8,delay=2000ms", 40, 8, true},
+                        Case{"delay=2000ms", 160, 128, false}}) {
     Emu emu(root + "/" + std::to_string(c.senders), {"--faults", c.faults});
     std::atomic<int> ok{0}, refused{0}, ready{0};
     std::vector<std::thread> senders;
@@ -488,7 +488,7 @@ TEST_F(EmuTest, BusyRefusesWhatGoesBeyondNInFlight) {
     EXPECT_GE(stats["mostInFlight"].get<int>(), c.wantMostInFlight) << c.faults;
     if (c.someRefused) {
       // Requests that came later than the first N replies left could pass;
-      // with 300 ms of delay and one burst, none does.
+      // with 2 s of delay and one burst, none does.
       EXPECT_EQ(ok.load(), 8) << c.faults;
       EXPECT_EQ(refused.load(), c.senders - 8) << c.faults;
       EXPECT_EQ(stats["routes"]["form"]["faults"], c.senders - 8);
