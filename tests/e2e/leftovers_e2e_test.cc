@@ -48,8 +48,13 @@ class NoUnnamedFiles : public Scenario {
     Proc p = Start({Bin("kestro"), Task()}, {{"HOME", home}});
     bool copying = Eventually(
         [&] {
-          for (const std::string& f : Ours())
-            if (fs::file_size(under + "/" + f) > (256 << 10)) return CopyingInto(p.pid, mnt);
+          // A small file's temporary may be renamed into place between the
+          // listing and the look at its size.
+          for (const std::string& f : Ours()) {
+            std::error_code ec;
+            const auto size = fs::file_size(under + "/" + f, ec);
+            if (!ec && size > (256 << 10)) return CopyingInto(p.pid, mnt);
+          }
           return false;
         },
         20);
