@@ -39,10 +39,11 @@ bool Syncer::copyDuplicate(const KeyNames& n, const proto::Entry& entry, const s
   std::string got;
   if (Error kerr = dest.KetagOf(n.destKey, &got); kerr || got != etag) {
     // The holder's copy changed behind our back, or the copy went wrong:
-    // the note led astray, and the file is sent over what was made.
+    // the note led astray, and the file is sent over what was made. What
+    // stood under the name already says nothing of the note.
     log::Infof("The copy of {}{} made from {} is not the file's content; sending the file",
                n.destBase, n.shownDest, log::Printable(holder));
-    if (!kerr) contents_.Forget(size, etag);
+    if (!kerr && !err) contents_.Forget(size, etag);
     return false;
   }
   // The file as it was read for its etag is the file the record names.
