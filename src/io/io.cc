@@ -36,6 +36,63 @@ CopyResult Copy(Writer& w, Reader& r, size_t bufSize) {
   }
 }
 
+CopyResult CopyToFile(int fd, const std::string& path, Reader& r, int64_t size) {
+  CopyResult res;
+  bool kernel = true;
+  constexpr size_t kChunk = 1 << 20;  // a check for a change and a count between chunks
+  while (kernel && (size < 0 || res.n < size)) {
+    const size_t want = size < 0 ? kChunk : std::min<size_t>(kChunk, size - res.n);
+    size_t got = 0;
+    Error err;
+    if (!r.CopyInto(fd, want, &got, &err)) {
+      kernel = false;
+      break;
+    }
+    if (err) {
+      int num = errors::Bare(err).Errno();
+      // Across file systems, or one that cannot: nothing of this chunk
+      // went, and a buffer carries the rest.
+      if (num == EXDEV || num == EINVAL || num == EOPNOTSUPP || num == ENOSYS) {
+        kernel = false;
+        break;
+      }
+      // The copy's side: no room, or nowhere to write.
+      if (num == ENOSPC || num == EDQUOT || num == EFBIG || num == EROFS || num == EBADF)
+        res.writeErr = errors::MakePathError("write", path, num);
+      else
+        res.readErr = err;
+      return res;
+    }
+    res.n += static_cast<int64_t>(got);
+    if (got == 0) return res;
+  }
+  if (kernel) return res;
+  // Through a buffer of this thread's: small files cost no allocation.
+  constexpr size_t kBuf = 256 * 1024;
+  thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
+  FdWriter w(fd, path);
+  for (;;) {
+    size_t got = 0;
+    size_t want = size < 0 ? kBuf : std::min<size_t>(kBuf, size - res.n);
+    if (want == 0) return res;
+    Error err = r.Read(buf.get(), want, &got);
+    if (got > 0) {
+      size_t wrote = 0;
+      Error werr = w.Write(buf.get(), got, &wrote);
+      res.n += static_cast<int64_t>(wrote);
+      if (werr) {
+        res.writeErr = werr;
+        return res;
+      }
+    }
+    if (err) {
+      res.readErr = err;
+      return res;
+    }
+    if (got == 0) return res;
+  }
+}
+
 Error ReadAll(Reader& r, std::string* out) {
   StringWriter w;
   auto res = Copy(w, r, 64 * 1024);
@@ -57,6 +114,7 @@ FileReader::~FileReader() {
 
 Error FileReader::Read(char* p, size_t n, size_t* got) {
   *got = 0;
+  fresh_ = false;
   for (;;) {
     ssize_t k = ::read(fd_, p, n);
     if (k < 0) {
@@ -104,22 +162,47 @@ Error ReadSmallFile(const std::string& path, size_t cap, std::string* out) {
   return {};
 }
 
+void FileReader::Seen(const struct stat& st) {
+  seen_.mode = st.st_mode;
+  seen_.mtimeSec = st.st_mtim.tv_sec;
+  seen_.mtimeNsec = st.st_mtim.tv_nsec;
+  seen_.atimeSec = st.st_atim.tv_sec;
+  seen_.atimeNsec = st.st_atim.tv_nsec;
+  seen_.ctimeSec = st.st_ctim.tv_sec;
+  seen_.ctimeNsec = st.st_ctim.tv_nsec;
+  seen_.size = st.st_size;
+  fresh_ = true;
+}
+
 bool FileReader::Meta(FileMeta* m) {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
-  m->mode = st.st_mode;
-  m->mtimeSec = st.st_mtim.tv_sec;
-  m->mtimeNsec = st.st_mtim.tv_nsec;
-  m->atimeSec = st.st_atim.tv_sec;
-  m->atimeNsec = st.st_atim.tv_nsec;
-  m->ctimeSec = st.st_ctim.tv_sec;
-  m->ctimeNsec = st.st_ctim.tv_nsec;
-  m->size = st.st_size;
+  if (!fresh_) {
+    // Reading moves the access time: looked at again after a read.
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    Seen(st);
+  }
+  *m = seen_;
   return true;
+}
+
+bool FileReader::CopyInto(int fd, size_t n, size_t* got, Error* err) {
+  *got = 0;
+  fresh_ = false;
+  for (;;) {
+    ssize_t k = ::copy_file_range(fd_, nullptr, fd, nullptr, n, 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      *err = errors::MakePathError("copy", path_, errno);
+      return true;
+    }
+    *got = static_cast<size_t>(k);
+    return true;
+  }
 }
 
 Error FileReader::ReadAt(char* p, size_t n, int64_t off, size_t* got) {
   *got = 0;
+  fresh_ = false;
   while (*got < n) {
     ssize_t k = ::pread(fd_, p + *got, n - *got, off + static_cast<int64_t>(*got));
     if (k < 0) {

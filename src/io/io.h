@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <string>
 
 #include "errors/errors.h"
@@ -38,6 +40,14 @@ class Reader {
   // The metadata of the file read, as it is now; false when the stream is
   // no file (or wraps one it does not tell of).
   virtual bool Meta(FileMeta*) { return false; }
+  // Copies up to n bytes of the stream into the file `fd` at its offset
+  // inside the kernel, as Read would give them: *got 0 without an error at
+  // the end. False when this stream cannot be copied so (nothing was
+  // copied, *err untouched): the caller reads it instead.
+  virtual bool CopyInto(int fd, size_t n, size_t* got, Error* err) {
+    (void)fd, (void)n, (void)got, (void)err;
+    return false;
+  }
 };
 
 class ReadCloser : public Reader {
@@ -79,6 +89,14 @@ struct CopyResult {
 // Copies r to its end into w through a buffer of `bufSize` bytes.
 CopyResult Copy(Writer& w, Reader& r, size_t bufSize = 256 * 1024);
 
+// Copies r into the file `fd` (named `path` in messages): inside the kernel
+// where r offers it (Reader::CopyInto) and the file systems take it, else
+// through this thread's buffer. With `size` >= 0 it stops once that many
+// bytes went, without the read that would find the end (the caller knows
+// the file's size afterwards, and calls again for a rest); with -1, at the
+// end.
+CopyResult CopyToFile(int fd, const std::string& path, Reader& r, int64_t size = -1);
+
 // Reads the regular file `path` whole into *out when it holds at most `cap`
 // bytes. A FIFO, device, directory or link to one fails at once without
 // waiting ("... is not a regular file"), so does a larger file ("... is
@@ -112,6 +130,8 @@ class StringWriter : public Writer {
 };
 
 // A reader and reader-at over an open file descriptor, which it owns.
+// Meta answers from the last look at the file while nothing was read
+// since (a look taken by the opener can be handed in with Seen).
 class FileReader : public ReadCloser, public ReaderAt {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -123,11 +143,16 @@ class FileReader : public ReadCloser, public ReaderAt {
   Error Close() override;
   std::string Identity() override;
   bool Meta(FileMeta* m) override;
+  bool CopyInto(int fd, size_t n, size_t* got, Error* err) override;
+  // The file as the opener just saw it (fstat), for Meta.
+  void Seen(const struct stat& st);
   int fd() const { return fd_; }
 
  private:
   int fd_;
   std::string path_;
+  FileMeta seen_;
+  bool fresh_ = false;  // seen_ is the file as it is since the last read
 };
 
 // A writer onto a file descriptor it does not own.

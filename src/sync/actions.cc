@@ -27,6 +27,16 @@ class CountingReader : public io::Reader {
     return err;
   }
   bool Meta(io::FileMeta* m) override { return r_.Meta(m); }
+  bool CopyInto(int fd, size_t n, size_t* got, Error* err) override {
+    if (Error cerr = check(got)) {
+      *err = cerr;
+      return true;
+    }
+    if (!r_.CopyInto(fd, n, got, err)) return false;
+    if (!*err && !count(*got)) *err = proto::ErrInterrupted();  // the run stops
+    if (*err) *got = 0;
+    return true;
+  }
 
  protected:
   Error check(size_t* got) const {

@@ -109,15 +109,17 @@ errors::Error Descend(UniqueFd dir, const std::string& root, const std::string& 
 
 errors::Error OpenRel(int rootFd, const std::string& root, const std::string& rel, bool make,
                       UniqueFd* out, bool* made) {
+  if (!rel.empty()) {
+    int fd = OpenNoLinks(rootFd, rel);
+    if (fd >= 0) {
+      *out = UniqueFd(fd);
+      return {};
+    }
+  }
   UniqueFd top(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   if (!top.ok()) return errors::MakePathError("open", root, errno);
   if (rel.empty()) {
     *out = std::move(top);
-    return {};
-  }
-  int fd = OpenNoLinks(rootFd, rel);
-  if (fd >= 0) {
-    *out = UniqueFd(fd);
     return {};
   }
   // A link, a missing directory or an old kernel: step by step, which
@@ -127,13 +129,19 @@ errors::Error OpenRel(int rootFd, const std::string& root, const std::string& re
 
 }  // namespace
 
-errors::Error OpenKeyDir(int rootFd, const std::string& root, const std::string& key, bool make,
-                         KeyDir* out) {
+void NameKeyDir(const std::string& root, const std::string& key, KeyDir* out) {
   size_t slash = key.rfind('/');
   std::string rel = slash == std::string::npos ? "" : key.substr(0, slash);
   out->leaf = slash == std::string::npos ? key : key.substr(slash + 1);
   out->path = rel.empty() ? root.substr(0, root.size() > 1 ? root.size() - 1 : 1) : root + rel;
   out->made = false;
+}
+
+errors::Error OpenKeyDir(int rootFd, const std::string& root, const std::string& key, bool make,
+                         KeyDir* out) {
+  NameKeyDir(root, key, out);
+  size_t slash = key.rfind('/');
+  std::string rel = slash == std::string::npos ? "" : key.substr(0, slash);
   return OpenRel(rootFd, root, rel, make, &out->fd, &out->made);
 }
 

@@ -49,6 +49,10 @@ struct KeyDir {
   bool made = false; // a directory on the way was made (or a link replaced)
 };
 
+// Fills the names of `out` (its leaf and path) for `key` below `root`,
+// without opening anything.
+void NameKeyDir(const std::string& root, const std::string& key, KeyDir* out);
+
 // Opens the directory of `key` below the root `rootFd` (named `root`:
 // absolute, ending in "/"). With `make`, missing directories are made and
 // a link on the way is replaced by a real directory, as a mirroring copy

@@ -2,7 +2,8 @@
 // destination. The file behind a key is Root + key in the tree that Root
 // led to when the storage first used it: the root is held open from then
 // on (rootdir.h), and an operation after Root stopped leading there fails
-// with ErrRootChanged.
+// with ErrRootChanged (Stat of a file the held tree still has answers it:
+// only reads, writes and answers of absence need the path).
 //
 // Errors the engine compares by value are returned bare: Stat, Delete and
 // Move give the bare system number (ErrNoSuchEntry for a missing file, and
@@ -29,6 +30,7 @@
 #include "ignore/ignore.h"
 #include "proto/proto.h"
 #include "stg/local/dirat.h"
+#include "stg/local/keptdirs.h"
 #include "stg/local/leftovers.h"
 
 namespace kestro::fsw {
@@ -132,6 +134,8 @@ class Storage : public proto::Source, public proto::Destination {
  private:
   // The held root's descriptor (see rootdir.h).
   Error rootFd(bool make, int* fd);
+  // Stat's look at `key` in the tree held as `rfd`.
+  Error statHeld(int rfd, const std::string& key, proto::Entry* entry);
   std::string top() const;  // Root without its final "/"
   // Lists the directory `rel` for the next run's sweep (once a run).
   void noteDir(const std::string& rel);
@@ -146,6 +150,7 @@ class Storage : public proto::Source, public proto::Destination {
   bool reachable(int rootFd, const std::string& dir);
   std::shared_ptr<RootDir> root_;
   Leftovers leftovers_;
+  KeptDirs keptDirs_;  // the directories copies are going into
   std::mutex dirsMu_;
   int dirsFd_ = -1;
   std::string dirsList_;  // the list's path until it is opened

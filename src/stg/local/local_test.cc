@@ -197,7 +197,9 @@ TEST(LocalStorage, ARootThatStopsBeingTheOneHeldIsNeverFollowed) {
   EXPECT_TRUE(proto::IsRootChanged(s->Delete("old.txt")));
   EXPECT_TRUE(proto::IsRootChanged(s->Move("old.txt", "new.txt")));
   proto::Entry e;
-  EXPECT_TRUE(proto::IsRootChanged(s->Stat("old.txt", &e)));
+  // A file's absence is told only of the tree the path leads to: else the
+  // files of a root moved away would look deleted.
+  EXPECT_TRUE(proto::IsRootChanged(s->Stat("gone.txt", &e)));
   EXPECT_EQ(s->Stat("", &e), proto::ErrNoSuchEntry()) << "the root asked for itself is gone";
   std::unique_ptr<io::ReadCloser> reader;
   int64_t size;
@@ -290,6 +292,57 @@ TEST(LocalStorage, APutOutlivesThePruningOfItsDirectory) {
   EXPECT_FALSE(put) << put.Message();
   EXPECT_EQ(ReadFile(root + "/d/new"), "n");
   fs::remove_all(root);
+}
+
+// The directory of the last copy is kept open a moment for the next ones:
+// one removed since, or replaced by a link to another tree, is opened again
+// from the root, and the copy lands in the tree, never behind the link.
+TEST(LocalStorage, AKeptDirectoryRemovedOrReplacedByALinkIsOpenedAgain) {
+  const std::string base = TempDir(), root = base + "/root", outside = base + "/outside";
+  fs::create_directories(outside);
+  std::unique_ptr<Storage> s;
+  ASSERT_FALSE(New(root, nullptr, &s));
+  io::StringReader r1("1"), r2("2"), r3("3"), r4("4");
+  ASSERT_FALSE(s->Put("a/x", r1, 1, ""));
+  ASSERT_FALSE(s->Delete("a/x"));
+  ASSERT_FALSE(fs::exists(root + "/a")) << "the emptied directory went";
+  Error again = s->Put("a/y", r2, 1, "");
+  ASSERT_FALSE(again) << again.Message();
+  EXPECT_EQ(ReadFile(root + "/a/y"), "2");
+
+  ASSERT_FALSE(s->Put("b/x", r3, 1, ""));
+  fs::remove_all(root + "/b");
+  fs::create_directory_symlink(outside, root + "/b");
+  Error err = s->Put("b/y", r4, 1, "");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing went behind the link";
+  EXPECT_FALSE(fs::is_symlink(root + "/b"));
+  EXPECT_EQ(ReadFile(root + "/b/y"), "4");
+  fs::remove_all(base);
+}
+
+// A file's bytes are copied as many as it held when opened, then to its
+// end: one that grew since is copied whole.
+TEST(LocalStorage, ACopyOfAFileThatGrewSinceItsOpeningIsWhole) {
+  const std::string base = TempDir();
+  WriteFile(base + "/src/f", "0123456789");
+  std::unique_ptr<Storage> src, dst;
+  ASSERT_FALSE(New(base + "/src", nullptr, &src));
+  ASSERT_FALSE(New(base + "/dst", nullptr, &dst));
+  std::unique_ptr<io::ReadCloser> r;
+  int64_t fsize = 0;
+  std::string mime;
+  ASSERT_FALSE(src->Open("f", &r, &fsize, &mime));
+  ASSERT_EQ(fsize, 10);
+  std::ofstream(base + "/src/f", std::ios::app) << "abcde";
+  ASSERT_FALSE(dst->Put("f", *r, fsize, ""));
+  EXPECT_EQ(ReadFile(base + "/dst/f"), "0123456789abcde");
+  // And one that shrank holds what was there to read.
+  ASSERT_FALSE(src->Open("f", &r, &fsize, &mime));
+  fs::resize_file(base + "/src/f", 4);
+  ASSERT_FALSE(dst->Put("g", *r, fsize, ""));
+  EXPECT_EQ(ReadFile(base + "/dst/g"), "0123");
+  fs::remove_all(base);
 }
 
 TEST(LocalStorage, FailedPutLeavesOldContentAndNoTemporaryFile) {

@@ -24,6 +24,7 @@
 #include "pathutil/pathutil.h"
 #include "pathutil/trust.h"
 #include "stg/local/dirat.h"
+#include "stg/local/keptdirs.h"
 #include "stg/local/leftovers.h"
 #include "stg/local/local.h"
 #include "stg/local/rootdir.h"
@@ -157,11 +158,27 @@ bool Storage::reachable(int rfd, const std::string& dir) {
 
 Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   int rfd;
-  if (Error err = rootFd(false, &rfd)) {
-    // The root asked for itself: one that is not the held one is gone.
-    if (key.empty() && errors::Err(err) == proto::ErrRootChanged()) return proto::ErrNoSuchEntry();
+  if (key.empty()) {
+    if (Error err = rootFd(false, &rfd)) {
+      // The root asked for itself: one that is not the held one is gone.
+      if (errors::Err(err) == proto::ErrRootChanged()) return proto::ErrNoSuchEntry();
+      return err;
+    }
+  } else if (Error err = root_->Held(&rfd)) {
     return err;
   }
+  // A file found in the held tree is this run's to read (every read checks
+  // the root again); an answer that it is not there must come from the tree
+  // the path still leads to, or a root removed or moved away would look like
+  // files deleted.
+  Error err = statHeld(rfd, key, entry);
+  if (err && !key.empty()) {
+    if (Error cerr = root_->Check()) return cerr;
+  }
+  return err;
+}
+
+Error Storage::statHeld(int rfd, const std::string& key, proto::Entry* entry) {
   struct stat st;
   if (key.empty()) {
     if (::fstat(rfd, &st) != 0) return errors::Errno(errno);
@@ -203,7 +220,8 @@ namespace {
 // An empty file that grows within a short pause is still being written.
 // One that nothing has touched for longer than the pause is taken as it is:
 // a tree of empty files (markers, locks, placeholders) costs no pauses.
-Error isEditing(int fd, const std::string& path, const struct stat& fi) {
+Error isEditing(int fd, const std::string& path, struct stat* seen) {
+  const struct stat& fi = *seen;
   constexpr auto kPause = std::chrono::milliseconds(100);
   struct timespec clock;
   ::clock_gettime(CLOCK_REALTIME, &clock);
@@ -214,6 +232,7 @@ Error isEditing(int fd, const std::string& path, const struct stat& fi) {
   struct stat now;
   if (::fstat(fd, &now) != 0) return errors::MakePathError("stat", path, errno);
   if (now.st_size != fi.st_size) return proto::ErrFileEditing();
+  *seen = now;
   return {};
 }
 
@@ -248,8 +267,9 @@ Error Storage::Open(const std::string& key, std::unique_ptr<io::ReadCloser>* rea
   if (!S_ISREG(st.st_mode)) return errors::MakePathError("open", path, ENXIO);
   ::fcntl(fd, F_SETFL, 0);  // back to blocking reads; no other status flag was set
   if (st.st_size == 0) {
-    if (Error err = isEditing(fd, path, st)) return err;
+    if (Error err = isEditing(fd, path, &st)) return err;
   }
+  f->Seen(st);
   *fsize = st.st_size;
   *mimeType = mime::ContentType(Extension(key));
   *reader = std::move(f);
@@ -276,26 +296,58 @@ bool injectedFault() {
 
 namespace {
 // Gives the unnamed file `fd` (O_TMPFILE) the name `name` in `dfd`; fails
-// with EEXIST when that name is taken. Through /proc, which needs no
-// privilege (linkat's AT_EMPTY_PATH does).
+// with EEXIST when that name is taken. By the descriptor itself where the
+// kernel lets its opener do so (new kernels, or with the privilege to),
+// else through /proc, which needs no privilege.
 int LinkUnnamed(int fd, int dfd, const std::string& name) {
+  static std::atomic<bool> byFd{true};
+  if (byFd.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // Refused as a name not found where the kernel does not let it: told
+    // apart from a directory removed meanwhile by the way through /proc.
+    if (errno != ENOENT) return -1;
+  }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, proc.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW);
+  int rc = ::linkat(AT_FDCWD, proc.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW);
+  if (rc == 0 && byFd.load(std::memory_order_relaxed)) byFd.store(false);
+  return rc;
 }
 }  // namespace
 
-Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::string&) {
+Error Storage::Put(const std::string& key, io::Reader& f, int64_t fsize, const std::string&) {
   if (injectedFault()) return errors::Errno(EIO);
   const std::string path = Root + key;
   // Everything below happens in this directory, reached without links:
   // one swapped in meanwhile leads nowhere.
   int rfd;
   if (Error err = rootFd(true, &rfd)) return err;
-  KeyDir dir;
-  if (Error err = OpenKeyDir(rfd, Root, key, true, &dir)) return err;
-  int dfd = dir.fd.get();
   const size_t slash = key.rfind('/');
   const std::string rel = slash == std::string::npos ? "" : key.substr(0, slash);
+  // The directory of the file before: kept open a moment (keptdirs.h).
+  KeyDir dir;
+  KeptDirs::Fd kept = keptDirs_.Get(rel);
+  const bool wasKept = kept != nullptr;
+  if (kept) {
+    NameKeyDir(Root, key, &dir);
+  } else {
+    if (Error err = OpenKeyDir(rfd, Root, key, true, &dir)) return err;
+    kept = keptDirs_.Keep(rel, std::move(dir.fd));
+  }
+  int dfd = kept->get();
+  // A kept directory removed meanwhile (the last file of another key
+  // deleted) fails the copy's first step: it is opened, and made, again,
+  // and the step tried once more.
+  bool stale = wasKept;
+  auto reopen = [&]() -> Error {
+    stale = false;
+    keptDirs_.Drop(rel);
+    KeyDir fresh;
+    if (Error err = OpenKeyDir(rfd, Root, key, true, &fresh)) return err;
+    dir.made = dir.made || fresh.made;
+    kept = keptDirs_.Keep(rel, std::move(fresh.fd));
+    dfd = kept->get();
+    return {};
+  };
   // Listed before anything of ours is made there: a copy cut off in it is
   // swept by the next run, whatever the source holds by then.
   noteDir(rel);
@@ -314,6 +366,10 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   bool unnamed = procThere && unnamedOk_.load(std::memory_order_relaxed);
   if (unnamed) {
     fd = ::openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0 && stale) {  // a removed directory: ENOENT, EPERM or another
+      if (Error err = reopen()) return err;
+      fd = ::openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    }
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       unnamedOk_.store(false, std::memory_order_relaxed);
       unnamed = false;
@@ -324,19 +380,32 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   for (int attempt = 0; !unnamed && attempt < 10 && fd < 0; attempt++) {
     tmp = TempName(dir.leaf);
     fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST && stale) {
+      if (Error err = reopen()) return err;
+      fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
     if (fd < 0 && errno != EEXIST) return errors::MakePathError("open", path, errno);
   }
   if (fd < 0) return errors::MakePathError("open", path, EEXIST);
   // Held until the file is closed: tells other runs this copy is alive.
   if (!unnamed) ::flock(fd, LOCK_EX | LOCK_NB);
-  io::FdWriter w(fd, path);
-  io::CopyResult res = io::Copy(w, f);
+  // A file's bytes go inside the kernel, as many as it holds; its size
+  // afterwards tells whether there is more to read to its end.
+  io::CopyResult res = io::CopyToFile(fd, path, f, keepMeta && fsize > 0 ? fsize : -1);
   Error err = res.err();
+  if (!err && keepMeta) {
+    f.Meta(&meta);
+    if (meta.size != res.n) {
+      io::CopyResult rest = io::CopyToFile(fd, path, f);
+      res.n += rest.n;
+      err = rest.err();
+      if (!err) f.Meta(&meta);
+    }
+  }
   if (!err && keepMeta) {
     // The source's permission bits (set-id and sticky bits dropped) and
     // its times as they are once read to the end. Both times are given:
     // some file systems (FUSE ones) take a time left out as "now".
-    f.Meta(&meta);
     struct timespec times[2] = {{meta.atimeSec, meta.atimeNsec}, {meta.mtimeSec, meta.mtimeNsec}};
     if (::fchmod(fd, meta.mode & 0777) != 0 || ::futimens(fd, times) != 0)
       err = errors::MakePathError("chmod", path, errno);
@@ -349,10 +418,7 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
       // The directory was removed meanwhile: the deletion of another key
       // found it empty (an unnamed file is no entry of it). It is made
       // again, and the copy linked in there.
-      KeyDir fresh;
-      if (OpenKeyDir(rfd, Root, key, true, &fresh)) break;
-      dir = std::move(fresh);
-      dfd = dir.fd.get();
+      if (reopen()) break;
       rc = LinkUnnamed(fd, dfd, dir.leaf);
     }
     if (rc == 0) {
@@ -392,6 +458,7 @@ Error Storage::Put(const std::string& key, io::Reader& f, int64_t, const std::st
   }
   if (err) {
     if (!tmp.empty()) ::unlinkat(dfd, tmp.c_str(), 0);
+    keptDirs_.Drop(rel);
     // The directories made for it hold nothing now.
     if (dir.made) RemoveEmptyDirsAt(rfd, key);
   }
