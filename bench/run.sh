@@ -90,8 +90,13 @@ PY
 }
 
 if want local; then
+# Every tool of this section on the same two cores (where there are two):
+# kestro's workers then share what cp and rsync have, and CPU time is not
+# inflated by spinning on cores the others never get.
+PIN=()
+if command -v taskset > /dev/null && [ "$(nproc)" -ge 2 ]; then PIN=(taskset -c 0,1); fi
 echo
-echo "== local sync: ${small_files} small files"
+echo "== local sync: ${small_files} small files (pinned: ${PIN[*]:-no})"
 tree="$work/tree-small"
 make_tree "$tree" "$small_files"
 bigtree="$work/tree-big"
@@ -103,7 +108,7 @@ fi
 bench_tree() {
   local name=$1 src=$2
   find "$src" -type f -exec cat {} + > /dev/null  # warm
-  REPS=3 measure find "$src" -printf '%s %T@ %p\n'; row "$name: find -printf (scan floor)" "$W" "$C" "$M"
+  REPS=3 measure "${PIN[@]}" find "$src" -printf '%s %T@ %p\n'; row "$name: find -printf (scan floor)" "$W" "$C" "$M"
   local fw=$W
 
   # First syncs into a fresh destination, best of two, kestro first so no
@@ -111,16 +116,16 @@ bench_tree() {
   REPS=2
   local home="$work/home-$name"
   PREP="rm -rf '$work/dst-kestro' '$home'; task=\$(kestro_task '$src' '$work/dst-kestro' '$home')"
-  measure env HOME="$home" "$bin/kestro" "$home/task.json"; kw=$W; kc=$C; km=$M
-  PREP="rm -rf '$work/dst-rsync'"; measure rsync -a "$src/" "$work/dst-rsync/"; rw=$W; rc=$C; rm_=$M
-  PREP="rm -rf '$work/dst-cp'"; measure cp -a "$src/" "$work/dst-cp"; pw=$W; pc=$C; pm=$M
-  PREP="rm -rf '$work/dst-rclone'"; measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cw=$W; cc=$C; cm=$M
+  measure "${PIN[@]}" env HOME="$home" "$bin/kestro" "$home/task.json"; kw=$W; kc=$C; km=$M
+  PREP="rm -rf '$work/dst-rsync'"; measure "${PIN[@]}" rsync -a "$src/" "$work/dst-rsync/"; rw=$W; rc=$C; rm_=$M
+  PREP="rm -rf '$work/dst-cp'"; measure "${PIN[@]}" cp -a "$src/" "$work/dst-cp"; pw=$W; pc=$C; pm=$M
+  PREP="rm -rf '$work/dst-rclone'"; measure "${PIN[@]}" rclone sync --config /dev/null "$src" "$work/dst-rclone"; cw=$W; cc=$C; cm=$M
   # No-change re-runs over the synced destinations.
   REPS=3
   PREP=""
-  measure env HOME="$home" "$bin/kestro" "$home/task.json"; knw=$W; knc=$C; knm=$M
-  measure rsync -a "$src/" "$work/dst-rsync/"; rnw=$W; rnc=$C; rnm=$M
-  measure rclone sync --config /dev/null "$src" "$work/dst-rclone"; cnw=$W; cnc=$C; cnm=$M
+  measure "${PIN[@]}" env HOME="$home" "$bin/kestro" "$home/task.json"; knw=$W; knc=$C; knm=$M
+  measure "${PIN[@]}" rsync -a "$src/" "$work/dst-rsync/"; rnw=$W; rnc=$C; rnm=$M
+  measure "${PIN[@]}" rclone sync --config /dev/null "$src" "$work/dst-rclone"; cnw=$W; cnc=$C; cnm=$M
   diff -r "$src" "$work/dst-kestro" > /dev/null || { echo "kestro destination differs!" >&2; exit 1; }
   unset PREP
 
@@ -132,6 +137,7 @@ bench_tree() {
   row "$name: rclone sync, no change" "$cnw" "$cnc" "$cnm"
   row "$name: kestro, no change" "$knw" "$knc" "$knm"
   echo "$name ratios (kestro / reference, wall): first sync vs cp -a $(ratio "$kw" "$pw"), vs rsync $(ratio "$kw" "$rw"), vs rclone $(ratio "$kw" "$cw"); no change vs rsync $(ratio "$knw" "$rnw"), vs rclone $(ratio "$knw" "$cnw"), vs find $(ratio "$knw" "$fw")"
+  echo "$name ratios (kestro / reference, CPU): first sync vs cp -a $(ratio "$kc" "$pc") (target <= 1.2), vs rsync $(ratio "$kc" "$rc"); wall vs cp -a $(ratio "$kw" "$pw") (target <= 0.85)"
 }
 export -f kestro_task
 bench_tree small "$tree"

@@ -39,7 +39,7 @@ CopyResult Copy(Writer& w, Reader& r, size_t bufSize) {
 CopyResult CopyToFile(int fd, const std::string& path, Reader& r, int64_t size) {
   CopyResult res;
   bool kernel = true;
-  constexpr size_t kChunk = 1 << 20;  // a check for a change and a count between chunks
+  constexpr size_t kChunk = 8 << 20;  // a check for a change and a count between chunks
   while (kernel && (size < 0 || res.n < size)) {
     const size_t want = size < 0 ? kChunk : std::min<size_t>(kChunk, size - res.n);
     size_t got = 0;

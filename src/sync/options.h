@@ -36,7 +36,9 @@ struct Options {
   // may share a destination, and for a dry run, whose list follows the
   // scan). kAutoWidth finds the destination's pace by trying, between 1
   // and TransfersCeiling (sync/width.h). kDefaultWidth: auto where a
-  // service sets the pace (a bucket), 4 where the machine does.
+  // service sets the pace (a bucket); where the machine does, kPlainWidth,
+  // but no more than the cores the process may run on (and at least 2):
+  // more copies than cores only contend for the directories and the store.
   static constexpr int kDefaultWidth = 0, kAutoWidth = -1, kPlainWidth = 4;
   int Transfers = kDefaultWidth;
   int TransfersCeiling = 64;

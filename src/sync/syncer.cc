@@ -1,5 +1,7 @@
 #include "sync/syncer.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -340,6 +342,15 @@ void Syncer::requestRescan() {
 
 thread_local bool Syncer::askedDestination_ = false;
 
+namespace {
+int PlainWidth() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return Options::kPlainWidth;
+  return std::clamp(CPU_COUNT(&cpus), 2, Options::kPlainWidth);
+}
+}  // namespace
+
 std::unique_ptr<Width> Syncer::makeWidth() {
   // Flattened keys: files of different names may share a destination key,
   // and the one sent last must be the one queued last. A dry run sends
@@ -351,7 +362,7 @@ std::unique_ptr<Width> Syncer::makeWidth() {
     pinned = 1;
   else if (pinned == Options::kDefaultWidth)
     pinned = cfg_.Dest && cfg_.Dest->PacedByService() && !cfg_.DryRun ? Options::kAutoWidth
-                                                                      : Options::kPlainWidth;
+                                                                      : PlainWidth();
   auto width = std::make_unique<Width>(pinned > 0 ? pinned : 0, cfg_.TransfersCeiling);
   if (cfg_.Dest) cfg_.Dest->ShareBudget(width.get());
   return width;
