@@ -3,7 +3,7 @@
 # same warm data. Prints wall time, CPU time (user+system), peak memory and
 # the ratio kestro / reference for each figure.
 #   BENCH_SMALL_FILES (default 100000), BENCH_BIG_MB (default 1024)
-#   BENCH_SECTIONS: which parts run (default "etag local cloud wan width duplicates
+#   BENCH_SECTIONS: which parts run (default "etag local publish cloud wan width duplicates
 #     growing renames swaps bwlimit batches")
 #   BENCH_SWAP_FILES: files in each of the two directories "swaps" swaps (default 10000);
 #   BENCH_RENAME_MEM_FILES: files of the directory renamed five times for kestrod's
@@ -18,7 +18,7 @@ bin="$PWD/$build/bin"
 work="$PWD/.bench"
 small_files=${BENCH_SMALL_FILES:-100000}
 big_mb=${BENCH_BIG_MB:-1024}
-sections=" ${BENCH_SECTIONS:-etag local cloud wan width duplicates growing renames swaps bwlimit batches} "
+sections=" ${BENCH_SECTIONS:-etag local publish cloud wan width duplicates growing renames swaps bwlimit batches} "
 million=${BENCH_MILLION:-1000000}
 mkdir -p "$work"
 want() { [[ "$sections" == *" $1 "* ]]; }
@@ -89,12 +89,13 @@ open(os.path.join(root, ".complete-%d" % n), "w").close()
 PY
 }
 
-if want local; then
-# Every tool of this section on the same two cores (where there are two):
-# kestro's workers then share what cp and rsync have, and CPU time is not
-# inflated by spinning on cores the others never get.
+# The local sections run every tool on the same two cores (where there are
+# two): kestro's workers then share what cp and rsync have, and CPU time is
+# not inflated by spinning on cores the others never get.
 PIN=()
 if command -v taskset > /dev/null && [ "$(nproc)" -ge 2 ]; then PIN=(taskset -c 0,1); fi
+
+if want local; then
 echo
 echo "== local sync: ${small_files} small files (pinned: ${PIN[*]:-no})"
 tree="$work/tree-small"
@@ -158,6 +159,31 @@ fi
 echo
 echo "== local sync: 10000 empty files"
 bench_tree empty "$emptytree"
+fi
+
+if want publish; then
+# The ways a finished copy can appear in its directory, the copy itself the
+# same for all: as this user, and as an unprivileged one where this is root.
+pub_files=$(( small_files < 20000 ? small_files : 20000 ))
+tree="$work/tree-publish"
+make_tree "$tree" "$pub_files"
+echo
+echo "== publishing a finished copy: ${pub_files} small files (pinned: ${PIN[*]:-no})"
+for who in "$(id -un)" nobody; do
+  as=()
+  if [ "$who" = nobody ]; then
+    { [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; } || continue
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
+  dest="$work/publish-$who"
+  for mode in direct proc fd rename; do
+    PREP="rm -rf '$dest'; mkdir -p '$dest'; chmod 777 '$dest'"
+    REPS=3 measure "${PIN[@]}" "${as[@]}" "$bin/publish_bench" "$mode" "$tree" "$dest/out" "$pub_files"
+    row "as $who: $mode" "$W" "$C" "$M"
+  done
+  unset PREP
+done
+echo "direct: the final name written into (half-written while it is written); proc, fd: an unnamed file linked by /proc or by its descriptor; rename: a named temporary renamed over the name"
 fi
 
 # make_4k_tree DIR N PER_DIR: N files of 4 KiB, PER_DIR to a directory.
