@@ -13,27 +13,39 @@
 
 namespace kestro::io {
 
-CopyResult Copy(Writer& w, Reader& r, size_t bufSize) {
-  CopyResult res;
-  std::unique_ptr<char[]> buf(new char[bufSize]);
+namespace {
+// Through `buf` until the end, or until *res holds `size` bytes (-1: no
+// such bound).
+void CopyThrough(Writer& w, Reader& r, char* buf, size_t bufSize, int64_t size, CopyResult* res) {
   for (;;) {
+    const size_t want =
+        size < 0 ? bufSize : std::min<size_t>(bufSize, static_cast<size_t>(size - res->n));
+    if (want == 0) return;
     size_t got = 0;
-    Error err = r.Read(buf.get(), bufSize, &got);
+    Error err = r.Read(buf, want, &got);
     if (got > 0) {
       size_t wrote = 0;
-      Error werr = w.Write(buf.get(), got, &wrote);
-      res.n += static_cast<int64_t>(wrote);
+      Error werr = w.Write(buf, got, &wrote);
+      res->n += static_cast<int64_t>(wrote);
       if (werr) {
-        res.writeErr = werr;
-        return res;
+        res->writeErr = werr;
+        return;
       }
     }
     if (err) {
-      res.readErr = err;
-      return res;
+      res->readErr = err;
+      return;
     }
-    if (got == 0) return res;
+    if (got == 0) return;
   }
+}
+}  // namespace
+
+CopyResult Copy(Writer& w, Reader& r, size_t bufSize) {
+  CopyResult res;
+  std::unique_ptr<char[]> buf(new char[bufSize]);
+  CopyThrough(w, r, buf.get(), bufSize, -1, &res);
+  return res;
 }
 
 CopyResult CopyToFile(int fd, const std::string& path, Reader& r, int64_t size) {
@@ -71,26 +83,8 @@ CopyResult CopyToFile(int fd, const std::string& path, Reader& r, int64_t size) 
   constexpr size_t kBuf = 256 * 1024;
   thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
   FdWriter w(fd, path);
-  for (;;) {
-    size_t got = 0;
-    size_t want = size < 0 ? kBuf : std::min<size_t>(kBuf, size - res.n);
-    if (want == 0) return res;
-    Error err = r.Read(buf.get(), want, &got);
-    if (got > 0) {
-      size_t wrote = 0;
-      Error werr = w.Write(buf.get(), got, &wrote);
-      res.n += static_cast<int64_t>(wrote);
-      if (werr) {
-        res.writeErr = werr;
-        return res;
-      }
-    }
-    if (err) {
-      res.readErr = err;
-      return res;
-    }
-    if (got == 0) return res;
-  }
+  CopyThrough(w, r, buf.get(), kBuf, size, &res);
+  return res;
 }
 
 Error ReadAll(Reader& r, std::string* out) {
