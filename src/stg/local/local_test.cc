@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -343,6 +344,40 @@ TEST(LocalStorage, ACopyOfAFileThatGrewSinceItsOpeningIsWhole) {
   ASSERT_FALSE(dst->Put("g", *r, fsize, ""));
   EXPECT_EQ(ReadFile(base + "/dst/g"), "0123");
   fs::remove_all(base);
+}
+
+// Copies of every size are whole: empty, one byte, below and above the
+// kernel copy's chunk; on one file system (the kernel copies) and, where
+// /dev/shm is another, across two (the kernel refuses: a buffer copies).
+TEST(LocalStorage, CopiesOfEverySizeAreWholeWithinAndAcrossFileSystems) {
+  std::vector<std::string> bases = {TempDir()};
+  struct stat shm, tmp;
+  if (::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 && shm.st_dev != tmp.st_dev) {
+    char tmpl[] = "/dev/shm/kestro-local-XXXXXX";
+    if (mkdtemp(tmpl)) bases.push_back(tmpl);
+  }
+  const std::string dstRoot = TempDir();
+  std::unique_ptr<Storage> dst;
+  ASSERT_FALSE(New(dstRoot, nullptr, &dst));
+  std::string big(9 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 7919) >> 5);
+  for (const std::string& base : bases) {
+    std::unique_ptr<Storage> src;
+    ASSERT_FALSE(New(base, nullptr, &src));
+    for (size_t size : {size_t{0}, size_t{1}, size_t{300000}, big.size()}) {
+      const std::string key = "f" + std::to_string(size);
+      WriteFile(base + "/" + key, big.substr(0, size));
+      std::unique_ptr<io::ReadCloser> r;
+      int64_t fsize = 0;
+      std::string mime;
+      ASSERT_FALSE(src->Open(key, &r, &fsize, &mime));
+      Error err = dst->Put(base.substr(1) + "/" + key, *r, fsize, "");
+      ASSERT_FALSE(err) << base << " " << size << ": " << err.Message();
+      EXPECT_EQ(ReadFile(dstRoot + base + "/" + key), big.substr(0, size)) << base << " " << size;
+    }
+    fs::remove_all(base);
+  }
+  fs::remove_all(dstRoot);
 }
 
 TEST(LocalStorage, FailedPutLeavesOldContentAndNoTemporaryFile) {
