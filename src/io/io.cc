@@ -108,7 +108,7 @@ FileReader::~FileReader() {
 
 Error FileReader::Read(char* p, size_t n, size_t* got) {
   *got = 0;
-  fresh_ = false;
+  fresh_.store(false, std::memory_order_relaxed);
   for (;;) {
     ssize_t k = ::read(fd_, p, n);
     if (k < 0) {
@@ -165,11 +165,11 @@ void FileReader::Seen(const struct stat& st) {
   seen_.ctimeSec = st.st_ctim.tv_sec;
   seen_.ctimeNsec = st.st_ctim.tv_nsec;
   seen_.size = st.st_size;
-  fresh_ = true;
+  fresh_.store(true, std::memory_order_relaxed);
 }
 
 bool FileReader::Meta(FileMeta* m) {
-  if (!fresh_) {
+  if (!fresh_.load(std::memory_order_relaxed)) {
     // Reading moves the access time: looked at again after a read.
     struct stat st;
     if (::fstat(fd_, &st) != 0) return false;
@@ -181,7 +181,7 @@ bool FileReader::Meta(FileMeta* m) {
 
 bool FileReader::CopyInto(int fd, size_t n, size_t* got, Error* err) {
   *got = 0;
-  fresh_ = false;
+  fresh_.store(false, std::memory_order_relaxed);
   for (;;) {
     ssize_t k = ::copy_file_range(fd_, nullptr, fd, nullptr, n, 0);
     if (k < 0) {
@@ -196,7 +196,7 @@ bool FileReader::CopyInto(int fd, size_t n, size_t* got, Error* err) {
 
 Error FileReader::ReadAt(char* p, size_t n, int64_t off, size_t* got) {
   *got = 0;
-  fresh_ = false;
+  fresh_.store(false, std::memory_order_relaxed);
   while (*got < n) {
     ssize_t k = ::pread(fd_, p + *got, n - *got, off + static_cast<int64_t>(*got));
     if (k < 0) {

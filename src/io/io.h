@@ -7,10 +7,11 @@
 // all bytes or reports an error together with how many it took.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "errors/errors.h"
@@ -152,7 +153,9 @@ class FileReader : public ReadCloser, public ReaderAt {
   int fd_;
   std::string path_;
   FileMeta seen_;
-  bool fresh_ = false;  // seen_ is the file as it is since the last read
+  // seen_ is the file as it is since the last read (reads at offsets may
+  // come from several threads at once).
+  std::atomic<bool> fresh_{false};
 };
 
 // A writer onto a file descriptor it does not own.

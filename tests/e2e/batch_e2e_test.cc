@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "kestrod_process.h"
@@ -34,6 +35,20 @@ class Batches : public Scenario {
     json stats = EmuGet(emu, "/_emu/stats");
     if (!stats.is_object() || !stats["routes"].contains(route)) return 0;
     return stats["routes"][route]["requests"].get<int64_t>();
+  }
+  // The log's lines that tell of a failure or of keys going one by one,
+  // the first `most` of them: why a batch did not do the work.
+  static std::string Setbacks(const std::string& log, size_t most = 20) {
+    std::string out, line;
+    std::istringstream in(log);
+    for (size_t n = 0; n < most && std::getline(in, line);) {
+      if (line.find("ailed") == std::string::npos && line.find("key by key") == std::string::npos &&
+          line.find("[WARN]") == std::string::npos && line.find("[ERROR]") == std::string::npos)
+        continue;
+      out += line.substr(0, 300) + "\n";
+      n++;
+    }
+    return out;
   }
   // What the bucket must hold: the source's keys.
   std::set<std::string> SourceKeys() {
@@ -235,7 +250,9 @@ TEST_F(Batches, AWatchedSwapOfDirectoriesGoesByBatches) {
   EXPECT_EQ(EmuGet(emu, "/_emu/stats")["bytesIn"].get<int64_t>(), bytesIn) << "nothing sent";
   // A few may go one by one (a file whose events the loop met first); a
   // swap of this size one by one is thousands.
-  EXPECT_LT(Requests(emu, "move") + Requests(emu, "copy") - single, n / 10);
+  EXPECT_LT(Requests(emu, "move") + Requests(emu, "copy") - single, n / 10)
+      << "batches " << Requests(emu, "batch") << "\n"
+      << Setbacks(ReadFile(k.errPath));
   EXPECT_EQ(k.Stop(), 0);
 }
 
