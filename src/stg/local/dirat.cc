@@ -145,20 +145,6 @@ errors::Error OpenKeyDir(int rootFd, const std::string& root, const std::string&
   return OpenRel(rootFd, root, rel, make, &out->fd, &out->made);
 }
 
-int OpenPathNoLinks(int rootFd, const std::string& rel) {
-#ifdef SYS_openat2
-  struct open_how how = {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how));
-#else
-  (void)rootFd;
-  (void)rel;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 int OpenDirBelow(int rootFd, const std::string& rel) {
   UniqueFd fd;
   bool made = false;

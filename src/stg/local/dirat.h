@@ -64,12 +64,6 @@ errors::Error OpenKeyDir(int rootFd, const std::string& root, const std::string&
 // without following links; -1 (errno set) when it cannot be reached so.
 int OpenDirBelow(int rootFd, const std::string& rel);
 
-// Opens the directory `rel` below `rootFd` for lookups only (O_PATH), in
-// one step that refuses any link on the way: -1 with errno ELOOP or EXDEV
-// when there is one, ENOSYS where the kernel cannot refuse them so, else
-// the lookup's own (ENOENT, ENOTDIR, ...).
-int OpenPathNoLinks(int rootFd, const std::string& rel);
-
 // Removes the directories of `key` that are empty, from the deepest up to
 // (not including) the root, each relative to its parent reached without
 // links; stops at the first that is not empty.

@@ -136,10 +136,6 @@ class Storage : public proto::Source, public proto::Destination {
   Error rootFd(bool make, int* fd);
   // Stat's look at `key` in the tree held as `rfd`.
   Error statHeld(int rfd, const std::string& key, proto::Entry* entry);
-  // While watching: `key`'s directory reached in one lookup that takes no
-  // link (so no cycle of them), then its file. 1 found (*st), 0 no entry,
-  // -1 not to be told so (a link on the way): the cycle check decides.
-  int statNoLinks(int rfd, const std::string& key, struct stat* st);
   std::string top() const;  // Root without its final "/"
   // Lists the directory `rel` for the next run's sweep (once a run).
   void noteDir(const std::string& rel);

@@ -178,19 +178,6 @@ Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   return err;
 }
 
-int Storage::statNoLinks(int rfd, const std::string& key, struct stat* st) {
-  const size_t slash = key.rfind('/');
-  if (slash == std::string::npos) return -1;  // in the root: one lookup as it is
-  UniqueFd dir(OpenPathNoLinks(rfd, key.substr(0, slash)));
-  if (!dir.ok()) {
-    // Gone, or a file where a directory would be: no entry. A link on the
-    // way (or an old kernel): the cycle check decides.
-    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-  }
-  if (::fstatat(dir.get(), key.c_str() + slash + 1, st, 0) == 0) return 1;
-  return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : -1;
-}
-
 Error Storage::statHeld(int rfd, const std::string& key, proto::Entry* entry) {
   struct stat st;
   if (key.empty()) {
@@ -209,8 +196,6 @@ Error Storage::statHeld(int rfd, const std::string& key, proto::Entry* entry) {
     if (::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOTDIR || errno == ELOOP ? proto::ErrNoSuchEntry() : errors::Errno(errno);
     if (S_ISLNK(st.st_mode)) return proto::ErrNoSuchEntry();
-  } else if (int found = watching_.load() ? statNoLinks(rfd, key, &st) : -1; found >= 0) {
-    if (found == 0) return proto::ErrNoSuchEntry();
   } else {
     // Through links: a path that goes round a cycle of them is one the walk
     // never takes, so it names no entry of the tree.
