@@ -2,8 +2,8 @@
 // destination. The file behind a key is Root + key in the tree that Root
 // led to when the storage first used it: the root is held open from then
 // on (rootdir.h), and an operation after Root stopped leading there fails
-// with ErrRootChanged (Stat of a file the held tree still has answers it:
-// only reads, writes and answers of absence need the path).
+// with ErrRootChanged (outside a watch, Stat of a file the held tree still
+// has answers it: only reads, writes and answers of absence need the path).
 //
 // Errors the engine compares by value are returned bare: Stat, Delete and
 // Move give the bare system number (ErrNoSuchEntry for a missing file, and

@@ -158,21 +158,24 @@ bool Storage::reachable(int rfd, const std::string& dir) {
 
 Error Storage::Stat(const std::string& key, proto::Entry* entry) {
   int rfd;
-  if (key.empty()) {
+  // A run's walk has just seen its files: one found in the held tree is the
+  // run's to read (every read checks the root again). An answer that it is
+  // not there must come from the tree the path still leads to, or a root
+  // removed or moved away would look like files deleted. A watch asks
+  // after events, and each of its answers checks the path first.
+  const bool checkFirst = key.empty() || watching_.load();
+  if (checkFirst) {
     if (Error err = rootFd(false, &rfd)) {
       // The root asked for itself: one that is not the held one is gone.
-      if (errors::Err(err) == proto::ErrRootChanged()) return proto::ErrNoSuchEntry();
+      if (key.empty() && errors::Err(err) == proto::ErrRootChanged())
+        return proto::ErrNoSuchEntry();
       return err;
     }
   } else if (Error err = root_->Held(&rfd)) {
     return err;
   }
-  // A file found in the held tree is this run's to read (every read checks
-  // the root again); an answer that it is not there must come from the tree
-  // the path still leads to, or a root removed or moved away would look like
-  // files deleted.
   Error err = statHeld(rfd, key, entry);
-  if (err && !key.empty()) {
+  if (err && !checkFirst) {
     if (Error cerr = root_->Check()) return cerr;
   }
   return err;
