@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -378,6 +379,33 @@ TEST(LocalStorage, CopiesOfEverySizeAreWholeWithinAndAcrossFileSystems) {
     fs::remove_all(base);
   }
   fs::remove_all(dstRoot);
+}
+
+// A destination that fills up during the kernel's copy: the copy fails as
+// a write with no space left, and nothing of it is left there (the file
+// system is a small tmpfs of its own, which needs root to mount).
+TEST(LocalStorage, ACopyOntoAFullDiskFailsAndLeavesNothing) {
+  const std::string base = TempDir();
+  if (::geteuid() != 0 || ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  WriteFile(base + "/src/big", std::string(700 * 1024, 'b'));
+  std::unique_ptr<Storage> src, dst;
+  ASSERT_FALSE(New(base + "/src", nullptr, &src));
+  ASSERT_FALSE(New(base + "/dst", nullptr, &dst));
+  std::unique_ptr<io::ReadCloser> r;
+  int64_t fsize = 0;
+  std::string mime;
+  ASSERT_FALSE(src->Open("big", &r, &fsize, &mime));
+  Error err = dst->Put("d/big", *r, fsize, "");
+  EXPECT_NE(err.Message().find("write " + base + "/dst/d/big: no space left on device"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(fs::exists(base + "/dst/d")) << "no copy, and no directory made for it";
+  r.reset();
+  src.reset();
+  dst.reset();  // the roots they hold
+  ::umount2(base.c_str(), MNT_DETACH);
+  fs::remove_all(base);
 }
 
 TEST(LocalStorage, FailedPutLeavesOldContentAndNoTemporaryFile) {
