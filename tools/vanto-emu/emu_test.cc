@@ -1,5 +1,6 @@
 // Drives a real vanto-emu process over loopback with requests built here,
 // independently of kestro's own client.
+#include <algorithm>
 #include <httplib.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -239,7 +240,7 @@ TEST_F(EmuTest, ManagementRoutes) {
   EXPECT_EQ(stats["batchOps"], 2 + 3 + 4 + 1000) << "the refused batch carried none";
 }
 
-TEST_F(EmuTest, OddKeysStayPlainKeysAndRestartKeepsObjects) {
+TEST_F(EmuTest, OddKeysStayPlainKeysAndRestartKeepsObjectsMovesAndDeletions) {
   std::vector<std::string> keys = {"a/b/c", "../../escape", "with space", "caf\xc3\xa9",
                                    "/leading", "..", "\xe2\x80\xae"};
   {
@@ -252,12 +253,36 @@ TEST_F(EmuTest, OddKeysStayPlainKeysAndRestartKeepsObjects) {
     std::string name = e.path().filename();
     EXPECT_EQ(name.find(' '), std::string::npos) << "no key became a path: " << e.path();
   }
+  {
+    // What a batch moved or deleted, and MIME types that need escaping in
+    // the journal, as the next start reads them back.
+    Emu emu(root);
+    auto op = [](const std::string& p) { return "op=" + httplib::detail::encode_query_param(p); };
+    auto moved = emu.Rs("/batch", op("/move/" + Entry("b", "a/b/c") + "/" + Entry("b", "a/moved")) +
+                                      "&" + op("/delete/" + Entry("b", "with space")));
+    ASSERT_EQ(moved->status, 200) << moved->body;
+    ASSERT_EQ(emu.Rs("/chgm/" + Entry("b", "..") + "/mime/" + Base64Url("text/x \"q\" \\ \x01"))
+                  ->status,
+              200);
+    ASSERT_EQ(emu.Rs("/chgm/" + Entry("b", "/leading") + "/mime/" + Base64Url("caf\xc3\xa9/x"))
+                  ->status,
+              200);
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  keys.erase(std::find(keys.begin(), keys.end(), "with space"));
   Emu again(root);
   for (auto& k : keys) {
-    auto st = again.Rs("/stat/" + Entry("b", k));
+    const std::string now = k == "a/b/c" ? "a/moved" : k;
+    auto st = again.Rs("/stat/" + Entry("b", now));
     ASSERT_EQ(st->status, 200) << k;
     EXPECT_EQ(json::parse(st->body)["hash"], EtagOf("v:" + k)) << k;
   }
+  EXPECT_EQ(again.Rs("/stat/" + Entry("b", "a/b/c"))->status, 612);
+  EXPECT_EQ(again.Rs("/stat/" + Entry("b", "with space"))->status, 612);
+  EXPECT_EQ(json::parse(again.Rs("/stat/" + Entry("b", ".."))->body)["mimeType"],
+            "text/x \"q\" \\ \x01");
+  EXPECT_EQ(json::parse(again.Rs("/stat/" + Entry("b", "/leading"))->body)["mimeType"],
+            "caf\xc3\xa9/x");
   EXPECT_EQ(again.List("b").size(), keys.size());
 }
 

@@ -90,7 +90,7 @@ void Store::removeOrphans() {
 
 std::string Store::NewDataFile(std::string* id) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lock();
   *id = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
         std::to_string(++seq_) + "-" + std::to_string(rng() % 1000000);
   return DataPath(*id);
@@ -108,16 +108,26 @@ void Store::removeData(const std::string& id) {
 }
 
 namespace {
-// Whether the thread's operations are those of a batch request.
+// Whether the thread's operations are those of a batch request, which
+// holds the store's lock from its first operation to its last.
 thread_local bool inBatch = false;
 }  // namespace
 
-Store::Batch::Batch(Store& s) : s_(s) { inBatch = true; }
+std::unique_lock<std::mutex> Store::lock() {
+  return inBatch ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mu_);
+}
+
+// One lock for the whole batch: batches in flight together took it in
+// turns a thousand times each, and the hand-offs cost more than the work.
+Store::Batch::Batch(Store& s) : s_(s) {
+  s_.mu_.lock();
+  inBatch = true;
+}
 
 Store::Batch::~Batch() {
-  inBatch = false;
-  std::lock_guard<std::mutex> g(s_.mu_);
   s_.flushLocked();
+  inBatch = false;
+  s_.mu_.unlock();
 }
 
 void Store::journal(const std::string& line) {
@@ -139,26 +149,36 @@ void Store::flushLocked() {
   pending_.clear();
 }
 
+namespace {
+// A text as a JSON string. Most of a record is base64 or digits; only the
+// MIME type may hold what needs escaping.
+std::string Quoted(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return nlohmann::json(s).dump();
+  return '"' + s + '"';
+}
+}  // namespace
+
 void Store::put(const std::string& bucket, const std::string& key, const Object& o) {
-  nlohmann::json j = {{"op", "put"},     {"b", kestro::etag::Base64Url(bucket)},
-                      {"k", kestro::etag::Base64Url(key)},
-                      {"id", o.id},      {"fsize", o.fsize},
-                      {"hash", o.hash},  {"putTime", o.putTime},
-                      {"mime", o.mimeType}};
-  journal(j.dump());
+  // Written by hand: a batch of a thousand records is made under the lock,
+  // and a JSON object for each made the other requests wait.
+  std::string line = "{\"b\":\"" + kestro::etag::Base64Url(bucket) + "\",\"fsize\":" +
+                     std::to_string(o.fsize) + ",\"hash\":" + Quoted(o.hash) +
+                     ",\"id\":" + Quoted(o.id) + ",\"k\":\"" + kestro::etag::Base64Url(key) +
+                     "\",\"mime\":" + Quoted(o.mimeType) + ",\"op\":\"put\",\"putTime\":" +
+                     std::to_string(o.putTime) + "}";
+  journal(line);
   buckets_[bucket][key] = o;
 }
 
 void Store::erase(const std::string& bucket, const std::string& key) {
-  nlohmann::json j = {{"op", "del"},
-                      {"b", kestro::etag::Base64Url(bucket)},
-                      {"k", kestro::etag::Base64Url(key)}};
-  journal(j.dump());
+  journal("{\"b\":\"" + kestro::etag::Base64Url(bucket) + "\",\"k\":\"" +
+          kestro::etag::Base64Url(key) + "\",\"op\":\"del\"}");
   buckets_[bucket].erase(key);
 }
 
 std::optional<Object> Store::Get(const std::string& bucket, const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lock();
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::nullopt;
   auto it = b->second.find(key);
@@ -167,7 +187,7 @@ std::optional<Object> Store::Get(const std::string& bucket, const std::string& k
 }
 
 std::vector<std::pair<std::string, Object>> Store::List(const std::string& bucket) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lock();
   std::vector<std::pair<std::string, Object>> out;
   auto b = buckets_.find(bucket);
   if (b != buckets_.end())
@@ -179,7 +199,7 @@ int Store::Commit(const std::string& bucket, const std::string& key, Object obj,
                   bool insertOnly) {
   std::string old;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    auto g = lock();
     auto& b = buckets_[bucket];
     auto it = b.find(key);
     if (it != b.end()) {
@@ -198,7 +218,7 @@ int Store::Commit(const std::string& bucket, const std::string& key, Object obj,
 int Store::Delete(const std::string& bucket, const std::string& key) {
   std::string id;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    auto g = lock();
     auto& b = buckets_[bucket];
     auto it = b.find(key);
     if (it == b.end()) return kNoSuchEntry;
@@ -211,7 +231,7 @@ int Store::Delete(const std::string& bucket, const std::string& key) {
 
 int Store::Move(const std::string& b1, const std::string& k1, const std::string& b2,
                 const std::string& k2) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lock();
   auto& src = buckets_[b1];
   auto it = src.find(k1);
   if (it == src.end()) return kNoSuchEntry;
@@ -227,7 +247,7 @@ int Store::Copy(const std::string& b1, const std::string& k1, const std::string&
                 const std::string& k2) {
   std::string newId;
   std::string newPath = NewDataFile(&newId);
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lock();
   auto& src = buckets_[b1];
   auto it = src.find(k1);
   if (it == src.end()) return kNoSuchEntry;
@@ -258,7 +278,7 @@ int Store::Copy(const std::string& b1, const std::string& k1, const std::string&
 }
 
 int Store::Damage(const std::string& bucket, const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lock();
   auto& b = buckets_[bucket];
   auto it = b.find(key);
   if (it == b.end()) return kNoSuchEntry;
@@ -271,7 +291,7 @@ int Store::Damage(const std::string& bucket, const std::string& key) {
 
 int Store::ChangeMime(const std::string& bucket, const std::string& key,
                       const std::string& mime) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lock();
   auto& b = buckets_[bucket];
   auto it = b.find(key);
   if (it == b.end()) return kNoSuchEntry;

@@ -57,10 +57,10 @@ class Store {
   // The badcopy fault: the object's bytes are no longer what it was stored
   // with (its hash, as a stat tells it, differs).
   int Damage(const std::string& bucket, const std::string& key);
-  // While a thread holds a Batch, the records of its operations wait in
-  // memory, in the order every thread applied theirs; they reach the
-  // journal in one write when the batch ends, or at once with the next
-  // record of a thread that holds none. A reply leaves only after that.
+  // While a thread holds a Batch, it holds the store: its operations are
+  // applied one after another with no other thread's between them, and
+  // their records wait in memory and reach the journal in one write when
+  // the batch ends. A reply leaves only after that.
   class Batch {
    public:
     explicit Batch(Store& s);
@@ -71,6 +71,8 @@ class Store {
   };
 
  private:
+  // The store's lock, or none where the thread's batch holds it already.
+  std::unique_lock<std::mutex> lock();
   void journal(const std::string& line);
   void flushLocked();
   std::string pending_;  // records not yet written, guarded by mu_
