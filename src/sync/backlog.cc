@@ -19,7 +19,7 @@ Backlog Syncer::TakeStock(size_t listed) {
       if (b.keys.size() < listed) b.keys.push_back(k);
     }
     std::vector<std::pair<Clock::time_point, const std::string*>> later;
-    for (auto& [key, it] : info.Delayed) later.emplace_back(it->first, &key);
+    for (auto& [key, d] : info.Delayed) later.emplace_back(d.at->first, &key);
     b.later = static_cast<int64_t>(later.size());
     if (b.keys.size() < listed) {
       std::sort(later.begin(), later.end());

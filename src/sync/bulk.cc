@@ -159,7 +159,7 @@ Error Syncer::destKetag(const std::string& destKey, std::string* etag) {
 }
 
 void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven,
-                         bool copy) {
+                         bool copy, const MovesMade& made) {
   const char* verb = copy ? "Copy" : "Move";
   const std::string srcBase = cfg_.Src->DisplayBase();
   const std::string destBase = cfg_.Dest->DisplayBase();
@@ -205,6 +205,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       records.emplace_back(which[i]->first.Key, which[i]->first.Etag);
     }
     const Error recorded = base_.Stg->Apply(records);
+    std::vector<std::pair<std::string, std::string>> done;
     for (size_t i = 0; i < which.size(); i++) {
       const proto::Entry& entry = which[i]->first;
       const std::string& from = which[i]->second;
@@ -219,6 +220,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
           recordFailed(entry.Key, recorded);
         } else {
           movedRecorded(n, entry, from, copy);
+          if (made) done.emplace_back(entry.Key, from);
         }
         if (!copy) renames_.AsideDone(from);
         moveDone(entry.Key);
@@ -239,6 +241,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
                      destBase, n.shownDest, errors::Detail(err));
       });
     }
+    if (!done.empty()) made(done);
   });
 }
 

@@ -52,6 +52,11 @@ void DeletionGuard::Drop(const std::string& key) {
   held_.erase(key);
 }
 
+bool DeletionGuard::Holds(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_.count(key) > 0;
+}
+
 DeletionGuard::Step DeletionGuard::BeginRelease(Clock::time_point* at) {
   std::lock_guard<std::mutex> g(mu_);
   releaseScheduled_ = false;

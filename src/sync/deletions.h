@@ -49,6 +49,8 @@ class DeletionGuard {
   bool Released(const std::string& key);
   // Nothing is held for `key` any more (it came back, or its record went).
   void Drop(const std::string& key);
+  // Whether the deletion of `key` is held, or released and not yet done.
+  bool Holds(const std::string& key);
 
   enum class Step { Idle, Later, Ready };
   // The release is due: Idle when nothing is held (or deletions are

@@ -151,6 +151,9 @@ void Syncer::moveClaimed() {
 }
 
 void Syncer::proveAndMove(const std::vector<std::string>& keys) {
+  // Before every look of the proof: what was queued for these names before
+  // then, the proof sees to.
+  const TaskQueue::Clock::time_point began = TaskQueue::Clock::now();
   std::vector<std::pair<proto::Entry, std::string>> proven;
   auto toLoop = [&](const std::string& to) {
     moveDone(to);
@@ -185,6 +188,7 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
   });
   std::vector<std::optional<proto::Entry>> likely(keys.size());
   std::vector<std::string> content(keys.size());
+  std::vector<char> fromGone(keys.size(), 0);  // the old name had no file
   const bool utf8 = (cfg_.Dest->Features() & proto::kFeatureUtf8Keys) != 0;
   std::atomic<size_t> next{0};
   auto look = [&] {
@@ -193,10 +197,10 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
       const std::string& from = froms[i];
       proto::Entry entry, there;
       std::string recorded;
-      if (from.empty() || cfg_.Src->Stat(to, &entry) ||
-          !(cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry() || renames_.Pending(from)) ||
-          base_.Stg->Get(from, &recorded) || recorded != entry.Etag ||
-          (utf8 && !proto::ValidUtf8(to)))
+      if (from.empty() || cfg_.Src->Stat(to, &entry)) continue;
+      fromGone[i] = cfg_.Src->Stat(from, &there) == proto::ErrNoSuchEntry();
+      if (!(fromGone[i] || renames_.Pending(from)) || base_.Stg->Get(from, &recorded) ||
+          recorded != entry.Etag || (utf8 && !proto::ValidUtf8(to)))
         continue;
       content[i] = calSrcKetag(*cfg_.Src, to);
       likely[i] = std::move(entry);
@@ -209,6 +213,7 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
   look();
   for (auto& t : more) t.join();
   auto held = heldSoon.get();
+  std::unordered_set<std::string> gone;
   for (size_t i = 0; i < keys.size(); i++) {
     // Not the same bytes (changed in place, or names swapped faster than
     // the events told), or the destination could not say: the loop looks
@@ -218,6 +223,7 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
       continue;
     }
     proven.emplace_back(std::move(*likely[i]), froms[i]);
+    if (fromGone[i]) gone.insert(froms[i]);
   }
   // Without deletions a rename is a copy: the old copy stays; but a copy
   // moved aside is the engine's own, and is moved on.
@@ -227,7 +233,24 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
     fromAside.push_back(p);
     return true;
   });
-  if (!proven.empty()) moveRenamed(proven, !cfg_.Deletable);
+  // The change feed queued both names of each move before the proof began:
+  // the new one (the scan of the directory it came with) and the old one
+  // (the directory that went). Each turn would find the move recorded, and
+  // the file as the proof read it: the new name unchanged, the old one with
+  // no file and no record. So they are dropped once the move is made. A
+  // change seen since the proof began queued its name again, and that
+  // stays; so does a name whose turn has more to do than look (a deletion
+  // held for it, or failed attempts to account for).
+  auto made = [&](const std::vector<std::pair<std::string, std::string>>& moves) {
+    if (attempts_.AnyFailed()) return;
+    std::vector<std::string> names;
+    for (const auto& [to, from] : moves) {
+      if (!guard_.Holds(to)) names.push_back(to);
+      if (gone.count(from) && !guard_.Holds(from)) names.push_back(from);
+    }
+    for (const std::string& k : taskQ_.ForgetDelayed(names, began)) settle_.Forget(k, began);
+  };
+  if (!proven.empty()) moveRenamed(proven, !cfg_.Deletable, made);
   if (!fromAside.empty()) moveRenamed(fromAside, false);
 }
 

@@ -26,7 +26,7 @@ void TaskQueue::pushLocked(const std::string& task) {
     return;
   }
   if (auto it = delayedKeys_.find(task); it != delayedKeys_.end()) {
-    delayed_.erase(it->second);
+    delayed_.erase(it->second.at);
     delayedKeys_.erase(it);
   }
   if (tasks_.count(task) || again_.count(task)) return;
@@ -50,12 +50,33 @@ void TaskQueue::PushAfterMany(const std::vector<std::string>& tasks, Clock::time
 
 void TaskQueue::pushAfterLocked(const std::string& task, Clock::time_point due) {
   if (tasks_.count(task) || again_.count(task)) return;
+  const Clock::time_point now = Clock::now();
   if (auto it = delayedKeys_.find(task); it != delayedKeys_.end()) {
-    if (it->second->first <= due) return;
-    delayed_.erase(it->second);
-    delayedKeys_.erase(it);
+    it->second.asked = now;
+    if (it->second.at->first <= due) return;
+    delayed_.erase(it->second.at);
+    it->second.at = delayed_.emplace(due, task);
+    return;
   }
-  delayedKeys_[task] = delayed_.emplace(due, task);
+  delayedKeys_.emplace(task, Delay{delayed_.emplace(due, task), now});
+}
+
+std::vector<std::string> TaskQueue::ForgetDelayed(const std::vector<std::string>& tasks,
+                                                  Clock::time_point askedBefore) {
+  std::vector<std::string> dropped;
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const std::string& task : tasks) {
+    auto it = delayedKeys_.find(task);
+    if (it == delayedKeys_.end() || it->second.asked >= askedBefore || active_.count(task) ||
+        tasks_.count(task) || again_.count(task))
+      continue;
+    delayed_.erase(it->second.at);
+    delayedKeys_.erase(it);
+    dropped.push_back(task);
+  }
+  // The end of a closed queue may have waited for them.
+  if (!dropped.empty()) cond_.notify_all();
+  return dropped;
 }
 
 void TaskQueue::PushWait(const std::string& task, size_t limit) {

@@ -64,12 +64,19 @@ using KeySet = std::unordered_set<std::string_view>;
 using Clock = std::chrono::steady_clock;
 using DelayedMap = std::multimap<Clock::time_point, std::string>;
 
+// A delayed key: where it sits in the schedule, and when it was last
+// queued (a push that found it waiting already counts too).
+struct Delay {
+  DelayedMap::iterator at;
+  Clock::time_point asked;
+};
+
 // A snapshot valid only during a StopWorld callback.
 struct StatInfo {
   const StringQueue& Queue;
   const KeySet& Tasks;
   // Keys waiting for a later attempt, and where they sit in the schedule.
-  const std::unordered_map<std::string, DelayedMap::iterator>& Delayed;
+  const std::unordered_map<std::string, Delay>& Delayed;
   // Keys in progress.
   const std::unordered_set<std::string>& Active;
 };
@@ -116,6 +123,12 @@ class TaskQueue {
   void Close();
   // Closes the queue and forgets every key, waiting or delayed.
   void Abort();
+  // Drops each of `tasks` that waits delayed and was last queued before
+  // `askedBefore` (none waiting now, in progress or due again): the caller
+  // has since seen to it, so its turn would find nothing to do. A key queued
+  // at or after that time stays. The keys dropped.
+  std::vector<std::string> ForgetDelayed(const std::vector<std::string>& tasks,
+                                         Clock::time_point askedBefore);
   bool Has(const std::string& task);
   int64_t Len();
   // Keys waiting for a delayed retry.
@@ -136,7 +149,7 @@ class TaskQueue {
   std::unordered_set<std::string> active_, again_;
   // Delayed keys by due time, and each delayed key's entry there.
   DelayedMap delayed_;
-  std::unordered_map<std::string, DelayedMap::iterator> delayedKeys_;
+  std::unordered_map<std::string, Delay> delayedKeys_;
   // Producers blocked in PushWait, and the length below which the first of
   // them may go on.
   size_t pushWaiters_ = 0, resumeBelow_ = 0;

@@ -282,6 +282,43 @@ TEST(TaskQueue, PushBringsADelayedKeyForwardAndAbortEndsAtOnce) {
   EXPECT_EQ(q.Delayed(), 0);
 }
 
+// A delayed key whose work someone else has done since it was queued is
+// dropped; one queued again since then (also by a push that found it
+// waiting already), one due now, one in progress, or one due again after
+// that, stays.
+TEST(TaskQueue, ForgetDelayedDropsOnlyWhatWasQueuedBefore) {
+  using namespace std::chrono_literals;
+  TaskQueue q;
+  const auto later = TaskQueue::Clock::now() + 1h;
+  q.PushAfter("old", later);
+  q.PushAfter("bumped", later);
+  q.PushAfter("active", TaskQueue::Clock::now());
+  std::string k;
+  ASSERT_TRUE(q.Pop(&k));
+  ASSERT_EQ(k, "active");
+  q.PushAfter("active", later);  // queued again while in progress
+  std::this_thread::sleep_for(2ms);
+  const auto seen = TaskQueue::Clock::now();
+  std::this_thread::sleep_for(2ms);
+  q.PushAfter("bumped", later + 1h);  // waiting already: the time of asking still counts
+  q.PushAfter("new", later);
+  q.Push("due");
+  EXPECT_EQ(q.ForgetDelayed({"old", "bumped", "new", "due", "active", "unknown"}, seen),
+            (std::vector<std::string>{"old"}));
+  EXPECT_EQ(q.Delayed(), 3);  // bumped, new, active
+  EXPECT_EQ(q.Len(), 1);
+  q.Done(k);
+  EXPECT_EQ(q.ForgetDelayed({"active"}, seen), (std::vector<std::string>{"active"}))
+      << "once done, what was queued before is moot";
+  ASSERT_TRUE(Take(q, &k));
+  EXPECT_EQ(k, "due");
+  q.Done(k);
+  q.Close();
+  EXPECT_EQ(q.ForgetDelayed({"bumped", "new"}, TaskQueue::Clock::now()),
+            (std::vector<std::string>{"bumped", "new"}));
+  EXPECT_FALSE(Take(q, &k)) << "a closed queue ends once its last delayed keys are dropped";
+}
+
 // The engine's chores: no key of the queue (nothing counts them as one),
 // one schedule each (the earlier time stands), never two workers on one,
 // once more after Done when scheduled while running, and the queue's end

@@ -43,6 +43,13 @@ void Settler::End(const std::string& key) {
   }
 }
 
+void Settler::Forget(const std::string& key, Clock::time_point before) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = keys_.find(key);
+  if (it != keys_.end() && it->second.pending && !it->second.changed && it->second.last < before)
+    keys_.erase(it);
+}
+
 size_t Settler::Size() {
   std::lock_guard<std::mutex> g(mu_);
   return keys_.size();

@@ -33,6 +33,10 @@ class Settler {
   std::shared_ptr<const std::atomic<bool>> Begin(const std::string& key);
   // The attempt has ended (however it ended).
   void End(const std::string& key);
+  // The change of `key` seen last came before `before`, and the caller has
+  // seen to the key since: it no longer waits (an attempt in progress, or
+  // a later change, keeps it).
+  void Forget(const std::string& key, Clock::time_point before);
   // Keys with an unsent change or an attempt in progress.
   size_t Size();
 

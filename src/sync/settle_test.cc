@@ -67,5 +67,24 @@ TEST(Settler, AChangeDuringAnAttemptRaisesItsFlagAndStartsANewWait) {
   EXPECT_EQ(s.Size(), 0u);
 }
 
+TEST(Settler, ForgetDropsOnlyAnOlderWaitingChange) {
+  Settler s(ms(1000), ms(4000));
+  const auto t0 = Settler::Clock::now();
+  s.Changed("old", t0);
+  s.Changed("new", t0 + ms(20));
+  s.Changed("busy", t0);
+  s.Begin("busy");
+  s.Changed("busy", t0 + ms(5));  // a change during the attempt
+  s.Forget("old", t0 + ms(10));
+  s.Forget("new", t0 + ms(10));
+  s.Forget("busy", t0 + ms(10));
+  s.Forget("never", t0 + ms(10));
+  Settler::Clock::time_point due;
+  EXPECT_FALSE(s.Wait("old", &due, t0 + ms(20))) << "forgotten: nothing waits";
+  EXPECT_TRUE(s.Wait("new", &due, t0 + ms(20)));
+  EXPECT_TRUE(s.Wait("busy", &due, t0 + ms(20)));
+  EXPECT_EQ(s.Size(), 2u);
+}
+
 }  // namespace
 }  // namespace kestro::sync

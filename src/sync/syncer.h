@@ -456,8 +456,11 @@ class Syncer {
   // Moves proven renames at the destination by batches (bulk.cc); what a
   // batch cannot do goes to the loop with its note.
   // With `copy` (no deletions), the old copies stay and new ones are made.
+  // `made`, when given, hears of each chunk's moves made and recorded, as
+  // (new name, old name).
+  using MovesMade = std::function<void(const std::vector<std::pair<std::string, std::string>>&)>;
   void moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>& proven,
-                   bool copy = false);
+                   bool copy = false, const MovesMade& made = {});
   void noteRename(const proto::ChangedEntry& changed);
   // The move onto `key` is no longer under way: the attempts that waited
   // for it go to the loop again.

@@ -9,8 +9,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "etag_of.h"
 #include "kestrod_process.h"
 #include "process.h"
 #include "scenario.h"
@@ -297,6 +299,35 @@ TEST_F(Batches, AWatchedDirectoryRenameIsMovedByBatches) {
     }
     EXPECT_EQ(k.Stop(), 0);
   }
+}
+
+// Files of a watched directory rewritten while its rename goes by batches:
+// before the quiet time ends, while the copies' content is proven, while
+// the moves are under way, and after. Whichever step a change lands in,
+// the bucket ends with every file as it is now, and nothing is left to do.
+TEST_F(Batches, FilesChangedAroundAWatchedDirectoryRenameEndAsTheyAreNow) {
+  EmuProcess emu({"--faults", "delay=20ms"});
+  ASSERT_FALSE(emu.url.empty());
+  Files(2100);  // 300 a directory
+  Kestrod k(home, WriteTask(emu.Dest("b"),
+                            {{"deletable", 1}, {"settle_time", 0.2}, {"rescan_interval", 0}}));
+  ASSERT_TRUE(Eventually([&] { return Bucket(emu, "b").size() == 2100; }, 180))
+      << ReadFile(k.errPath).substr(0, 3000);
+  ASSERT_TRUE(Eventually([&] { return k.Get("/info")["waiting"]["len"] == 0; }, 60));
+  fs::rename(src + "/d0", src + "/r0");
+  // One file of the directory every 15 ms for 0.6 s (the quiet time is 0.1 s).
+  for (int j = 0; j < 40; j++) {
+    const std::string name = src + "/r0/f" + std::to_string(7 * j);
+    WriteFile(name, "rewritten " + std::to_string(j) + " after the rename");
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  std::map<std::string, std::string> want;
+  for (const std::string& rel : ListFiles(src)) want[rel] = FileEtag(src + "/" + rel);
+  EXPECT_TRUE(Eventually(
+      [&] { return Bucket(emu, "b") == want && k.Get("/info")["waiting"]["len"] == 0; }, 60))
+      << Setbacks(ReadFile(k.errPath)) << k.Text("/info");
+  EXPECT_GE(Count(ReadFile(k.errPath), "Move b:d0/"), 1) << "the unchanged files were moved";
+  EXPECT_EQ(k.Stop(), 0);
 }
 
 }  // namespace

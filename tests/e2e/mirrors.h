@@ -38,6 +38,27 @@ inline bool Idle(Kestrod& k) {
   return info.is_object() && info["waiting"]["len"] == 0 && info["doing"].empty();
 }
 
+// Where what a destination holds differs from what it should hold: keys
+// missing, extra or with other content (the first few of each), for a
+// failure's message.
+inline std::string Differences(const std::map<std::string, std::string>& held,
+                               const std::map<std::string, std::string>& want) {
+  std::string missing, extra, other;
+  int nm = 0, ne = 0, no = 0;
+  auto add = [](std::string* to, int* n, const std::string& key) {
+    if ((*n)++ < 10) *to += " " + key;
+  };
+  for (const auto& [key, etag] : want) {
+    auto it = held.find(key);
+    if (it == held.end()) add(&missing, &nm, key);
+    else if (it->second != etag) add(&other, &no, key);
+  }
+  for (const auto& [key, etag] : held)
+    if (!want.count(key)) add(&extra, &ne, key);
+  return "missing " + std::to_string(nm) + ":" + missing + "\nextra " + std::to_string(ne) + ":" +
+         extra + "\nother content " + std::to_string(no) + ":" + other + "\n";
+}
+
 // What the watch-mode tests of renames share: what a destination holds, the
 // source's content, a watch task, and a scenario run at each kind of
 // destination.

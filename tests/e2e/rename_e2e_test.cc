@@ -159,7 +159,8 @@ TEST_F(Renames, WhileWatchedARenameThereAndBackLeavesNoCopyBehind) {
   for (auto& e : fs::recursive_directory_iterator(src))
     if (e.is_regular_file()) want[fs::relative(e.path(), src).string()] = FileEtag(e.path().string());
   EXPECT_TRUE(Eventually([&] { return Held(emuc, true, "b") == want && Idle(k); }, 60))
-      << ::testing::PrintToString(Held(emuc, true, "b").size()) << ReadFile(k.errPath);
+      << Differences(Held(emuc, true, "b"), want) << k.Text("/info") << "\n"
+      << ReadFile(k.errPath);
   EXPECT_EQ(k.Stop(), 0);
 }
 
