@@ -205,7 +205,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       records.emplace_back(which[i]->first.Key, which[i]->first.Etag);
     }
     const Error recorded = base_.Stg->Apply(records);
-    std::vector<std::pair<std::string, std::string>> done;
+    std::vector<std::pair<std::string, std::string>> done, finished;
     for (size_t i = 0; i < which.size(); i++) {
       const proto::Entry& entry = which[i]->first;
       const std::string& from = which[i]->second;
@@ -213,7 +213,6 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
       n.shownDest = n.shown;
       const Error err = i < results.size() ? results[i] : errors::Errno(EIO);
       if (!err) {
-        renames_.Erase(entry.Key);
         log::Infof("{} {}{} => {}{}\n", verb, destBase, log::Printable(from), destBase,
                    n.shownDest);
         if (recorded) {
@@ -222,8 +221,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
           movedRecorded(n, entry, from, copy);
           if (made) done.emplace_back(entry.Key, from);
         }
-        if (!copy) renames_.AsideDone(from);
-        moveDone(entry.Key);
+        finished.emplace_back(entry.Key, from);  // its note and its claim end below
         continue;
       }
       // A move claimed from the change feed is no longer under way: the
@@ -241,6 +239,7 @@ void Syncer::moveRenamed(const std::vector<std::pair<proto::Entry, std::string>>
                      destBase, n.shownDest, errors::Detail(err));
       });
     }
+    for (const std::string& k : renames_.MovesMade(finished, copy)) requeue(k);
     if (!done.empty()) made(done);
   });
 }

@@ -36,29 +36,40 @@ void TaskQueue::pushLocked(const std::string& task) {
 }
 
 void TaskQueue::PushAfter(const std::string& task, Clock::time_point due) {
-  std::lock_guard<std::mutex> g(mutex_);
-  pushAfterLocked(task, due);
-  cond_.notify_one();
+  bool sooner;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    sooner = pushAfterLocked(task, due);
+  }
+  if (sooner) cond_.notify_one();
 }
 
 void TaskQueue::PushAfterMany(const std::vector<std::string>& tasks, Clock::time_point due) {
   if (tasks.empty()) return;
-  std::lock_guard<std::mutex> g(mutex_);
-  for (const std::string& task : tasks) pushAfterLocked(task, due);
-  cond_.notify_all();
+  bool sooner = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const std::string& task : tasks) sooner |= pushAfterLocked(task, due);
+  }
+  if (sooner) cond_.notify_all();
 }
 
-void TaskQueue::pushAfterLocked(const std::string& task, Clock::time_point due) {
-  if (tasks_.count(task) || again_.count(task)) return;
+bool TaskQueue::pushAfterLocked(const std::string& task, Clock::time_point due) {
+  if (tasks_.count(task) || again_.count(task)) return false;
   const Clock::time_point now = Clock::now();
+  DelayedMap::iterator at;
   if (auto it = delayedKeys_.find(task); it != delayedKeys_.end()) {
     it->second.asked = now;
-    if (it->second.at->first <= due) return;
+    if (it->second.at->first <= due) return false;
     delayed_.erase(it->second.at);
-    it->second.at = delayed_.emplace(due, task);
-    return;
+    at = it->second.at = delayed_.emplace(due, task);
+  } else {
+    at = delayed_.emplace(due, task);
+    delayedKeys_.emplace(task, Delay{at, now});
   }
-  delayedKeys_.emplace(task, Delay{delayed_.emplace(due, task), now});
+  // Idle workers sleep until the soonest delayed key: only a key that comes
+  // before every other one changes when they must wake.
+  return at == delayed_.begin();
 }
 
 std::vector<std::string> TaskQueue::ForgetDelayed(const std::vector<std::string>& tasks,
@@ -251,6 +262,13 @@ void TaskQueue::Close() {
   }
   cond_.notify_all();
   notFull_.notify_all();
+}
+
+void TaskQueue::Wake() {
+  // Under the lock: a worker between its look at the queue and its wait
+  // would miss a wake-up sent meanwhile.
+  { std::lock_guard<std::mutex> g(mutex_); }
+  cond_.notify_all();
 }
 
 bool TaskQueue::Has(const std::string& task) {

@@ -129,6 +129,8 @@ class TaskQueue {
   // at or after that time stays. The keys dropped.
   std::vector<std::string> ForgetDelayed(const std::vector<std::string>& tasks,
                                          Clock::time_point askedBefore);
+  // Wakes every worker waiting in Pop, to look at the queue again.
+  void Wake();
   bool Has(const std::string& task);
   int64_t Len();
   // Keys waiting for a delayed retry.
@@ -158,7 +160,8 @@ class TaskQueue {
   std::array<bool, kChores> choreActive_{};
   bool choresIdle() const;
   void pushLocked(const std::string& task);
-  void pushAfterLocked(const std::string& task, Clock::time_point due);
+  // Whether the key is now the soonest delayed one.
+  bool pushAfterLocked(const std::string& task, Clock::time_point due);
 };
 
 // What the loop's workers are working on, for status queries.

@@ -201,6 +201,24 @@ void RenameTracker::Recheck(const std::string& key) {
 std::vector<std::string> RenameTracker::MoveDone(const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<std::string> woken;
+  moveDoneLocked(key, &woken);
+  return woken;
+}
+
+std::vector<std::string> RenameTracker::MovesMade(
+    const std::vector<std::pair<std::string, std::string>>& moves, bool copies) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> woken;
+  for (const auto& [to, from] : moves) {
+    notes_.Erase(to);
+    if (!copies) asides_.erase(from);
+    moveDoneLocked(to, &woken);
+  }
+  return woken;
+}
+
+void RenameTracker::moveDoneLocked(const std::string& key, std::vector<std::string>* out) {
+  std::vector<std::string>& woken = *out;
   auto wake = [&](std::unordered_map<std::string, std::vector<std::string>>& waits,
                   const std::string& on) {
     auto w = waits.find(on);
@@ -212,13 +230,12 @@ std::vector<std::string> RenameTracker::MoveDone(const std::string& key) {
   // loop is done with too.
   wake(waitOnMove_, key);
   auto it = moving_.find(key);
-  if (it == moving_.end()) return woken;
+  if (it == moving_.end()) return;
   if (auto from = movingFrom_.find(it->second); from != movingFrom_.end() && --from->second <= 0) {
     wake(waitOnFrom_, it->second);
     movingFrom_.erase(from);
   }
   moving_.erase(it);
-  return woken;
 }
 
 bool RenameTracker::OriginPending(const std::string& key) {

@@ -146,6 +146,12 @@ class RenameTracker {
   // Take told to wait for it (or for the copy it took away), to be queued
   // again now.
   std::vector<std::string> MoveDone(const std::string& key);
+  // Moves a batch made and recorded, as (new name, old name): for each, the
+  // note is done with (Erase), the old name's spare copy too unless
+  // `copies` (AsideDone), and the move is no longer under way (MoveDone),
+  // under one taking of the lock. Returns the attempts woken.
+  std::vector<std::string> MovesMade(const std::vector<std::pair<std::string, std::string>>& moves,
+                                     bool copies);
   // Whether a note not yet taken, or a move under way, starts from `key`.
   bool OriginPending(const std::string& key);
   // Whether a rename brought `key` and its note waits for the loop.
@@ -180,6 +186,7 @@ class RenameTracker {
   // moves that take a name's copy away, to end.
   std::unordered_map<std::string, std::vector<std::string>> waitOnMove_, waitOnFrom_;
   void claimLocked(const std::string& to);
+  void moveDoneLocked(const std::string& key, std::vector<std::string>* woken);
 };
 
 }  // namespace kestro::sync

@@ -411,7 +411,9 @@ void Syncer::work(IReporter& reporter) {
                         [&] { return stop_.load() || pauseMs_.load() == 0; });
     }
     tellRepeats(false);
-    if (!width_->Seat(&seated.held)) return;
+    // A narrower width takes this worker's seat: what is due now is for the
+    // workers still seated, and those waiting for work are woken for it.
+    if (!width_->Seat(&seated.held, [this] { taskQ_.Wake(); })) return;
     if (!taskQ_.Pop(&w)) {
       width_->Close();
       return;

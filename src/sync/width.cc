@@ -94,13 +94,14 @@ int Width::Now() {
   return widthLocked();
 }
 
-bool Width::Seat(bool* held) {
+bool Width::Seat(bool* held, const std::function<void()>& gaveUp) {
   std::unique_lock<std::mutex> lk(mu_);
   if (*held) {
     if (!closed_ && seated_ <= widthLocked()) return true;
     seated_--;
     *held = false;
     seatCv_.notify_one();
+    if (gaveUp) gaveUp();
   }
   seatCv_.wait(lk, [&] { return closed_ || seated_ < widthLocked(); });
   if (closed_) return false;

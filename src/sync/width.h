@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 
@@ -85,8 +86,10 @@ class Width final : public proto::Budget {
   // width has room for it, else given up and waited for; false once Close
   // was called (until Open), the seat then still held when it was. A
   // worker that keeps its seat from one key to the next wakes no other
-  // thread for each.
-  bool Seat(bool* held);
+  // thread for each. `gaveUp` runs when the seat is given up: the work
+  // this worker would have taken next is then for one still seated (which
+  // may be asleep, waiting for work), so the caller wakes them.
+  bool Seat(bool* held, const std::function<void()>& gaveUp = {});
   void Unseat();
   void Open();
   struct Ticket {

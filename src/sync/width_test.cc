@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -196,6 +198,25 @@ TEST(Width, SeatsAndSlotsHoldTheWidth) {
   EXPECT_EQ(found.Now(), WidthTuner::kStart);
   for (int i = 0; i < WidthTuner::kStart; i++) found.End(found.Begin(), 1);
   EXPECT_EQ(found.Now(), 2 * WidthTuner::kStart);
+
+  // Narrowed (a refusal), the width takes the seat of the next worker that
+  // would keep one and says so: the work it leaves is for those still
+  // seated. One that keeps its seat says nothing.
+  std::array<bool, 2 * WidthTuner::kStart> seats{};
+  for (bool& s : seats) ASSERT_TRUE(found.Seat(&s));
+  std::atomic<int> gaveUp{0};
+  ASSERT_TRUE(found.Seat(&seats[0], [&] { gaveUp++; }));
+  EXPECT_EQ(gaveUp, 0);
+  found.Busy();
+  EXPECT_EQ(found.Now(), WidthTuner::kStart);
+  std::atomic<bool> seated{true};
+  std::thread v([&] { seated = found.Seat(&seats[0], [&] { gaveUp++; }); });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(gaveUp, 1);
+  found.Close();
+  v.join();
+  EXPECT_FALSE(seated.load());
+  EXPECT_FALSE(seats[0]);
 }
 
 }  // namespace
