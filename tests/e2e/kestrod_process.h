@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -172,12 +173,40 @@ class Kestrod {
   void Signal(int sig) {
     if (sig == SIGSTOP) releaseLock();  // its status would not answer
     kill(pid_, sig);
+    // kill returns before every thread has stopped: on a busy machine one
+    // may still read an event or two, and a test that changes the tree
+    // "while kestrod is held" would race it.
+    if (sig == SIGSTOP) {
+      EXPECT_TRUE(waitStopped()) << "kestrod did not stop";
+    }
   }
   pid_t Pid() const { return pid_; }
   int port = 0;
   std::string errPath;
 
  private:
+  // Whether every thread of the process is stopped, within a few seconds.
+  bool waitStopped() {
+    for (int i = 0; i < 500; i++) {
+      bool all = true, any = false;
+      std::error_code ec;
+      for (auto& t : std::filesystem::directory_iterator(
+               "/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream in(t.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        // The state follows the command's closing parenthesis.
+        const size_t paren = line.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= line.size()) continue;
+        any = true;
+        const char state = line[paren + 2];
+        if (state != 'T' && state != 't') all = false;
+      }
+      if (any && all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void releaseLock() {
     stopping_ = true;
     if (holder_.joinable()) holder_.join();
