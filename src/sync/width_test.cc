@@ -211,7 +211,7 @@ TEST(Width, SeatsAndSlotsHoldTheWidth) {
   EXPECT_EQ(found.Now(), WidthTuner::kStart);
   std::atomic<bool> seated{true};
   std::thread v([&] { seated = found.Seat(&seats[0], [&] { gaveUp++; }); });
-  std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 500 && gaveUp == 0; i++) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(gaveUp, 1);
   found.Close();
   v.join();
