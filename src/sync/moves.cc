@@ -246,7 +246,8 @@ void Syncer::proveAndMove(const std::vector<std::string>& keys) {
     std::vector<std::string> names;
     for (const auto& [to, from] : moves) {
       if (!guard_.Holds(to)) names.push_back(to);
-      if (gone.count(from) && !guard_.Holds(from)) names.push_back(from);
+      // A copy (no deletions) leaves the old name its record: its turn stays.
+      if (cfg_.Deletable && gone.count(from) && !guard_.Holds(from)) names.push_back(from);
     }
     for (const std::string& k : taskQ_.ForgetDelayed(names, began)) settle_.Forget(k, began);
   };
