@@ -293,6 +293,7 @@ void Multi::MoveMany(const std::vector<std::pair<std::string, std::string>>& mov
                      std::vector<Error>* out) {
   // By item, then by member.
   std::vector<std::vector<Error>> results(moves.size(), std::vector<Error>(members_.size()));
+  std::vector<bool> madeSomewhere(moves.size(), false);
   for (size_t i = 0; i < members_.size(); i++) {
     std::vector<std::pair<std::string, std::string>> asked;
     std::vector<size_t> which;
@@ -308,7 +309,10 @@ void Multi::MoveMany(const std::vector<std::pair<std::string, std::string>>& mov
       // file under that attempt's name (src -> g; now src -> h): only the
       // rest of the way is asked of it, nothing at all when it is there.
       std::string from = movedFrom(i, src);
-      if (from == dest) continue;
+      if (from == dest) {
+        madeSomewhere[n] = true;
+        continue;
+      }
       asked.emplace_back(from, dest);
       which.push_back(n);
     }
@@ -317,7 +321,34 @@ void Multi::MoveMany(const std::vector<std::pair<std::string, std::string>>& mov
     members_[i]->MoveMany(asked, &got);
     for (size_t a = 0; a < which.size(); a++) {
       results[which[a]][i] = got[a];
-      if (!got[a]) noteMoved(i, moves[which[a]].first, asked[a].second);
+      if (!got[a]) {
+        noteMoved(i, moves[which[a]].first, asked[a].second);
+        madeSomewhere[which[a]] = true;
+      }
+    }
+  }
+  for (size_t n = 0; n < moves.size(); n++) {
+    // Made at some members, refused at the others for a copy in the way
+    // (an upload of the new name cut short there): that copy is outdated,
+    // as one destination takes it (the engine deletes what is in the way
+    // and moves again when every member refuses). Here only the members
+    // that refused do so; the others have their part, and asking them
+    // again would find nothing to move.
+    if (!madeSomewhere[n]) continue;
+    bool onlyInTheWay = false;
+    for (const Error& e : results[n]) {
+      if (!e) continue;
+      onlyInTheWay = proto::IsEntryExists(e);
+      if (!onlyInTheWay) break;
+    }
+    if (!onlyInTheWay) continue;
+    const auto& [src, dest] = moves[n];
+    for (size_t i = 0; i < members_.size(); i++) {
+      if (!proto::IsEntryExists(results[n][i])) continue;
+      Error err = members_[i]->Delete(dest);
+      if (!err || proto::IsNoSuchEntry(err)) err = members_[i]->Move(movedFrom(i, src), dest);
+      results[n][i] = err;
+      if (!err) noteMoved(i, src, dest);
     }
   }
   out->clear();

@@ -221,6 +221,43 @@ TEST(Multi, AMoveMadeInPartBeforeACrashIsProvenAndFinished) {
   }
 }
 
+// A move onto a name that one member still holds a copy of (an upload of
+// it cut short there) and the others do not: made where it can be, and
+// where the copy is in the way, that outdated copy makes room. Where every
+// member refuses, the refusal is the engine's to handle, and nothing is
+// deleted here.
+TEST(Multi, AMoveRefusedAtSomeMembersForACopyInTheWayIsFinishedThere) {
+  std::vector<std::unique_ptr<FakeDest>> ds;
+  for (int i = 0; i < 2; i++) ds.push_back(std::make_unique<FakeDest>());
+  auto* a = ds[0].get();
+  auto* b = ds[1].get();
+  for (auto* d : {a, b}) {
+    d->moveRefusesTaken = true;
+    d->objects["spare"] = "moved bytes";
+  }
+  b->objects["name"] = "half an upload";
+  Multi m = MakeMulti(std::move(ds));
+  EXPECT_FALSE(m.Move("spare", "name"));
+  for (auto* d : {a, b}) {
+    EXPECT_EQ(d->objects["name"], "moved bytes");
+    EXPECT_EQ(d->objects.count("spare"), 0u);
+  }
+  // A later move from the same name is not taken for this one.
+  a->objects["spare"] = "next";
+  b->objects["spare"] = "next";
+  EXPECT_FALSE(m.Move("spare", "other"));
+  EXPECT_EQ(a->objects["other"], "next");
+  EXPECT_EQ(b->objects["other"], "next");
+
+  for (auto* d : {a, b}) {
+    d->objects["x"] = "x";
+    d->objects["y"] = "y";
+  }
+  EXPECT_TRUE(proto::IsEntryExists(m.Move("x", "y"))) << "refused everywhere: told as it is";
+  EXPECT_EQ(a->objects["y"], "y");
+  EXPECT_EQ(b->objects["y"], "y");
+}
+
 TEST(Multi, OpenMultiDestNamesTheFailingPieceWithoutItsSecret) {
   RegisterDest("fakeok", [](const std::string&, std::unique_ptr<proto::Destination>* out) {
     *out = std::make_unique<FakeDest>();

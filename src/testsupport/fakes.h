@@ -87,6 +87,7 @@ class FakeDest : public proto::Destination {
   Error putErr, deleteErr;
   int puts = 0, deletes = 0;
   bool failImmediately = false;  // fail Put before reading anything
+  bool moveRefusesTaken = false;  // a move onto a key held is refused (as a bucket does)
   int failFirstPuts = 0;         // that many puts fail with EIO, then putErr applies
   std::map<std::string, Error> putErrors;  // per key, before putErr
   // Called by Put after reading and before storing, without the lock.
@@ -109,6 +110,7 @@ class FakeDest : public proto::Destination {
     std::lock_guard<std::mutex> g(mu);
     auto it = objects.find(src);
     if (it == objects.end()) return proto::ErrNoSuchEntry();
+    if (moveRefusesTaken && src != dest && objects.count(dest)) return proto::ErrEntryExists();
     objects[dest] = it->second;
     objects.erase(src);
     return {};
