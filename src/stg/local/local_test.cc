@@ -323,26 +323,35 @@ TEST(LocalStorage, AKeptDirectoryRemovedOrReplacedByALinkIsOpenedAgain) {
   fs::remove_all(base);
 }
 
+// A source at base/src and a destination at base/dst, with the source's
+// `key` opened for a copy.
+struct Copying {
+  std::unique_ptr<Storage> src, dst;
+  std::unique_ptr<io::ReadCloser> r;
+  int64_t fsize = 0;
+  std::string mime;
+};
+void StartCopy(const std::string& base, const std::string& key, Copying* c) {
+  ASSERT_FALSE(New(base + "/src", nullptr, &c->src));
+  ASSERT_FALSE(New(base + "/dst", nullptr, &c->dst));
+  ASSERT_FALSE(c->src->Open(key, &c->r, &c->fsize, &c->mime));
+}
+
 // A file's bytes are copied as many as it held when opened, then to its
 // end: one that grew since is copied whole.
 TEST(LocalStorage, ACopyOfAFileThatGrewSinceItsOpeningIsWhole) {
   const std::string base = TempDir();
   WriteFile(base + "/src/f", "0123456789");
-  std::unique_ptr<Storage> src, dst;
-  ASSERT_FALSE(New(base + "/src", nullptr, &src));
-  ASSERT_FALSE(New(base + "/dst", nullptr, &dst));
-  std::unique_ptr<io::ReadCloser> r;
-  int64_t fsize = 0;
-  std::string mime;
-  ASSERT_FALSE(src->Open("f", &r, &fsize, &mime));
-  ASSERT_EQ(fsize, 10);
+  Copying c;
+  ASSERT_NO_FATAL_FAILURE(StartCopy(base, "f", &c));
+  ASSERT_EQ(c.fsize, 10);
   std::ofstream(base + "/src/f", std::ios::app) << "abcde";
-  ASSERT_FALSE(dst->Put("f", *r, fsize, ""));
+  ASSERT_FALSE(c.dst->Put("f", *c.r, c.fsize, ""));
   EXPECT_EQ(ReadFile(base + "/dst/f"), "0123456789abcde");
   // And one that shrank holds what was there to read.
-  ASSERT_FALSE(src->Open("f", &r, &fsize, &mime));
+  ASSERT_FALSE(c.src->Open("f", &c.r, &c.fsize, &c.mime));
   fs::resize_file(base + "/src/f", 4);
-  ASSERT_FALSE(dst->Put("g", *r, fsize, ""));
+  ASSERT_FALSE(c.dst->Put("g", *c.r, c.fsize, ""));
   EXPECT_EQ(ReadFile(base + "/dst/g"), "0123");
   fs::remove_all(base);
 }
@@ -389,21 +398,14 @@ TEST(LocalStorage, ACopyOntoAFullDiskFailsAndLeavesNothing) {
   if (::geteuid() != 0 || ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "needs root to mount a small tmpfs";
   WriteFile(base + "/src/big", std::string(700 * 1024, 'b'));
-  std::unique_ptr<Storage> src, dst;
-  ASSERT_FALSE(New(base + "/src", nullptr, &src));
-  ASSERT_FALSE(New(base + "/dst", nullptr, &dst));
-  std::unique_ptr<io::ReadCloser> r;
-  int64_t fsize = 0;
-  std::string mime;
-  ASSERT_FALSE(src->Open("big", &r, &fsize, &mime));
-  Error err = dst->Put("d/big", *r, fsize, "");
+  Copying c;
+  StartCopy(base, "big", &c);
+  Error err = HasFatalFailure() ? Error() : c.dst->Put("d/big", *c.r, c.fsize, "");
   EXPECT_NE(err.Message().find("write " + base + "/dst/d/big: no space left on device"),
             std::string::npos)
       << err.Message();
   EXPECT_FALSE(fs::exists(base + "/dst/d")) << "no copy, and no directory made for it";
-  r.reset();
-  src.reset();
-  dst.reset();  // the roots they hold
+  c = Copying();  // the roots they hold
   ::umount2(base.c_str(), MNT_DETACH);
   fs::remove_all(base);
 }
